@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog/index_entry.h"
+
+struct Session;
+
+enum class RowStatus : int32_t {
+  not_downloaded = 0,
+  downloaded = 1,
+  update_available = 2,
+  no_longer_published = 3,
+};
+
+struct CatalogRow {
+  IndexEntry entry;
+  RowStatus status = RowStatus::not_downloaded;
+  bool has_state = false;
+  uint64_t partial_bytes = 0;
+};
+
+std::vector<CatalogRow> build_catalog(const Session& session);
+std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
+                                          const std::filesystem::path& state_dir, bool online);
+
+// Position of the first row named by the first non-empty matching candidate; else 0, or -1
+// when there are no rows.
+int find_row(const std::vector<CatalogRow>& rows, const std::string& first,
+             const std::string& second, const std::string& third);
+
+// Never null; empty for values outside the enumeration.
+const char* status_text(RowStatus status);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct IndexEntry {
+  std::string id;
+  std::string channel;
+  std::string label;
+  std::string version;
+  std::string url;
+  std::string sha256;
+  std::string last_modified;
+  uint64_t size = 0;
+};
+
+struct ImageIndex {
+  std::vector<IndexEntry> images;
+  std::string latest_release;
+};

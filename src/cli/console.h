@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// One diagnostic line on standard error: "wrenhollow-emulator: <message>".
+void print_message(const std::string& message);

@@ -1,0 +1,1 @@
+// cli/list_command

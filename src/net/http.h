@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "net/fetch_progress.h"
+
+struct HttpOptions {
+  std::string ca_bundle;
+  std::string user_agent = "wrenhollow-emulator-launcher";
+};
+
+struct HttpResult {
+  bool succeeded = false;
+  bool aborted = false;
+  bool range_error = false;
+  int64_t http_status = 0;
+  std::string message;
+};
+
+// libcurl's process-wide initialisation; once, before any thread exists.
+void init_http();
+
+// The CA bundle to give libcurl, or empty to keep its built-in default.
+std::string find_ca_bundle(const HttpOptions& http);
+
+// Fetches a small document into `body`; bounded by `timeout_seconds` and a size cap.
+HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
+                    long timeout_seconds);
+
+// Streams `url` into `dest`, appending from `offset` when it is not 0. `max_size`, when not 0,
+// is the most the file may hold; a server that sends more fails the transfer.
+HttpResult http_download(const std::string& url, const std::filesystem::path& dest,
+                         uint64_t offset, FetchProgress& progress, const HttpOptions& http,
+                         uint64_t max_size = 0);

@@ -1,0 +1,1 @@
+// net/image_download

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+
+#include "catalog/index_entry.h"
+#include "net/fetch_progress.h"
+#include "net/http.h"
+
+// Makes sure the image of `entry` is installed, verified, in `state_dir`. Blocking; reports
+// through `progress` and honours its `cancel` flag. Never prints.
+FetchResult fetch_image(const std::filesystem::path& state_dir, const IndexEntry& entry,
+                        FetchProgress& progress, const HttpOptions& http);

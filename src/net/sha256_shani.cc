@@ -1,0 +1,1 @@
+// net/sha256_shani

@@ -1,0 +1,1 @@
+// store/local_images

@@ -1,0 +1,1 @@
+// store/state_paths

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+// The loopback HTTP(S) server of the tests (support/test_server.py), run as a child process on
+// 127.0.0.1 with an ephemeral port. It serves the files under `root`; paths of the form
+// "/f/<options>/<file>" add fault behaviour (see test_server.py). Stopped by the destructor,
+// and by itself when this process goes away.
+class TestServer {
+ public:
+  enum class Tls { none, good, wrong_host, expired, self_signed };
+
+  explicit TestServer(const std::filesystem::path& root, Tls tls = Tls::none);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool running() const { return port_ > 0; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" or "https://..." followed by `path` (which starts with "/").
+  std::string url(const std::string& path) const;
+  // The CA certificate that signed the server's certificate (TLS modes only).
+  std::filesystem::path ca_file() const { return ca_file_; }
+  // JSON array of the requests received so far: {"method", "path", "headers": {...}}.
+  std::string requests_json() const;
+  void clear_requests() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool tls_ = false;
+  std::filesystem::path ca_file_;
+  std::filesystem::path cert_dir_;
+};
