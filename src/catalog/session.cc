@@ -1,1 +1,89 @@
-// catalog/session
+#include "catalog/session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "catalog/index_parser.h"
+#include "store/file_util.h"
+#include "store/layout.h"
+
+namespace {
+
+constexpr long kIndexTimeoutSeconds = 20;
+
+}  // namespace
+
+Session::Session(Options opts) : options(std::move(opts)), state_dir(options.state_dir) {
+  http.ca_bundle = options.ca_bundle;
+  http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
+}
+
+std::filesystem::path index_cache_path(const std::filesystem::path& state_dir) {
+  return state_dir / "index.json";
+}
+
+bool is_file_url(const std::string& url) {
+  static const char kScheme[] = "file:";
+  size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  if (url.size() - start < sizeof(kScheme) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[start + i]);
+    if (std::tolower(c) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+void drop_file_image_urls(const std::string& index_url, ImageIndex& index) {
+  if (is_file_url(index_url)) return;
+  auto& images = index.images;
+  images.erase(std::remove_if(images.begin(), images.end(),
+                              [](const IndexEntry& entry) { return is_file_url(entry.url); }),
+               images.end());
+  const bool latest_kept = std::any_of(images.begin(), images.end(), [&](const IndexEntry& entry) {
+    return entry.id == index.latest_release;
+  });
+  if (!latest_kept) index.latest_release.clear();
+}
+
+void Session::load_cached_index() {
+  index_online = false;
+  index = ImageIndex();
+  std::string text;
+  if (!read_file(index_cache_path(state_dir), text)) return;
+  // An unusable cache simply leaves the index empty.
+  std::string ignored;
+  parse_index(text, index, ignored);
+  drop_file_image_urls(options.index_url, index);
+}
+
+void Session::refresh_index() {
+  if (options.index_url.empty()) {
+    index_error = "no index URL configured";
+    load_cached_index();
+    return;
+  }
+  std::string body;
+  const HttpResult result = http_get(options.index_url, body, http, kIndexTimeoutSeconds);
+  if (!result.succeeded) {
+    index_error = result.message;
+    load_cached_index();
+    return;
+  }
+  ImageIndex fresh;
+  std::string error;
+  if (!parse_index(body, fresh, error)) {
+    index_error = error;
+    load_cached_index();
+    return;
+  }
+  drop_file_image_urls(options.index_url, fresh);
+  index = std::move(fresh);
+  index_online = true;
+  index_error.clear();
+  // Keeping the online index matters more than the cache; the next offline run finds the
+  // older copy.
+  write_file_atomic(index_cache_path(state_dir), body);
+  adopt_legacy_image(state_dir, index.images);
+}

@@ -1,1 +1,38 @@
-// cli/usage
+#include "cli/usage.h"
+
+#include "build_config.h"
+
+const char* const launcher_version = "0.1.0";
+const char* const default_index_url =
+    "https://" WRENHOLLOW_INDEX_HOST "/emulator/wrenhollow-qemuarm/index.json";
+
+void print_usage(FILE* stream) {
+  std::fprintf(stream,
+               "wrenhollow-emulator-launcher %s\n"
+               "\n"
+               "Usage: wrenhollow-emulator-launcher [options] <command>\n"
+               "\n"
+               "Options:\n"
+               "  --state DIR         state directory (default $WRENHOLLOW_EMULATOR_HOME,\n"
+               "                      else ~/.local/share/wrenhollow-emulator)\n"
+               "  --index-url URL     image index (default $WRENHOLLOW_EMULATOR_INDEX_URL,\n"
+               "                      else %s)\n"
+               "  --default-id ID     image to preselect when none was used before\n"
+               "  --fallback-url URL  image to offer when the index cannot be fetched\n"
+               "  --app-version STR   emulator version, shown in the window title\n"
+               "  --ca-bundle FILE    CA certificates to use if the host has none\n"
+               "\n"
+               "Commands:\n"
+               "  gui [--ssh-port N]            choose an image in a window\n"
+               "  fetch [ID|--auto|--url URL] [--update]\n"
+               "                                make sure an image is downloaded\n"
+               "  list [--json] [--offline]     show images and their status\n"
+               "  remove ID                     delete an image and its saved state\n"
+               "  reset ID                      delete an image's saved state\n"
+               "  migrate                       convert an old state directory\n"
+               "\n"
+               "gui and fetch print \"id=<image id>\" on success. Exit codes: 0 ok, 1 error,\n"
+               "2 usage, 3 image unavailable, 4 network, 5 checksum, 6 disk space,\n"
+               "10 window closed, 20 no display.\n",
+               launcher_version, default_index_url);
+}

@@ -1,9 +1,271 @@
-// Placeholder until the window lands; replaced by the window command.
 #include "gui/gui_command.h"
 
-#include <cstdio>
+#include <unistd.h>
 
-int cmd_gui(Session&, const std::vector<std::string>&) {
-  std::fprintf(stderr, "wrenhollow-emulator: unknown command gui\n");
-  return 2;
+#include <algorithm>
+#include <bitset>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_sdl.h>
+#include <imgui_impl_sdlrenderer.h>
+
+#include "catalog/session.h"
+#include "gui/frame.h"
+#include "gui/ui.h"
+#include "gui/unattended.h"
+#include "store/settings.h"
+
+namespace {
+
+struct Window {
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+};
+
+void report_no_window(const char* why) {
+  std::fprintf(stderr, "wrenhollow-emulator: cannot open a window: %s\n", why);
+}
+
+bool parse_gui_options(const std::vector<std::string>& args, std::string& port) {
+  for (size_t i = 0; i < args.size(); i += 2) {
+    if (args[i] != "--ssh-port" || i + 1 >= args.size()) {
+      std::fprintf(stderr, "wrenhollow-emulator: gui: unknown option %s\n", args[i].c_str());
+      return false;
+    }
+    port = args[i + 1];
+  }
+  return true;
+}
+
+// SDL falls back to a display-less driver when there is no display; a window nobody can see
+// only counts when the user asked for that driver by name.
+bool invisible_driver_not_requested() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!driver || (std::strcmp(driver, "offscreen") != 0 && std::strcmp(driver, "dummy") != 0)) {
+    return false;
+  }
+  const char* wanted = std::getenv("SDL_VIDEODRIVER");
+  std::string list = wanted ? wanted : "";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    if (SDL_strcasecmp(list.substr(start, comma - start).c_str(), driver) == 0) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+float display_scale() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  float scale = 1.0f;
+  float hdpi = 0.0f;
+  if (driver && std::strcmp(driver, "wayland") == 0) {
+    scale = 1.0f;
+  } else if (SDL_GetDisplayDPI(0, nullptr, &hdpi, nullptr) == 0 && hdpi >= 96.0f) {
+    scale = hdpi / 96.0f;
+  }
+  return std::clamp(scale, 1.0f, 3.0f);
+}
+
+float choose_scale() {
+  if (const char* text = std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE")) {
+    float v = static_cast<float>(std::strtod(text, nullptr));
+    if (v >= 0.5f && v <= 4.0f) return v;
+  }
+  return display_scale();
+}
+
+bool open_window(const Session& session, float s, Window& out) {
+  std::string title = "Wrenhollow Emulator " + session.options.app_version;
+  out.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                static_cast<int>(660 * s), static_cast<int>(440 * s),
+                                SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (!out.window) {
+    report_no_window(SDL_GetError());
+    return false;
+  }
+  out.renderer = SDL_CreateRenderer(out.window, -1, SDL_RENDERER_SOFTWARE);
+  if (!out.renderer) {
+    report_no_window(SDL_GetError());
+    SDL_DestroyWindow(out.window);
+    return false;
+  }
+  SDL_SetWindowMinimumSize(out.window, static_cast<int>(520 * s), static_cast<int>(320 * s));
+  return true;
+}
+
+void setup_imgui(const Window& w, float s) {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigInputTextCursorBlink = false;
+  ImFontConfig font;
+  font.SizePixels = 15.0f * s;
+  io.Fonts->AddFontDefault(&font);
+  ImGui::StyleColorsDark();
+  ImGuiStyle& style = ImGui::GetStyle();
+  style.WindowPadding = ImVec2(12, 10);
+  style.FramePadding = ImVec2(10, 5);
+  style.ItemSpacing = ImVec2(8, 7);
+  style.CellPadding = ImVec2(8, 5);
+  style.WindowBorderSize = 0;
+  style.WindowRounding = style.ChildRounding = style.PopupRounding = 0;
+  style.FrameRounding = style.ScrollbarRounding = style.GrabRounding = style.TabRounding = 0;
+  style.AntiAliasedLines = style.AntiAliasedLinesUseTex = style.AntiAliasedFill = false;
+  style.ScaleAllSizes(s);
+  ImGui_ImplSDL2_InitForSDLRenderer(w.window);
+  ImGui_ImplSDLRenderer_Init(w.renderer);
+}
+
+// Dear ImGui samples key state once per frame, so a key released in the same batch in which it
+// was pressed would never be seen; such a release and everything after it wait for the next
+// frame.
+struct EventBatch {
+  std::vector<SDL_Event> held;
+  std::bitset<SDL_NUM_SCANCODES> pressed;
+  bool holding = false;
+};
+
+void handle_event(Ui& ui, SDL_Window* window, EventBatch& batch, const SDL_Event& event) {
+  bool is_key = event.type == SDL_KEYDOWN || event.type == SDL_KEYUP;
+  size_t code = is_key ? static_cast<size_t>(event.key.keysym.scancode) : 0;
+  if (is_key && code >= SDL_NUM_SCANCODES) return;
+  if (!batch.holding && event.type == SDL_KEYUP && batch.pressed.test(code)) batch.holding = true;
+  if (batch.holding) {
+    batch.held.push_back(event);
+    return;
+  }
+  if (event.type == SDL_KEYDOWN) batch.pressed.set(code);
+  ImGui_ImplSDL2_ProcessEvent(&event);
+  if (event.type == SDL_QUIT) ui.quit = true;
+  if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
+      event.window.windowID == SDL_GetWindowID(window)) {
+    ui.quit = true;
+  }
+}
+
+// Waits as the loop's state allows; true when events were handled.
+bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended,
+                 std::vector<SDL_Event>& held) {
+  EventBatch batch;
+  std::vector<SDL_Event> earlier;
+  earlier.swap(held);
+  SDL_Event event;
+  bool got = !earlier.empty();
+  if (!got) {
+    if (frames_left > 0) {
+      got = SDL_PollEvent(&event);
+    } else if (ui.task != TaskKind::idle) {
+      got = SDL_WaitEventTimeout(&event, 250);
+    } else if (!unattended) {
+      got = SDL_WaitEvent(&event);
+    } else {
+      got = SDL_WaitEventTimeout(&event, 10);
+    }
+    if (!got) return false;
+    handle_event(ui, window, batch, event);
+  }
+  for (const SDL_Event& e : earlier) handle_event(ui, window, batch, e);
+  while (SDL_PollEvent(&event)) handle_event(ui, window, batch, event);
+  held.swap(batch.held);
+  return true;
+}
+
+void draw_window(Ui& ui, const Window& w) {
+  ImGui_ImplSDLRenderer_NewFrame();
+  ImGui_ImplSDL2_NewFrame();
+  ImGui::NewFrame();
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(viewport->Pos);
+  ImGui::SetNextWindowSize(viewport->Size);
+  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                 ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
+                                 ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                 ImGuiWindowFlags_NoBringToFrontOnFocus;
+  ImGui::Begin("launcher", nullptr, flags);
+  draw_frame(ui);
+  ImGui::End();
+  ImGui::Render();
+  ImGuiIO& io = ImGui::GetIO();
+  SDL_RenderSetScale(w.renderer, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y);
+  SDL_SetRenderDrawColor(w.renderer, 20, 20, 24, 255);
+  SDL_RenderClear(w.renderer);
+  ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+}
+
+void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
+  bool unattended = script.countdown > 0;
+  int frames_left = 3;
+  std::vector<SDL_Event> held;
+  while (!ui.quit) {
+    if (take_events(ui, w.window, frames_left, unattended, held)) frames_left = 3;
+    if (ui.task_done.exchange(false)) {
+      finish_task(ui);
+      frames_left = 3;
+    }
+    draw_window(ui, w);
+    if (frames_left > 0) --frames_left;
+    if (unattended) unattended_step(script, ui, w.window, w.renderer);
+    SDL_RenderPresent(w.renderer);
+  }
+}
+
+}  // namespace
+
+int cmd_gui(Session& session, const std::vector<std::string>& args) {
+  std::string port_option;
+  if (!parse_gui_options(args, port_option)) return 2;
+  UnattendedScript script = read_unattended_script();
+
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    report_no_window(SDL_GetError());
+    return 20;
+  }
+  if (invisible_driver_not_requested()) {
+    report_no_window("no display available");
+    SDL_Quit();
+    return 20;
+  }
+  float s = choose_scale();
+  Window w;
+  if (!open_window(session, s, w)) {
+    SDL_Quit();
+    return 20;
+  }
+  setup_imgui(w, s);
+
+  Ui ui(session);
+  ui.wake_event = SDL_RegisterEvents(1);
+  LauncherSettings settings = read_settings(session.state_dir);
+  apply_port_setting(ui, port_option.empty() ? settings.ssh_port : port_option);
+  session.load_cached_index();
+  ui.rebuild_rows();
+  ui.start_refresh();
+
+  run_loop(ui, w, script);
+
+  ui.progress.cancel.exchange(true);
+  bool abandoned = ui.task != TaskKind::idle && !ui.task_done.load();
+  if (!abandoned && ui.worker.joinable()) ui.worker.join();
+  ImGui_ImplSDLRenderer_Shutdown();
+  ImGui_ImplSDL2_Shutdown();
+  ImGui::DestroyContext();
+  SDL_DestroyRenderer(w.renderer);
+  SDL_DestroyWindow(w.window);
+  if (abandoned) {
+    // The unfinished thread still uses `ui` and may yet push its wake-up event, so SDL's event
+    // queue stays; ending here keeps its partial download for the next run.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(ui.exit_code);
+  }
+  SDL_Quit();
+  return ui.exit_code;
 }

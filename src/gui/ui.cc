@@ -1,1 +1,127 @@
-// gui/ui
+#include "gui/ui.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "catalog/session.h"
+#include "store/image_removal.h"
+#include "store/settings.h"
+#include "store/state_paths.h"
+
+namespace {
+
+// Parses a port field like strtol does; false when outside 1..65535.
+bool parse_port(const char* text, long& port) {
+  port = std::strtol(text, nullptr, 10);
+  return port >= 1 && port <= 65535;
+}
+
+// The refresh thread owns the session's index, so a change made meanwhile updates the rows from
+// the disk alone; the refresh's completion rebuilds them from the new index anyway.
+void patch_rows_during_refresh(Ui& ui, const std::string& removed_id) {
+  std::vector<CatalogRow> kept;
+  for (CatalogRow& row : ui.rows) {
+    if (!removed_id.empty() && row.entry.id == removed_id) continue;
+    row.has_state = has_saved_state(ui.session.state_dir, row.entry.id);
+    row.partial_bytes = partial_size(ui.session.state_dir, row.entry.id);
+    kept.push_back(std::move(row));
+  }
+  ui.rows = std::move(kept);
+  if (row_index(ui, ui.selected_id) >= 0) return;
+  LauncherSettings settings = read_settings(ui.session.state_dir);
+  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id, "");
+  ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
+  ui.scroll_to_selected = true;
+}
+
+void update_rows_after_change(Ui& ui, const std::string& removed_id) {
+  if (ui.task == TaskKind::refreshing) {
+    patch_rows_during_refresh(ui, removed_id);
+  } else {
+    ui.rebuild_rows();
+  }
+}
+
+}  // namespace
+
+int row_index(const Ui& ui, const std::string& id) {
+  if (id.empty()) return -1;
+  for (size_t i = 0; i < ui.rows.size(); ++i) {
+    if (ui.rows[i].entry.id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const CatalogRow* selected_row(const Ui& ui) {
+  int i = row_index(ui, ui.selected_id);
+  return i >= 0 ? &ui.rows[i] : nullptr;
+}
+
+bool is_being_downloaded(const Ui& ui, const CatalogRow& row) {
+  return ui.task == TaskKind::fetching && ui.task_id == row.entry.id;
+}
+
+void apply_port_setting(Ui& ui, const std::string& text) {
+  if (text == "off") {
+    ui.ssh_enabled = false;
+    return;
+  }
+  if (text.empty()) return;
+  long port = 0;
+  if (parse_port(text.c_str(), port)) {
+    std::snprintf(ui.ssh_port_text, sizeof(ui.ssh_port_text), "%ld", port);
+  }
+}
+
+void Ui::rebuild_rows() {
+  rows = build_catalog(session);
+  if (row_index(*this, selected_id) >= 0) return;
+  LauncherSettings settings = read_settings(session.state_dir);
+  int k =
+      find_row(rows, settings.last_id, session.options.default_id, session.index.latest_release);
+  selected_id = k >= 0 ? rows[k].entry.id : "";
+  scroll_to_selected = true;
+}
+
+void Ui::boot(const std::string& id) {
+  int i = row_index(*this, id);
+  if (i < 0) return;
+  std::string port_text = "off";
+  if (ssh_enabled) {
+    long port = 0;
+    if (!parse_port(ssh_port_text, port)) {
+      status_message = "The SSH port must be between 1 and 65535.";
+      status_is_error = true;
+      return;
+    }
+    port_text = std::to_string(port);
+  }
+  if (rows[i].status == RowStatus::not_downloaded) {
+    start_fetch(rows[i], true);
+    return;
+  }
+  LauncherSettings settings = read_settings(session.state_dir);
+  settings.last_id = id;
+  settings.ssh_port = port_text;
+  save_settings(session.state_dir, settings);  // losing the remembered choice is harmless
+  std::printf("id=%s\nssh_port=%s\n", id.c_str(), port_text.c_str());
+  std::fflush(stdout);
+  exit_code = 0;
+  quit = true;
+}
+
+void delete_confirmed_image(Ui& ui) {
+  std::string error;
+  bool removed = remove_image(ui.session.state_dir, ui.confirm_id, error);
+  ui.status_message = removed ? "Image deleted." : error;
+  ui.status_is_error = !removed;
+  update_rows_after_change(ui, removed ? ui.confirm_id : "");
+}
+
+void discard_confirmed_changes(Ui& ui) {
+  std::string error;
+  bool reset = reset_image(ui.session.state_dir, ui.confirm_id, error);
+  ui.status_message = reset ? "Saved changes discarded." : error;
+  ui.status_is_error = !reset;
+  update_rows_after_change(ui, "");
+}

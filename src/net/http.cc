@@ -1,1 +1,225 @@
-// net/http
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "store/file_util.h"
+
+namespace {
+
+// Far above any index or checksum document, low enough that a runaway server cannot exhaust
+// memory before the time limit ends the transfer.
+constexpr size_t kMaxBodySize = size_t{64} << 20;
+
+struct StringSink {
+  std::string* body = nullptr;
+  bool too_large = false;
+};
+
+struct FileSink {
+  FILE* file = nullptr;
+  uint64_t size = 0;      // bytes the file holds
+  uint64_t max_size = 0;  // 0: no limit
+  bool too_large = false;
+};
+
+struct DownloadProgressContext {
+  FetchProgress* progress = nullptr;
+  int64_t offset = 0;
+};
+
+size_t write_to_string(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<StringSink*>(user);
+  size_t n = size * count;
+  if (n > kMaxBodySize - sink->body->size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+size_t write_to_file(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<FileSink*>(user);
+  size_t n = size * count;
+  size_t allowed = n;
+  if (sink->max_size != 0) {
+    uint64_t room = sink->size < sink->max_size ? sink->max_size - sink->size : 0;
+    if (n > room) {
+      allowed = static_cast<size_t>(room);
+      sink->too_large = true;
+    }
+  }
+  size_t written = allowed == 0 ? 0 : fwrite(data, 1, allowed, sink->file);
+  sink->size += written;
+  // Anything short of `n` makes libcurl stop with its write error.
+  return n;
+}
+
+int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* context = static_cast<DownloadProgressContext*>(user);
+  FetchProgress& progress = *context->progress;
+  if (progress.cancel.load()) return 1;
+  progress.downloaded.exchange(static_cast<uint64_t>(context->offset + dlnow));
+  if (dltotal > 0) progress.total.exchange(static_cast<uint64_t>(context->offset + dltotal));
+  return 0;
+}
+
+bool can_open(const std::string& path) {
+  if (path.empty()) return false;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
+                           char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+bool is_certificate_failure(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
+// Performs the transfer, and once more with the user's bundle when the chosen one rejected
+// the server's certificate. `before_retry` resets what the first attempt may have stored.
+template <typename Reset>
+CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buffer,
+                            Reset before_retry) {
+  std::string chosen = find_ca_bundle(http);
+  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
+  CURLcode code = curl_easy_perform(curl);
+  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
+      can_open(http.ca_bundle)) {
+    before_retry();
+    error_buffer[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
+    code = curl_easy_perform(curl);
+  }
+  return code;
+}
+
+HttpResult finish(CURL* curl, CURLcode code, const char* error_buffer) {
+  HttpResult result;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  result.http_status = status;
+  result.succeeded = code == CURLE_OK;
+  result.aborted = code == CURLE_ABORTED_BY_CALLBACK;
+  result.range_error = code == CURLE_RANGE_ERROR;
+  if (code != CURLE_OK)
+    result.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  return result;
+}
+
+}  // namespace
+
+void init_http() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+
+std::string find_ca_bundle(const HttpOptions& http) {
+  const char* from_env[] = {getenv("SSL_CERT_FILE"), getenv("CURL_CA_BUNDLE")};
+  for (const char* value : from_env) {
+    if (value != nullptr && can_open(value)) return value;
+  }
+  const char* system_paths[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+                                "/etc/ssl/cert.pem"};
+  for (const char* path : system_paths) {
+    if (can_open(path)) return path;
+  }
+  if (can_open(http.ca_bundle)) return http.ca_bundle;
+  return "";
+}
+
+HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
+                    long timeout_seconds) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    HttpResult result;
+    result.message = "cannot initialise libcurl";
+    return result;
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  StringSink sink{&body};
+  curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+
+  apply_shared_settings(curl, url, http, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  body.clear();
+
+  CURLcode code = perform_with_retry(curl, http, error_buffer, [&] {
+    body.clear();
+    sink.too_large = false;
+  });
+  HttpResult result = finish(curl, code, error_buffer);
+  if (sink.too_large) result.message = "response body exceeds 64 MiB";
+
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
+}
+
+HttpResult http_download(const std::string& url, const std::filesystem::path& dest, uint64_t offset,
+                         FetchProgress& progress, const HttpOptions& http, uint64_t max_size) {
+  HttpResult result;
+  FILE* file = fopen(dest.c_str(), offset != 0 ? "ab" : "wb");
+  if (file == nullptr) {
+    result.message = "cannot write " + dest.string();
+    return result;
+  }
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    fclose(file);
+    result.message = "cannot initialise libcurl";
+    return result;
+  }
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  FileSink sink{file, 0, max_size, false};
+  if (offset != 0 && fseeko(file, 0, SEEK_END) == 0) {
+    off_t end = ftello(file);
+    if (end > 0) sink.size = static_cast<uint64_t>(end);
+  }
+  DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
+
+  apply_shared_settings(curl, url, http, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+  // Refuses an announced length that does not fit before any byte is written.
+  if (max_size > offset)
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
+  progress.downloaded.store(offset);
+
+  // No rewind before the retry: a certificate failure comes before any body byte.
+  CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
+  result = finish(curl, code, error_buffer);
+  if (sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED))
+    result.message = "server sent more than the expected " + format_size(max_size);
+  curl_easy_cleanup(curl);
+
+  if (fclose(file) != 0 && result.succeeded) {
+    result.succeeded = false;
+    result.message = "cannot write " + dest.string();
+  }
+  return result;
+}

@@ -1,1 +1,52 @@
-// store/image_removal
+#include "store/image_removal.h"
+
+#include <system_error>
+
+#include "store/settings.h"
+#include "store/state_paths.h"
+
+namespace fs = std::filesystem;
+
+bool remove_image(const fs::path& state_dir, const std::string& id, std::string& error) {
+  if (!is_valid_image_id(id)) {
+    error = "invalid image id";
+    return false;
+  }
+  const fs::path dir = image_dir(state_dir, id);
+  std::error_code ec;
+  if (!fs::exists(fs::status(dir, ec))) {
+    error = "no such image: " + id;
+    return false;
+  }
+  // remove_all never follows links: a linked image directory loses only the link.
+  fs::remove_all(dir, ec);
+  if (ec) {
+    error = "cannot delete " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  LauncherSettings settings = read_settings(state_dir);
+  if (settings.last_id == id) {
+    settings.last_id.clear();
+    save_settings(state_dir, settings);
+  }
+  return true;
+}
+
+bool reset_image(const fs::path& state_dir, const std::string& id, std::string& error) {
+  if (!is_valid_image_id(id)) {
+    error = "invalid image id";
+    return false;
+  }
+  const fs::path dir = image_dir(state_dir, id);
+  for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"}) {
+    const fs::path path = dir / name;
+    std::error_code ec;
+    // One entry at a time, never recursive: a non-empty directory here is an error.
+    fs::remove(path, ec);
+    if (ec) {
+      error = "cannot delete " + path.string() + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}

@@ -1,1 +1,128 @@
-// store/layout
+#include "store/layout.h"
+
+#include <system_error>
+
+#include "net/sha256.h"
+#include "store/file_util.h"
+#include "store/image_meta.h"
+#include "store/settings.h"
+#include "store/state_paths.h"
+
+namespace fs = std::filesystem;
+
+static const char kLegacyId[] = "legacy";
+
+static bool exists_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
+  const fs::path images = images_dir(state_dir);
+  std::error_code ec;
+  fs::create_directories(images, ec);
+  if (ec) {
+    error = "cannot create " + images.string() + ": " + ec.message();
+    return false;
+  }
+  const fs::path marker = state_dir / "layout";
+  if (exists_followed(marker)) return true;
+  if (!migrate_legacy_layout(state_dir, error)) return false;
+  if (!write_file_atomic(marker, "2\n")) {
+    error = "cannot write " + marker.string();
+    return false;
+  }
+  return true;
+}
+
+bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
+  const fs::path images = images_dir(state_dir);
+  const fs::path old_image = images / "wrenhollow.qcow2";
+  const fs::path old_checksum = images / "wrenhollow.qcow2.sha256";
+  std::error_code ec;
+  fs::remove(images / "wrenhollow.qcow2.part", ec);
+  fs::remove(images / "wrenhollow.qcow2.sha256.new", ec);
+
+  std::string owner;
+  if (!read_file(state_dir / "image-id", owner)) owner.clear();
+  const fs::path saved_dir =
+      owner.compare(0, 6, "local ") == 0 ? state_dir / "local" : image_dir(state_dir, kLegacyId);
+
+  static const char* const kSavedState[] = {"disk.qcow2", "uboot-env.img", "image-id"};
+  bool any_saved_state = false;
+  for (const char* name : kSavedState) {
+    if (exists_followed(state_dir / name)) any_saved_state = true;
+  }
+
+  if (exists_followed(old_image)) {
+    // A failure here surfaces as the failed write or move below.
+    fs::create_directories(image_dir(state_dir, kLegacyId), ec);
+    std::string digest;
+    std::string text;
+    if (read_file(old_checksum, text)) digest = first_token(text);
+    if (digest.empty() && !sha256_file(old_image, digest)) {
+      error = "cannot read " + old_image.string();
+      return false;
+    }
+    const fs::path checksum = checksum_path(state_dir, kLegacyId);
+    if (!write_file_atomic(checksum, digest + "  base.qcow2\n")) {
+      error = "cannot write " + checksum.string();
+      return false;
+    }
+    if (!move_path(old_image, base_image_path(state_dir, kLegacyId), error)) return false;
+    fs::remove(old_checksum, ec);
+  }
+
+  if (any_saved_state) {
+    fs::create_directories(saved_dir, ec);
+    // "image-id" moves last so that a repeated run still chooses the same directory.
+    for (const char* name : kSavedState) {
+      if (!move_path(state_dir / name, saved_dir / name, error)) return false;
+    }
+  }
+
+  if (image_exists(state_dir, kLegacyId)) {
+    LauncherSettings settings = read_settings(state_dir);
+    if (settings.last_id.empty()) {
+      settings.last_id = kLegacyId;
+      save_settings(state_dir, settings);
+    }
+  }
+  return true;
+}
+
+std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<IndexEntry>& entries) {
+  const std::string checksum = installed_checksum(state_dir, kLegacyId);
+  if (checksum.empty()) return std::string();
+  const IndexEntry* match = nullptr;
+  for (const IndexEntry& entry : entries) {
+    if (entry.sha256 == checksum) {
+      match = &entry;
+      break;
+    }
+  }
+  // An id that is not one path component could move the directory out of "images".
+  if (match == nullptr || !is_valid_image_id(match->id)) return std::string();
+  const fs::path target = image_dir(state_dir, match->id);
+  std::error_code ec;
+  // Anything at the target, even a dangling link or an unreadable entry, leaves "legacy" alone.
+  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return std::string();
+  fs::rename(image_dir(state_dir, kLegacyId), target, ec);
+  if (ec) return std::string();
+
+  ImageMeta meta;
+  meta.id = match->id;
+  meta.channel = match->channel;
+  meta.label = match->label;
+  meta.version = match->version;
+  meta.url = match->url;
+  meta.size = match->size;
+  write_image_meta(state_dir, meta);
+
+  LauncherSettings settings = read_settings(state_dir);
+  if (settings.last_id == kLegacyId) {
+    settings.last_id = match->id;
+    save_settings(state_dir, settings);
+  }
+  return match->id;
+}

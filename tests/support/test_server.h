@@ -26,10 +26,15 @@ class TestServer {
   std::filesystem::path ca_file() const { return ca_file_; }
   // JSON array of the requests received so far: {"method", "path", "headers": {...}}.
   std::string requests_json() const;
+  // Empties the request record and the connection count.
   void clear_requests() const;
+  // Connections accepted so far (failed TLS handshakes included); -1 when it cannot be read.
+  int connections() const;
 
  private:
   pid_t pid_ = -1;
+  // Write end of the server's stdin; closing it (or this process ending) stops the server.
+  int control_fd_ = -1;
   int port_ = 0;
   bool tls_ = false;
   std::filesystem::path ca_file_;

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "net/fetch_progress.h"
+
+struct Session;
+
+enum class TaskKind : int32_t { idle = 0, refreshing = 1, fetching = 2 };
+
+enum class ConfirmKind : int32_t {
+  none = 0,
+  delete_image = 1,
+  discard_changes = 2,
+  update_image = 3,
+};
+
+// The window's state; lives on the stack of the gui command. The background thread may touch
+// only `progress`, `result`, `task_done`, `wake_event` and, while refreshing, the session's index.
+struct Ui {
+  explicit Ui(Session& s) : session(s) {}
+
+  // Refreshes `rows` from the catalog and keeps or chooses the selection.
+  void rebuild_rows();
+  // Ends the window with image `id`, or downloads it first when it is not downloaded.
+  void boot(const std::string& id);
+  void start_refresh();
+  void start_fetch(const CatalogRow& row, bool boot_after_download);
+
+  Session& session;
+  std::thread worker;
+  TaskKind task = TaskKind::idle;
+  std::string task_id;
+  bool boot_after_fetch = false;
+  FetchProgress progress;
+  FetchResult result;
+  std::atomic<bool> task_done{false};
+  uint32_t wake_event = 0;
+  std::vector<CatalogRow> rows;
+  std::string selected_id;
+  bool scroll_to_selected = false;
+  bool refreshed = false;
+  ConfirmKind confirm = ConfirmKind::none;
+  std::string confirm_id;
+  bool open_confirm = false;
+  std::string status_message;
+  bool status_is_error = false;
+  bool ssh_enabled = true;
+  char ssh_port_text[8] = "2222";
+  bool quit = false;
+  int exit_code = 10;
+};
+
+// Position of the row named `id` in `ui.rows`, or -1.
+int row_index(const Ui& ui, const std::string& id);
+const CatalogRow* selected_row(const Ui& ui);
+bool is_being_downloaded(const Ui& ui, const CatalogRow& row);
+
+// Applies a remembered or given port text to the SSH fields: "off", empty, or a port number.
+void apply_port_setting(Ui& ui, const std::string& text);
+
+// Deletes or resets the image the dialog is about and updates `rows`.
+void delete_confirmed_image(Ui& ui);
+void discard_confirmed_changes(Ui& ui);
+
+// Runs the window's part once a background task has set `task_done`.
+void finish_task(Ui& ui);

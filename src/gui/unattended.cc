@@ -1,0 +1,95 @@
+#include "gui/unattended.h"
+
+#include <cstdlib>
+
+#include "gui/ui.h"
+
+namespace {
+
+SDL_Keycode key_for_name(const std::string& name) {
+  const struct {
+    const char* name;
+    SDL_Keycode key;
+  } keys[] = {
+      {"up", SDLK_UP},         {"down", SDLK_DOWN},     {"enter", SDLK_RETURN},
+      {"delete", SDLK_DELETE}, {"escape", SDLK_ESCAPE}, {"f5", SDLK_F5},
+  };
+  for (const auto& k : keys) {
+    if (name == k.name) return k.key;
+  }
+  return SDLK_UNKNOWN;
+}
+
+void push_key(SDL_Window* window, SDL_Keycode key, bool down) {
+  SDL_Event event;
+  SDL_zero(event);
+  event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  event.key.windowID = SDL_GetWindowID(window);
+  event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
+  event.key.keysym.sym = key;
+  event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
+  SDL_PushEvent(&event);
+}
+
+}  // namespace
+
+std::vector<SDL_Keycode> parse_smoke_keys(const std::string& names) {
+  std::vector<SDL_Keycode> keys;
+  size_t start = 0;
+  while (start <= names.size()) {
+    size_t comma = names.find(',', start);
+    if (comma == std::string::npos) comma = names.size();
+    SDL_Keycode key = key_for_name(names.substr(start, comma - start));
+    if (key != SDLK_UNKNOWN) keys.push_back(key);
+    start = comma + 1;
+  }
+  return keys;
+}
+
+UnattendedScript read_unattended_script() {
+  UnattendedScript script;
+  const char* smoke = std::getenv("WRENHOLLOW_LAUNCHER_SMOKE");
+  if (smoke) script.countdown = std::strtol(smoke, nullptr, 10);
+  if (script.countdown <= 0) {
+    script.countdown = 0;
+    return script;
+  }
+  const char* keys = std::getenv("WRENHOLLOW_LAUNCHER_SMOKE_KEYS");
+  if (keys) script.keys = parse_smoke_keys(keys);
+  return script;
+}
+
+void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_Renderer* renderer) {
+  if (ui.quit || ui.task != TaskKind::idle) return;
+  if (script.delay > 0) {
+    --script.delay;
+    return;
+  }
+  if (script.next_key < script.keys.size()) {
+    SDL_Keycode key = script.keys[script.next_key++];
+    push_key(window, key, true);
+    push_key(window, key, false);
+    script.delay = 5;
+    return;
+  }
+  if (--script.countdown > 0) return;
+  if (const char* path = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT")) {
+    save_screenshot(renderer, path);
+  }
+  ui.quit = true;
+}
+
+bool save_screenshot(SDL_Renderer* renderer, const char* path) {
+  int w = 0, h = 0;
+  if (SDL_GetRendererOutputSize(renderer, &w, &h) != 0) return false;
+  SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, w, h, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!surface) return false;
+  bool saved = false;
+  if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_ARGB8888, surface->pixels,
+                           surface->pitch) == 0) {
+    SDL_RWops* file = SDL_RWFromFile(path, "wb");
+    saved = file && SDL_SaveBMP_RW(surface, file, 1) == 0;
+  }
+  SDL_FreeSurface(surface);
+  return saved;
+}

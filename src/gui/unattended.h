@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <SDL.h>
+
+struct Ui;
+
+// The scripted run that WRENHOLLOW_LAUNCHER_SMOKE asks for: key presses, then idle frames.
+struct UnattendedScript {
+  long countdown = 0;  // idle frames left; 0 or less means an interactive run
+  std::vector<SDL_Keycode> keys;
+  size_t next_key = 0;
+  int delay = 0;
+};
+
+// Reads the script from the environment; `countdown` stays 0 for an interactive run.
+UnattendedScript read_unattended_script();
+
+// Comma-separated key names: up, down, enter, delete, escape, f5; others are dropped.
+std::vector<SDL_Keycode> parse_smoke_keys(const std::string& names);
+
+// One step per frame, after the frame was rendered and before it is presented.
+void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_Renderer* renderer);
+
+// Writes the renderer's current contents to a BMP file; false (no message) on any failure.
+bool save_screenshot(SDL_Renderer* renderer, const char* path);

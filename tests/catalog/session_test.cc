@@ -1,0 +1,308 @@
+#include "catalog/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/http.h"
+#include "store/state_paths.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ids_of(const ImageIndex& index) {
+  std::vector<std::string> ids;
+  for (const auto& e : index.images) ids.push_back(e.id);
+  return ids;
+}
+
+// A loopback port that nothing listens on: bound, then released.
+std::string closed_port_url() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/index.json";
+}
+
+Options options_for(const fs::path& state_dir, const std::string& index_url) {
+  Options options;
+  options.state_dir = state_dir;
+  options.index_url = index_url;
+  options.app_version = "0.1.0";
+  return options;
+}
+
+const char kCachedDoc[] =
+    R"({"images": [{"id": "cached1", "url": "http://h/c1"}, {"id": "cached2", "url": "http://h/c2"}],
+        "latest_release": "cached2"})";
+
+TEST(Session, ConstructionDerivesHttpOptions) {
+  const struct {
+    const char* app_version;
+    const char* ca_bundle;
+    const char* user_agent;
+  } cases[] = {
+      {"0.1.0", "", "wrenhollow-emulator-launcher/0.1.0"},
+      {"", "/etc/ca.pem", "wrenhollow-emulator-launcher/"},
+      {"2.0 beta", "x", "wrenhollow-emulator-launcher/2.0 beta"},
+  };
+  for (const auto& c : cases) {
+    Options options;
+    options.state_dir = "/nonexistent/state";
+    options.app_version = c.app_version;
+    options.ca_bundle = c.ca_bundle;
+    const Session session(options);
+    EXPECT_EQ(c.user_agent, session.http.user_agent);
+    EXPECT_EQ(c.ca_bundle, session.http.ca_bundle);
+    EXPECT_EQ(fs::path("/nonexistent/state"), session.state_dir);
+    EXPECT_EQ(c.app_version, session.options.app_version);
+    EXPECT_TRUE(session.index.images.empty());
+    EXPECT_FALSE(session.index_online);
+    EXPECT_EQ("", session.index_error);
+  }
+}
+
+TEST(FileUrl, SchemeInAnyCase) {
+  const struct {
+    const char* url;
+    bool file;
+  } cases[] = {
+      {"file:///etc/passwd", true},
+      {"FILE:///x", true},
+      {"File:x", true},
+      {" \tfile:///x", true},
+      {"file:", true},
+      {"http://h/file:///x", false},
+      {"https://h/x", false},
+      {"filex:///x", false},
+      {"fil", false},
+      {"", false},
+      {"/etc/passwd", false},
+      {"files:///x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.file, is_file_url(c.url)) << c.url;
+}
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_http(); }
+
+  void SetUp() override { ASSERT_TRUE(server_.running()); }
+
+  void serve(const std::string& name, const std::string& body) {
+    write_bytes(served_.path() / name, body);
+  }
+  fs::path cache() const { return index_cache_path(state_.path()); }
+  Session session_for(const std::string& url) const {
+    return Session(options_for(state_.path(), url));
+  }
+
+  ScopedTempDir state_;
+  ScopedTempDir served_;
+  TestServer server_{served_.path()};
+};
+
+TEST_F(RefreshTest, SuccessKeepsExactBytesAndClearsError) {
+  const std::string body =
+      "  {\r\n\t\"unknown\": {\"nested\": [1, 2.50, \"caf\xc3\xa9\"]},\n"
+      "  \"images\" : [ {\"id\":\"a\",\"url\":\"http://h/a\",\"size\":1e2},\n"
+      "   {\"id\":\"b\",\"url\":\"http://h/b\"} ],\n"
+      "  \"latest_release\":\"b\"   }\n\n";
+  serve("index.json", body);
+  Options options = options_for(state_.path(), server_.url("/index.json"));
+  options.app_version = "9.9";
+  Session session(options);
+  session.index_error = "stale";
+  session.refresh_index();
+  EXPECT_TRUE(session.index_online);
+  EXPECT_EQ("", session.index_error);
+  EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids_of(session.index));
+  EXPECT_EQ("b", session.index.latest_release);
+  EXPECT_EQ(body, read_bytes(cache()));
+  EXPECT_NE(std::string::npos, server_.requests_json().find("wrenhollow-emulator-launcher/9.9"));
+}
+
+TEST_F(RefreshTest, FailuresFallBackToCache) {
+  serve("array.json", R"([{"images": []}])");
+  serve("nolist.json", R"({"image": []})");
+  serve("garbage.json", "not json at all");
+  const struct {
+    const char* name;
+    std::string url;
+    std::string error;  // exact, or a fragment when `exact` is false
+    bool exact;
+  } cases[] = {
+      {"empty url", "", "no index URL configured", true},
+      {"http 404", server_.url("/missing.json"), "404", false},
+      {"closed port", closed_port_url(), "", false},
+      {"json array", server_.url("/array.json"), "index is not valid JSON", true},
+      {"not json", server_.url("/garbage.json"), "index is not valid JSON", true},
+      {"no image list", server_.url("/nolist.json"), "index has no image list", true},
+  };
+  for (const auto& c : cases) {
+    write_bytes(cache(), kCachedDoc);
+    Session session = session_for(c.url);
+    session.index_online = true;
+    session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", "", 0});
+    session.refresh_index();
+    EXPECT_FALSE(session.index_online) << c.name;
+    if (c.exact) {
+      EXPECT_EQ(c.error, session.index_error) << c.name;
+    } else {
+      EXPECT_NE("", session.index_error) << c.name;
+      EXPECT_NE(std::string::npos, session.index_error.find(c.error)) << session.index_error;
+    }
+    EXPECT_EQ((std::vector<std::string>{"cached1", "cached2"}), ids_of(session.index)) << c.name;
+    EXPECT_EQ("cached2", session.index.latest_release) << c.name;
+    EXPECT_EQ(kCachedDoc, read_bytes(cache())) << c.name;
+  }
+}
+
+TEST_F(RefreshTest, FailedRefreshAfterSuccessUsesCacheAndLaterSuccessClearsError) {
+  const std::string doc = R"({"images": [{"id": "a", "url": "http://h/a"}]})";
+  serve("index.json", doc);
+  Session session = session_for(server_.url("/index.json"));
+  session.refresh_index();
+  ASSERT_TRUE(session.index_online);
+
+  fs::remove(served_.path() / "index.json");
+  session.refresh_index();
+  EXPECT_FALSE(session.index_online);
+  EXPECT_NE("", session.index_error);
+  EXPECT_EQ((std::vector<std::string>{"a"}), ids_of(session.index));
+
+  serve("index.json", doc);
+  session.refresh_index();
+  EXPECT_TRUE(session.index_online);
+  EXPECT_EQ("", session.index_error);
+}
+
+TEST_F(RefreshTest, UnusableCacheLoadsEmptyAndKeepsError) {
+  const struct {
+    const char* name;
+    const char* content;  // null: no cache file
+  } cases[] = {
+      {"missing", nullptr},
+      {"garbage", "\x01garbage{"},
+      {"array", "[]"},
+      {"no list", "{}"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(cache());
+    if (c.content) write_bytes(cache(), c.content);
+    Session session = session_for(closed_port_url());
+    session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", "", 0}}, "x"};
+    session.index_online = true;
+    session.index_error = "earlier";
+    session.load_cached_index();
+    EXPECT_FALSE(session.index_online) << c.name;
+    EXPECT_EQ("earlier", session.index_error) << c.name;
+    EXPECT_TRUE(session.index.images.empty()) << c.name;
+    EXPECT_EQ("", session.index.latest_release) << c.name;
+
+    session.refresh_index();
+    EXPECT_TRUE(session.index.images.empty()) << c.name;
+    EXPECT_NE("", session.index_error) << c.name;
+    EXPECT_NE("earlier", session.index_error) << c.name;
+  }
+}
+
+TEST_F(RefreshTest, EmptyImageListIsSuccessAndOverwritesCache) {
+  write_bytes(cache(), kCachedDoc);
+  const std::string doc = "{\"images\": []}\n";
+  serve("index.json", doc);
+  Session session = session_for(server_.url("/index.json"));
+  session.refresh_index();
+  EXPECT_TRUE(session.index_online);
+  EXPECT_EQ("", session.index_error);
+  EXPECT_TRUE(session.index.images.empty());
+  EXPECT_EQ(doc, read_bytes(cache()));
+}
+
+TEST_F(RefreshTest, AdoptsLegacyImagePublishedUnderItsChecksum) {
+  const std::string digest(64, 'c');
+  write_bytes(base_image_path(state_.path(), "legacy"), "image bytes");
+  write_bytes(checksum_path(state_.path(), "legacy"), digest + "  base.qcow2\n");
+  serve("index.json", R"({"images": [{"id": "other", "url": "http://h/o", "sha256": "x"},
+                                     {"id": "pub", "url": "http://h/p", "sha256": ")" +
+                          digest + R"("}]})");
+  Session session = session_for(server_.url("/index.json"));
+  session.refresh_index();
+  ASSERT_TRUE(session.index_online);
+  EXPECT_TRUE(image_exists(state_.path(), "pub"));
+  EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
+}
+
+// A document fetched from a server must not point the launcher at local files; a local index may.
+TEST_F(RefreshTest, FileImageUrlsOnlyFromFileIndex) {
+  const std::string doc = R"({"images": [
+      {"id": "a", "url": "http://h/a"},
+      {"id": "b", "url": "file:///etc/passwd"},
+      {"id": "c", "url": "FILE:/etc/passwd"},
+      {"id": "d", "url": "https://h/file:///d"}],
+      "latest_release": "b"})";
+  serve("index.json", doc);
+  const fs::path local_index = served_.path() / "index.json";
+  const struct {
+    const char* name;
+    std::string url;
+    std::vector<std::string> ids;
+    const char* latest;
+  } cases[] = {
+      {"http index", server_.url("/index.json"), {"a", "d"}, ""},
+      {"file index", "file://" + local_index.string(), {"a", "b", "c", "d"}, "b"},
+      {"upper-case file index", "FILE://" + local_index.string(), {"a", "b", "c", "d"}, "b"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(cache());
+    Session session = session_for(c.url);
+    session.refresh_index();
+    ASSERT_TRUE(session.index_online) << c.name << ": " << session.index_error;
+    EXPECT_EQ(c.ids, ids_of(session.index)) << c.name;
+    EXPECT_EQ(c.latest, session.index.latest_release) << c.name;
+    EXPECT_EQ(doc, read_bytes(cache())) << c.name;
+
+    session.load_cached_index();
+    EXPECT_EQ(c.ids, ids_of(session.index)) << c.name << " from cache";
+    EXPECT_EQ(c.latest, session.index.latest_release) << c.name << " from cache";
+  }
+
+  // A cache written from a local index is filtered again once the index URL is remote.
+  Session remote = session_for(server_.url("/missing.json"));
+  remote.refresh_index();
+  EXPECT_FALSE(remote.index_online);
+  EXPECT_EQ((std::vector<std::string>{"a", "d"}), ids_of(remote.index));
+  Session unconfigured = session_for("");
+  unconfigured.load_cached_index();
+  EXPECT_EQ((std::vector<std::string>{"a", "d"}), ids_of(unconfigured.index));
+}
+
+}  // namespace

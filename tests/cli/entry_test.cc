@@ -1,0 +1,153 @@
+#include "cli/entry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "catalog/session.h"
+#include "cli/usage.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+struct Seen {
+  int calls = 0;
+  std::string command;
+  Options options;
+  std::string user_agent;
+  std::vector<std::string> args;
+  std::string out;
+  std::string err;
+};
+Seen seen;
+
+int record(const char* command, Session& session, const std::vector<std::string>& args) {
+  ++seen.calls;
+  seen.command = command;
+  seen.options = session.options;
+  seen.user_agent = session.http.user_agent;
+  seen.args = args;
+  return 42;
+}
+int first_list(Session& s, const std::vector<std::string>& a) { return record("list", s, a); }
+int second_list(Session& s, const std::vector<std::string>& a) { return record("list2", s, a); }
+int fetch(Session& s, const std::vector<std::string>& a) { return record("fetch", s, a); }
+
+const Command kCommands[] = {
+    {"fetch", fetch}, {"list", first_list}, {"list", second_list}, {"migrate", nullptr}};
+
+// Runs the launcher on `args` with the state directory taken from the environment.
+int launch(std::vector<std::string> args) {
+  seen = Seen();
+  std::vector<char*> argv;
+  std::string program = "wrenhollow-emulator-launcher";
+  argv.push_back(program.data());
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const int code = run_launcher(static_cast<int>(args.size() + 1), argv.data(), kCommands, 4);
+  std::fflush(stdout);
+  seen.out = ::testing::internal::GetCapturedStdout();
+  seen.err = ::testing::internal::GetCapturedStderr();
+  return code;
+}
+
+bool is_usage(const std::string& text) {
+  return text.rfind("wrenhollow-emulator-launcher 0.1.0\n\nUsage: ", 0) == 0 &&
+         text.size() > 1000 && text.back() == '\n';
+}
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("WRENHOLLOW_EMULATOR_HOME", (tmp.path() / "env-state").c_str(), 1);
+    unsetenv("WRENHOLLOW_EMULATOR_INDEX_URL");
+  }
+  void TearDown() override { unsetenv("WRENHOLLOW_EMULATOR_HOME"); }
+  ScopedTempDir tmp;
+};
+
+TEST_F(Entry, DefaultsComeFromTheEnvironment) {
+  EXPECT_EQ(42, launch({"list"}));
+  EXPECT_EQ(tmp.path() / "env-state", seen.options.state_dir);
+  EXPECT_EQ(default_index_url, seen.options.index_url);
+  EXPECT_EQ("0.1.0", seen.options.app_version);
+  EXPECT_EQ("wrenhollow-emulator-launcher/0.1.0", seen.user_agent);
+  EXPECT_EQ("", seen.options.default_id);
+  EXPECT_EQ("", seen.options.fallback_url);
+  EXPECT_EQ("", seen.options.ca_bundle);
+
+  setenv("WRENHOLLOW_EMULATOR_INDEX_URL", "file:///elsewhere/index.json", 1);
+  EXPECT_EQ(42, launch({"list"}));
+  EXPECT_EQ("file:///elsewhere/index.json", seen.options.index_url);
+  setenv("WRENHOLLOW_EMULATOR_INDEX_URL", "", 1);
+  EXPECT_EQ(42, launch({"list"}));
+  EXPECT_EQ(default_index_url, seen.options.index_url);
+}
+
+TEST_F(Entry, OptionValuesAreStoredVerbatimAndTheLastWins) {
+  const std::string dir = (tmp.path() / "b").string();
+  EXPECT_EQ(42, launch({"--state", (tmp.path() / "a").string(), "--index-url", "", "--default-id",
+                        " x ", "--fallback-url", "--help", "--app-version", "", "--ca-bundle",
+                        "~/ca.pem", "--state", dir, "list"}));
+  EXPECT_EQ(dir, seen.options.state_dir.string());
+  EXPECT_EQ("", seen.options.index_url);
+  EXPECT_EQ(" x ", seen.options.default_id);
+  EXPECT_EQ("--help", seen.options.fallback_url);
+  EXPECT_EQ("", seen.options.app_version);
+  EXPECT_EQ("wrenhollow-emulator-launcher/", seen.user_agent);
+  EXPECT_EQ("~/ca.pem", seen.options.ca_bundle);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "b" / "images"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "a"));
+}
+
+TEST_F(Entry, EverythingAfterTheCommandWordBelongsToTheCommand) {
+  const std::vector<std::string> rest = {"--help", "", "-h", "--version", "--state", "x", "list"};
+  std::vector<std::string> args = {"fetch"};
+  args.insert(args.end(), rest.begin(), rest.end());
+  EXPECT_EQ(42, launch(args));
+  EXPECT_EQ("fetch", seen.command);
+  EXPECT_EQ(rest, seen.args);
+  EXPECT_EQ(tmp.path() / "env-state", seen.options.state_dir);
+}
+
+TEST_F(Entry, DispatchRunsTheFirstMatchingCommandOnly) {
+  EXPECT_EQ(42, launch({"list", "a"}));
+  EXPECT_EQ(1, seen.calls);
+  EXPECT_EQ("list", seen.command);
+
+  EXPECT_EQ(0, launch({"migrate", "anything", "--json"}));
+  EXPECT_EQ(0, seen.calls);
+
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // null: the usage text
+    const char* out;  // null: the usage text
+  } refused[] = {
+      {{}, 2, nullptr, ""},
+      {{"LIST"}, 2, "wrenhollow-emulator: unknown command LIST\n", ""},
+      {{"list "}, 2, "wrenhollow-emulator: unknown command list \n", ""},
+      {{"--state=x", "list"}, 2, "wrenhollow-emulator: unknown option --state=x\n", ""},
+      {{"-x", "v", "list"}, 2, "wrenhollow-emulator: unknown option -x\n", ""},
+      {{"--state", "x"}, 2, nullptr, ""},
+      {{"--state"}, 2, nullptr, ""},
+      {{"--help", "list"}, 0, "", nullptr},
+      {{"-h"}, 0, "", nullptr},
+      {{"--app-version", "9", "--version"}, 0, "", "0.1.0\n"},
+  };
+  for (const auto& c : refused) {
+    const std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(c.code, launch(c.args)) << what;
+    EXPECT_EQ(0, seen.calls) << what;
+    EXPECT_TRUE(c.err != nullptr ? seen.err == c.err : is_usage(seen.err)) << what << seen.err;
+    EXPECT_TRUE(c.out != nullptr ? seen.out == c.out : is_usage(seen.out)) << what << seen.out;
+  }
+}
+
+}  // namespace

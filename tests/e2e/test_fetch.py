@@ -1,0 +1,327 @@
+"""The fetch command end to end: arguments, the automatic choice, updates, URL images, exit
+codes, the progress display and the "id=" contract, against the loopback test server."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_env, run
+from fetch_helpers import (closed_port_url, fetch_argv, image_bytes, image_dir, install,
+                           installed_bytes, messages, settings_text, sha256, site)  # noqa: F401
+
+
+def fetch(state, index_url, *args, options=()):
+    return run(["--index-url", index_url, *options, "fetch", *args], state=state, timeout=60)
+
+
+def ok_with_id(result, image_id):
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("id=%s\n" % image_id).encode()
+
+
+def failed(result, code):
+    assert result.returncode == code, result.stderr
+    assert result.stdout == b""
+
+
+@pytest.mark.parametrize("args, word", [
+    (["--bogus"], "--bogus"),
+    ([""], ""),
+    (["--url"], "--url"),
+    (["alpha", "--url"], "--url"),
+    (["--help"], "--help"),
+    (["--update", "-x", "alpha"], "-x"),
+])
+def test_bad_arguments_are_usage_errors(launcher, state, site, args, word):
+    index = site.write_index([])
+    r = fetch(state, index, *args)
+    failed(r, 2)
+    assert messages(r.stderr) == ["fetch: unknown option " + word]
+    assert site.requests() == []
+
+
+def test_installed_image_is_named_without_contacting_the_server(launcher, state, site):
+    old = image_bytes(2000, 1)
+    install(state, "alpha", old)
+    install(state, "beta", image_bytes(2000, 2))
+    newer = image_bytes(2000, 3)
+    site.publish("alpha", newer)
+    index = site.write_index([site.entry("alpha", "alpha", newer), site.entry("beta", "beta", old)])
+
+    ok_with_id(fetch(state, index, "alpha"), "alpha")
+    assert settings_text(state) == "last_id=alpha\n"
+    ok_with_id(fetch(state, index), "alpha")
+    # Later words win: an id after --auto counts, one before it does not.
+    ok_with_id(fetch(state, index, "--auto", "beta"), "beta")
+    ok_with_id(fetch(state, index, "alpha", "--auto"), "beta")
+    # "--url" with an empty word leaves the URL empty: catalog mode.
+    ok_with_id(fetch(state, index, "--url", "", "alpha"), "alpha")
+    assert site.requests() == []
+    assert installed_bytes(state, "alpha") == old
+
+
+@pytest.mark.parametrize("settings, options, latest, chosen", [
+    ("last_id=zed\n", ["--default-id", "yew"], "xen", "zed"),
+    (None, ["--default-id", "yew"], "xen", "yew"),
+    (None, ["--default-id", "nope"], "xen", "xen"),
+    (None, [], None, "wid"),
+])
+def test_automatic_choice_order(launcher, state, site, settings, options, latest, chosen):
+    entries = []
+    for seed, image_id in enumerate(["wid", "xen", "yew", "zed"]):
+        data = image_bytes(3000, 10 + seed)
+        site.publish(image_id, data)
+        entries.append(site.entry(image_id, image_id, data))
+    index = site.write_index(entries, latest=latest)
+    if settings is not None:
+        state.mkdir(parents=True)
+        (state / "settings").write_text(settings)
+
+    r = fetch(state, index, options=options)
+    ok_with_id(r, chosen)
+    entry = next(e for e in entries if e["id"] == chosen)
+    assert "downloading %s (%s)" % (entry["label"], entry["url"]) in messages(r.stderr)
+    assert sha256(installed_bytes(state, chosen)) == entry["sha256"]
+    assert settings_text(state) == "last_id=%s\n" % chosen
+
+
+def test_update_downloads_only_when_the_catalog_reports_one(launcher, state, site):
+    old, new = image_bytes(4000, 20), image_bytes(5000, 21)
+    install(state, "alpha", old)
+    install(state, "gone", image_bytes(100, 22))
+    (image_dir(state, "alpha") / "disk.qcow2").write_bytes(b"changes")
+    site.publish("alpha", old)
+    index = site.write_index([site.entry("alpha", "alpha", old)])
+
+    for image_id in ("alpha", "gone"):
+        r = fetch(state, index, image_id, "--update")
+        ok_with_id(r, image_id)
+        assert messages(r.stderr) == ["image is up to date"]
+    assert site.image_gets("alpha") == []
+
+    site.publish("alpha", new)
+    index = site.write_index([site.entry("alpha", "alpha", new)])
+    r = fetch(state, index, "--update", "alpha")
+    ok_with_id(r, "alpha")
+    assert "system image changed; saved state was reset" in messages(r.stderr)
+    assert installed_bytes(state, "alpha") == new
+    assert not (image_dir(state, "alpha") / "disk.qcow2").exists()
+
+
+def test_failed_update_keeps_the_installed_image(launcher, state, site):
+    old = image_bytes(4000, 30)
+    install(state, "alpha", old)
+    new = image_bytes(4000, 31)
+    site.publish("alpha", image_bytes(4000, 32), document=sha256(new) + "\n")
+    index = site.write_index([site.entry("alpha", "alpha", new)])
+    r = fetch(state, index, "alpha", "--update")
+    ok_with_id(r, "alpha")
+    assert messages(r.stderr)[-2:] == ["checksum mismatch for the downloaded image",
+                                       "keeping the image already downloaded"]
+    assert installed_bytes(state, "alpha") == old
+
+
+def test_url_image_is_the_custom_image(launcher, state, site):
+    first, second = image_bytes(6000, 40), image_bytes(6000, 41)
+    site.publish("one", first)
+    site.publish("two", second)
+    index = site.write_index([])
+    url_one, url_two = site.url("/one"), site.url("/two")
+
+    r = fetch(state, index, "ignored-id", "--url", url_one)
+    ok_with_id(r, "custom")
+    assert messages(r.stderr)[0] == "downloading " + url_one
+    assert installed_bytes(state, "custom") == first
+    assert settings_text(state) is None
+
+    site.clear()
+    ok_with_id(fetch(state, index, "--url", url_one), "custom")
+    # "--update" after "--url" is the URL, not the flag: the installed image is named at once.
+    ok_with_id(fetch(state, index, "--url", "--update", "--url", url_one), "custom")
+    assert site.requests() == []
+
+    (image_dir(state, "custom") / "disk.qcow2").write_bytes(b"changes")
+    r = fetch(state, index, "--url", url_two)
+    ok_with_id(r, "custom")
+    assert "system image changed; saved state was reset" in messages(r.stderr)
+    assert installed_bytes(state, "custom") == second
+    assert settings_text(state) is None
+
+    # The same URL again with --update while the server has lost it: keep what is there.
+    os.remove(site.root / "two.sha256")
+    os.remove(site.root / "two")
+    r = fetch(state, index, "--url", url_two, "--update")
+    ok_with_id(r, "custom")
+    assert messages(r.stderr)[-1] == "keeping the image already downloaded"
+    # Another URL that fails has nothing to keep.
+    r = fetch(state, index, "--url", site.url("/missing"))
+    failed(r, 4)
+    assert messages(r.stderr)[-1].startswith("cannot fetch %s.sha256: " % site.url("/missing"))
+
+
+def test_exit_codes_of_failed_downloads(launcher, tmp_path, site):
+    data = image_bytes(3000, 50)
+    site.publish("img", data)
+    wrong = image_bytes(3000, 51)
+    site.publish("bad", wrong, document=sha256(data) + "\n")
+    entries = [
+        site.entry("net", "img", data, path="/f/status=503/img"),
+        site.entry("sum", "bad", data),
+        site.entry("space", "img", data, size=1 << 60),
+        site.entry("blocked", "img", data),
+    ]
+    index = site.write_index(entries)
+    cases = [
+        ("net", 4, lambda m: m.startswith("download failed: ")),
+        ("sum", 5, lambda m: m == "checksum mismatch for the downloaded image"),
+        ("space", 6, lambda m: m.startswith("not enough disk space: ")),
+        ("blocked", 1, lambda m: m.startswith("cannot create ")),
+        ("missing", 3, lambda m: m == "no such image: missing (see --list)"),
+    ]
+    for image_id, code, check in cases:
+        state = tmp_path / ("state-" + image_id)
+        if image_id == "blocked":
+            (state / "images").mkdir(parents=True)
+            (state / "images" / "blocked").write_text("a file where the directory goes")
+        r = fetch(state, index, image_id)
+        failed(r, code)
+        assert check(messages(r.stderr)[-1]), (image_id, r.stderr)
+        assert settings_text(state) is None
+
+    r = fetch(tmp_path / "state-empty", site.write_index([]))
+    failed(r, 3)
+    assert messages(r.stderr) == ["no image available"]
+
+
+def test_no_space_message(launcher, state, site):
+    data = image_bytes(1000, 52)
+    site.publish("img", data)
+    index = site.write_index([site.entry("space", "img", data, size=1 << 50)])
+    r = fetch(state, index, "space")
+    failed(r, 6)
+    needed = "1048576.1 GB"  # 1 PiB plus the 64 MiB margin
+    assert re.fullmatch(r"not enough disk space: %s needed, [0-9.]+ (B|KB|MB|GB) free in %s"
+                        % (re.escape(needed), re.escape(str(state))),
+                        messages(r.stderr)[-1]), r.stderr
+
+
+def test_line_mode_progress(launcher, state, site):
+    data = image_bytes(256 * 1024, 60)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data,
+                                         path="/f/stall=0.6,rate=131072/img")])
+    r = fetch(state, index, "alpha")
+    ok_with_id(r, "alpha")
+    lines = r.stderr.decode().splitlines()
+    progress = [line for line in lines if not line.startswith("wrenhollow-emulator: ")]
+    assert progress[0] == "Downloading 0%"
+    seen = {}
+    for line in progress:
+        m = re.fullmatch(r"(Downloading|Verifying) (\d+)%", line)
+        assert m, line
+        label, percent = m.group(1), int(m.group(2))
+        assert percent <= 100
+        # One line per tenth and phase: the tenths of a phase only ever grow.
+        assert percent // 10 > seen.get(label, -1), progress
+        seen[label] = percent // 10
+    assert [p.split()[0] for p in progress] == sorted((p.split()[0] for p in progress),
+                                                      key=["Downloading", "Verifying"].index)
+    # A two-second transfer polled every 200 ms passes through several tenths.
+    assert len(progress) >= 4
+
+
+def test_terminal_progress_shows_unknown_total(launcher, state, site):
+    data = image_bytes(64 * 1024, 61)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data, size=0,
+                                         path="/f/nolength,stall=0.7/img")])
+    master, slave = pty.openpty()
+    p = subprocess.Popen(fetch_argv(launcher, state, index, ["alpha"]),
+                         env=base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=slave)
+    os.close(slave)
+    output = b""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        elif p.poll() is not None:
+            break
+    os.close(master)
+    stdout, _ = p.communicate(timeout=30)
+    assert p.returncode == 0
+    assert stdout == b"id=alpha\n"
+    text = output.decode().replace("\r\n", "\n")
+    assert "\rDownloading   0%  0 B / ?   " in text
+    # The rewritten line ends with a newline once the download is over.
+    last = text.rindex("\r")
+    assert "\n" in text[last:]
+
+
+def test_index_unreachable_uses_fallback_or_reports_missing(launcher, tmp_path, site):
+    data = image_bytes(5000, 70)
+    site.publish("fallback", data)
+    dead = closed_port_url("/index.json")
+
+    state = tmp_path / "state-fallback"
+    r = fetch(state, dead, options=["--fallback-url", site.url("/fallback")])
+    ok_with_id(r, "legacy")
+    msgs = messages(r.stderr)
+    assert msgs[0].startswith("cannot fetch the image index: ")
+    assert msgs[1] == "downloading Default image (%s)" % site.url("/fallback")
+    assert installed_bytes(state, "legacy") == data
+
+    state = tmp_path / "state-nothing"
+    r = fetch(state, dead)
+    failed(r, 3)
+    assert messages(r.stderr)[1:] == ["no image available"]
+
+    # Published in the cached index but not installed: no row while offline.
+    state = tmp_path / "state-cached"
+    index = site.write_index([site.entry("alpha", "fallback", data)])
+    ok_with_id(fetch(state, index, "alpha"), "alpha")
+    shutil.rmtree(image_dir(state, "alpha"))
+    r = fetch(state, dead, "alpha")
+    failed(r, 3)
+    assert messages(r.stderr)[1:] == ["no such image: alpha (see --list)"]
+
+
+def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        pytest.skip("needs root to mount a small tmpfs")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    try:
+        data = image_bytes(3 * 1024 * 1024, 80)
+        site.publish("img", data)
+        # An unknown size skips the space check, so the disk fills during the transfer.
+        index = site.write_index([site.entry("alpha", "img", data, size=0)])
+        state = mnt / "state"
+        r = fetch(state, index, "alpha")
+        failed(r, 4)
+        assert messages(r.stderr)[-1].startswith("download failed: ")
+        part = image_dir(state, "alpha") / "base.qcow2.part"
+        assert part.stat().st_size > 0
+        assert data.startswith(part.read_bytes())
+        assert (image_dir(state, "alpha") / "base.qcow2.part.meta").read_text() == \
+            sha256(data) + "\n"
+        assert installed_bytes(state, "alpha") is None
+    finally:
+        if subprocess.run(["umount", str(mnt)]).returncode != 0:
+            subprocess.run(["umount", "-l", str(mnt)])

@@ -1,0 +1,178 @@
+"""The chooser window: options, display errors, unattended runs, keyboard boots, SSH port rules,
+preselection and screenshots."""
+import os
+
+import pytest
+
+from conftest import base_env, run
+from gui_helpers import Xvfb, bmp_to_png, entry, have_xvfb, install, read_bmp, write_index
+
+
+@pytest.fixture(scope="module")
+def display():
+    if not have_xvfb():
+        pytest.skip("Xvfb is not installed")
+    x = Xvfb()
+    x.start()
+    yield x.display
+    x.stop()
+
+
+def gui_env(display, tmp_path, smoke="3", keys=None, scale="1", screenshot=None):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
+                    SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
+                    WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys,
+                    WRENHOLLOW_EMULATOR_LAUNCHER_SCALE=scale,
+                    WRENHOLLOW_LAUNCHER_SCREENSHOT=screenshot and str(screenshot))
+
+
+def gui(state, env, *args, index_url="", options=()):
+    return run(["--index-url", index_url, *options, "gui", *args], state=state, env=env,
+               timeout=60)
+
+
+def settings(state):
+    return (state / "settings").read_text()
+
+
+@pytest.mark.parametrize("args, bad", [
+    (["--ssh-port"], "--ssh-port"),
+    (["--port", "22"], "--port"),
+    (["--ssh-port=22"], "--ssh-port=22"),
+    (["--ssh-port", "22", "--ssh-port"], "--ssh-port"),
+    (["--ssh-port", "22", "extra"], "extra"),
+])
+def test_bad_options_exit_2_before_any_window(state, args, bad):
+    # No display at all: an attempt to open the window would end with 20 instead.
+    r = gui(state, base_env(), *args)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == b"wrenhollow-emulator: gui: unknown option %s\n" % bad.encode()
+
+
+@pytest.mark.parametrize("driver", [None, "x11"])
+def test_without_a_display_exits_20(state, tmp_path, driver):
+    # A valid runtime directory keeps the Wayland client library from adding its own complaint.
+    r = gui(state, base_env(SDL_VIDEODRIVER=driver, WAYLAND_DISPLAY=None,
+                            XDG_RUNTIME_DIR=str(tmp_path)))
+    assert (r.returncode, r.stdout) == (20, b"")
+    assert r.stderr.startswith(b"wrenhollow-emulator: cannot open a window: "), r.stderr
+
+
+def test_unattended_run_waits_for_the_refresh_then_closes(state, tmp_path, display):
+    import test_server
+    root = tmp_path / "www"
+    index = write_index(root / "index.json", [entry("a", "http://127.0.0.1:9/a", b"A")])
+    server = test_server.start_server(str(root))
+    try:
+        r = gui(state, gui_env(display, tmp_path),
+                index_url=server.url("/f/stall=1.5/index.json"))
+    finally:
+        server.stop()
+    assert (r.returncode, r.stdout) == (10, b""), r.stderr
+    # The cache is written by the refresh, which a window closed early would have abandoned.
+    assert (state / "index.json").read_bytes() == index.read_bytes()
+
+
+@pytest.mark.parametrize("keys, chosen", [
+    ("enter", "a"),
+    ("down,enter", "b"),
+    ("up,enter", "a"),
+    ("down,down,down,down,enter", "c"),
+    ("down,down,up,enter", "b"),
+    ("f5,down,enter", "b"),
+])
+def test_keyboard_moves_the_selection_and_boots(state, tmp_path, display, keys, chosen):
+    for image_id in "abc":
+        install(state, image_id, image_id.encode())
+    r = gui(state, gui_env(display, tmp_path, keys=keys))
+    assert (r.returncode, r.stdout) == (0, b"id=%s\nssh_port=2222\n" % chosen.encode()), r.stderr
+    assert settings(state) == "last_id=%s\nssh_port=2222\n" % chosen
+
+
+def test_escape_closes_without_a_choice(state, tmp_path, display):
+    install(state, "a", b"A")
+    r = gui(state, gui_env(display, tmp_path, keys="escape,enter"))
+    assert (r.returncode, r.stdout) == (10, b"")
+    assert not (state / "settings").exists()
+
+
+@pytest.mark.parametrize("saved, args, port", [
+    ("off", [], "off"),
+    ("0", [], "2222"),
+    ("70000", [], "2222"),
+    ("x", [], "2222"),
+    ("", [], "2222"),
+    ("22abc", [], "22"),
+    ("080", [], "80"),
+    ("2022", [], "2022"),
+    ("2022", ["--ssh-port", "2200"], "2200"),
+    ("2022", ["--ssh-port", ""], "2022"),
+    ("off", ["--ssh-port", "22"], "22"),
+    (None, ["--ssh-port", "22", "--ssh-port", "2200"], "2200"),
+    (None, ["--ssh-port", "off"], "off"),
+])
+def test_ssh_port_from_settings_and_option(state, tmp_path, display, saved, args, port):
+    install(state, "a", b"A")
+    if saved is not None:
+        state.mkdir(exist_ok=True)
+        (state / "settings").write_text("ssh_port=%s\n" % saved)
+    r = gui(state, gui_env(display, tmp_path, keys="enter"), *args)
+    assert (r.returncode, r.stdout) == (0, b"id=a\nssh_port=%s\n" % port.encode()), r.stderr
+    assert settings(state) == "last_id=a\nssh_port=%s\n" % port
+
+
+@pytest.mark.parametrize("last_id, default_id, latest, chosen", [
+    ("c", "b", "a", "c"),
+    ("", "b", "c", "b"),
+    (None, None, "c", "c"),
+    ("zz", "yy", None, "a"),
+    ("old", "b", "c", "old"),  # an installed image the index no longer lists
+])
+def test_preselection_order(state, tmp_path, display, last_id, default_id, latest, chosen):
+    images = []
+    for image_id in "abc":
+        data = image_id.encode()
+        install(state, image_id, data)
+        images.append(entry(image_id, "http://127.0.0.1:9/" + image_id, data))
+    install(state, "old", b"OLD")
+    index = write_index(tmp_path / "index.json", images, latest=latest)
+    # The first frames come from the cache; a later refresh keeps the selection made then.
+    (state / "index.json").write_bytes(index.read_bytes())
+    if last_id is not None:
+        (state / "settings").write_text("last_id=%s\n" % last_id)
+    options = ["--default-id", default_id] if default_id else []
+    r = gui(state, gui_env(display, tmp_path, keys="enter"), index_url="file://%s" % index,
+            options=options)
+    assert (r.returncode, r.stdout) == (0, b"id=%s\nssh_port=2222\n" % chosen.encode()), r.stderr
+
+
+@pytest.mark.parametrize("scale, size", [
+    ("1", (660, 440)),
+    ("2", (1320, 880)),
+    ("0.5", (330, 220)),
+    # Out of range: the display's own scale, 1 on the virtual screen.
+    ("0.4", (660, 440)),
+    ("5", (660, 440)),
+])
+def test_screenshot_has_the_window_size(state, tmp_path, display, scale, size):
+    install(state, "a", b"A", label="Alpha image", saved=["disk.qcow2"])
+    shot = tmp_path / "window.bmp"
+    r = gui(state, gui_env(display, tmp_path, scale=scale, screenshot=shot))
+    assert r.returncode == 10, r.stderr
+    width, height, rows = read_bmp(shot)
+    assert (width, height) == size
+    # The background colour of the panel's theme shows, not an empty or black frame.
+    assert len(set(rows[height // 2])) > 1
+    if os.environ.get("WRENHOLLOW_KEEP_SCREENSHOTS"):
+        bmp_to_png(shot, os.path.join(os.environ["WRENHOLLOW_KEEP_SCREENSHOTS"],
+                                      "scale-%s.png" % scale))
+
+
+def test_screenshot_path_that_cannot_be_written_is_skipped(state, tmp_path, display):
+    install(state, "a", b"A")
+    shot = tmp_path / "missing-dir" / "window.bmp"
+    r = gui(state, gui_env(display, tmp_path, screenshot=shot))
+    assert (r.returncode, r.stdout) == (10, b"")
+    assert not shot.exists()

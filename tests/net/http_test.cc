@@ -1,0 +1,444 @@
+#include "net/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/fetch_progress.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string pattern_bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+void write_all(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Sets or removes an environment variable for one test and puts the old value back.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+json requests_of(const TestServer& server) {
+  return json::parse(server.requests_json(), nullptr, false, false);
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    init_http();
+    content_ = pattern_bytes(2000);
+    write_all(root_.path() / "data.bin", content_);
+    write_all(root_.path() / "doc.txt", "hello\n");
+    write_all(root_.path() / "big.bin", pattern_bytes(40000));
+  }
+
+  HttpResult download(const std::string& url, uint64_t offset = 0, uint64_t max_size = 0) {
+    return http_download(url, dest(), offset, progress_, http_, max_size);
+  }
+  fs::path dest() const { return out_.path() / "out.part"; }
+
+  ScopedTempDir root_;
+  ScopedTempDir out_;
+  std::string content_;
+  HttpOptions http_;
+  FetchProgress progress_;
+};
+
+TEST_F(HttpTest, FileUrlWorksForBothOperationsWithoutStatus) {
+  std::string url = "file://" + (root_.path() / "data.bin").string();
+  std::string body;
+  HttpResult got = http_get(url, body, http_, 20);
+  EXPECT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ(0, got.http_status);
+  EXPECT_EQ(content_, body);
+
+  HttpResult fetched = download(url);
+  EXPECT_TRUE(fetched.succeeded) << fetched.message;
+  EXPECT_EQ(0, fetched.http_status);
+  EXPECT_EQ(content_, read_all(dest()));
+}
+
+TEST_F(HttpTest, SendsUserAgentAndNoCacheOnlyForDocuments) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  http_.user_agent = "wrenhollow-emulator-launcher/9.9";
+  std::string body;
+  ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+  ASSERT_TRUE(download(server.url("/data.bin")).succeeded);
+
+  json requests = requests_of(server);
+  ASSERT_EQ(2u, requests.size()) << requests.dump();
+  for (const auto& r : requests)
+    EXPECT_EQ("wrenhollow-emulator-launcher/9.9", r["headers"]["User-Agent"]);
+  EXPECT_EQ("no-cache", requests[0]["headers"].value("Cache-Control", ""));
+  EXPECT_FALSE(requests[1]["headers"].contains("Cache-Control"));
+  EXPECT_FALSE(requests[1]["headers"].contains("Range"));
+}
+
+TEST_F(HttpTest, FollowsFiveRedirectsButNotSixNorToFiles) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::string file_url = "file://" + (root_.path() / "doc.txt").string();
+  std::string encoded;
+  for (char c : file_url) {
+    char buf[4];
+    snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+    encoded += isalnum(static_cast<unsigned char>(c)) ? std::string(1, c) : buf;
+  }
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {"/f/redirect=5/doc.txt", true},
+      {"/f/redirect=6/doc.txt", false},
+      {"/f/location=" + encoded + "/doc.txt", false},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    HttpResult got = http_get(server.url(c.path), body, http_, 20);
+    EXPECT_EQ(c.ok, got.succeeded) << c.path << ": " << got.message;
+    EXPECT_EQ(c.ok, got.message.empty()) << c.path;
+    EXPECT_EQ(c.ok ? "hello\n" : "", body) << c.path;
+    HttpResult fetched = download(server.url(c.path));
+    EXPECT_EQ(c.ok, fetched.succeeded) << c.path << ": " << fetched.message;
+    EXPECT_EQ(c.ok ? "hello\n" : "", read_all(dest())) << c.path;
+  }
+
+  TestServer tls(root_.path(), TestServer::Tls::good);
+  ASSERT_TRUE(tls.running());
+  EnvVar bundle("SSL_CERT_FILE", tls.ca_file().c_str());
+  std::string body;
+  ASSERT_TRUE(http_get(tls.url("/doc.txt"), body, http_, 20).succeeded);
+  HttpResult to_file = http_get(tls.url("/f/location=" + encoded + "/doc.txt"), body, http_, 20);
+  EXPECT_FALSE(to_file.succeeded);
+  EXPECT_NE("hello\n", body);
+}
+
+TEST_F(HttpTest, HttpErrorsFailWithStatusAndNoBody) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  const struct {
+    std::string path;
+    int64_t status;
+  } cases[] = {{"/missing.txt", 404}, {"/f/status=503/doc.txt", 503}};
+  for (const auto& c : cases) {
+    std::string body = "stale";
+    HttpResult got = http_get(server.url(c.path), body, http_, 20);
+    EXPECT_FALSE(got.succeeded);
+    EXPECT_FALSE(got.aborted || got.range_error);
+    EXPECT_EQ(c.status, got.http_status) << c.path;
+    EXPECT_FALSE(got.message.empty());
+    EXPECT_EQ("", body);
+    HttpResult fetched = download(server.url(c.path));
+    EXPECT_FALSE(fetched.succeeded);
+    EXPECT_EQ(c.status, fetched.http_status) << c.path;
+    EXPECT_EQ("", read_all(dest()));
+  }
+}
+
+TEST_F(HttpTest, ConnectionFailureHasNoStatus) {
+  // Port 1 on loopback has no listener.
+  std::string body;
+  HttpResult got = http_get("http://127.0.0.1:1/doc.txt", body, http_, 20);
+  EXPECT_FALSE(got.succeeded);
+  EXPECT_EQ(0, got.http_status);
+  EXPECT_FALSE(got.message.empty());
+}
+
+TEST(FindCaBundle, EnvironmentFirstThenSystemThenOption) {
+  ScopedTempDir dir;
+  std::string a = (dir.path() / "a.pem").string();
+  std::string b = (dir.path() / "b.pem").string();
+  std::string option = (dir.path() / "option.pem").string();
+  std::string missing = (dir.path() / "missing.pem").string();
+  write_all(a, "a");
+  write_all(b, "b");
+  write_all(option, "o");
+
+  std::string system;
+  for (const char* p : {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt",
+                        "/etc/ssl/ca-bundle.pem", "/etc/ssl/cert.pem"}) {
+    if (std::ifstream(p, std::ios::binary)) {
+      system = p;
+      break;
+    }
+  }
+  const char* unset = nullptr;
+  const struct {
+    const char* ssl_cert_file;
+    const char* curl_ca_bundle;
+    std::string ca_bundle;
+    std::string expected;
+  } cases[] = {
+      {a.c_str(), b.c_str(), option, a},
+      {"", b.c_str(), option, b},
+      {missing.c_str(), b.c_str(), option, b},
+      {unset, b.c_str(), "", b},
+      {"", "", option, system.empty() ? option : system},
+      {unset, unset, option, system.empty() ? option : system},
+      {unset, missing.c_str(), missing, system},
+      {unset, unset, "", system},
+  };
+  for (const auto& c : cases) {
+    EnvVar ssl("SSL_CERT_FILE", c.ssl_cert_file);
+    EnvVar curl("CURL_CA_BUNDLE", c.curl_ca_bundle);
+    HttpOptions http;
+    http.ca_bundle = c.ca_bundle;
+    EXPECT_EQ(c.expected, find_ca_bundle(http))
+        << (c.ssl_cert_file ? c.ssl_cert_file : "(unset)") << " | "
+        << (c.curl_ca_bundle ? c.curl_ca_bundle : "(unset)") << " | " << c.ca_bundle;
+  }
+}
+
+TEST_F(HttpTest, CertificateFailureIsRetriedOnceWithTheGivenBundle) {
+  TestServer good(root_.path(), TestServer::Tls::good);
+  TestServer expired(root_.path(), TestServer::Tls::expired);
+  ASSERT_TRUE(good.running() && expired.running());
+  std::string ca = good.ca_file().string();
+  // A valid bundle that does not hold the test CA stands in for the host's bundle.
+  std::string other = (good.ca_file().parent_path() / "selfsigned.pem").string();
+  std::string missing = (out_.path() / "missing.pem").string();
+  std::string garbage = (out_.path() / "garbage.pem").string();
+  write_all(garbage, "not a certificate\n");
+  EnvVar curl("CURL_CA_BUNDLE", nullptr);
+
+  // Each attempt is one connection: the certificate check fails before any request is sent.
+  const struct {
+    const TestServer* server;
+    std::string host_bundle;
+    std::string ca_bundle;
+    bool ok;
+    int attempts;
+  } cases[] = {
+      {&good, other, ca, true, 2},       {&good, garbage, ca, true, 2},
+      {&good, other, "", false, 1},      {&good, other, other, false, 1},
+      {&good, other, missing, false, 1}, {&expired, other, ca, false, 2},
+  };
+  for (const auto& c : cases) {
+    EnvVar ssl("SSL_CERT_FILE", c.host_bundle.c_str());
+    http_.ca_bundle = c.ca_bundle;
+    c.server->clear_requests();
+    std::string body;
+    HttpResult got = http_get(c.server->url("/doc.txt"), body, http_, 20);
+    EXPECT_EQ(c.ok, got.succeeded) << c.host_bundle << " " << c.ca_bundle << ": " << got.message;
+    EXPECT_EQ(c.ok ? "hello\n" : "", body) << c.ca_bundle;
+    EXPECT_EQ(c.ok, got.message.empty()) << c.ca_bundle;
+    EXPECT_EQ(c.attempts, c.server->connections()) << c.host_bundle << " " << c.ca_bundle;
+
+    c.server->clear_requests();
+    HttpResult fetched = download(c.server->url("/data.bin"));
+    EXPECT_EQ(c.ok, fetched.succeeded) << c.ca_bundle << ": " << fetched.message;
+    EXPECT_EQ(c.ok ? content_ : "", read_all(dest())) << c.ca_bundle;
+    EXPECT_EQ(c.attempts, c.server->connections()) << c.host_bundle << " " << c.ca_bundle;
+  }
+}
+
+TEST_F(HttpTest, DownloadTruncatesOrAppendsFromTheOffset) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+
+  write_all(dest(), std::string(5000, 'x'));
+  HttpResult fresh = download(server.url("/data.bin"));
+  ASSERT_TRUE(fresh.succeeded) << fresh.message;
+  EXPECT_EQ(200, fresh.http_status);
+  EXPECT_EQ(content_, read_all(dest()));
+
+  // The stall keeps the body back so the offset is visible before any byte arrives.
+  write_all(dest(), content_.substr(0, 700));
+  progress_.downloaded = 0;
+  progress_.total = 0;
+  HttpResult resumed;
+  std::thread worker([&] { resumed = download(server.url("/f/stall=1/data.bin"), 700); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(700u, progress_.downloaded.load());
+  worker.join();
+  ASSERT_TRUE(resumed.succeeded) << resumed.message;
+  EXPECT_EQ(206, resumed.http_status);
+  EXPECT_EQ(content_, read_all(dest()));
+  EXPECT_EQ(2000u, progress_.downloaded.load());
+  EXPECT_EQ(2000u, progress_.total.load());
+  json requests = requests_of(server);
+  EXPECT_EQ("bytes=700-", requests.back()["headers"].value("Range", ""));
+}
+
+TEST_F(HttpTest, RefusedResumeIsReported) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  write_all(dest(), content_.substr(0, 700));
+  HttpResult ignored = download(server.url("/f/norange/data.bin"), 700);
+  EXPECT_TRUE(ignored.range_error);
+  EXPECT_FALSE(ignored.succeeded || ignored.aborted);
+  EXPECT_FALSE(ignored.message.empty());
+
+  write_all(dest(), content_);
+  HttpResult past_end = download(server.url("/data.bin"), 2000);
+  EXPECT_FALSE(past_end.succeeded);
+  EXPECT_EQ(416, past_end.http_status);
+  EXPECT_EQ(content_, read_all(dest()));
+}
+
+TEST_F(HttpTest, UnknownLengthLeavesTotalAlone) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  progress_.total = 12345;
+  HttpResult got = download(server.url("/f/nolength/data.bin"));
+  ASSERT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ(12345u, progress_.total.load());
+  EXPECT_EQ(2000u, progress_.downloaded.load());
+  EXPECT_EQ(content_, read_all(dest()));
+}
+
+TEST_F(HttpTest, CancelAbortsAndKeepsTheBytes) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  HttpResult got;
+  std::thread worker([&] { got = download(server.url("/f/rate=4000/big.bin")); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (progress_.downloaded.load() < 1000 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  progress_.cancel = true;
+  worker.join();
+  EXPECT_TRUE(got.aborted) << got.message;
+  EXPECT_FALSE(got.succeeded || got.range_error);
+  EXPECT_FALSE(got.message.empty());
+  std::string kept = read_all(dest());
+  EXPECT_GE(kept.size(), 1000u);
+  EXPECT_LT(kept.size(), 40000u);
+  EXPECT_EQ(pattern_bytes(40000).substr(0, kept.size()), kept);
+}
+
+TEST_F(HttpTest, BrokenTransfersKeepWhatArrived) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  HttpResult got = download(server.url("/f/drop=300/data.bin"));
+  EXPECT_FALSE(got.succeeded);
+  EXPECT_FALSE(got.message.empty());
+  EXPECT_EQ(content_.substr(0, 300), read_all(dest()));
+}
+
+TEST_F(HttpTest, UnwritableDestinationFails) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  fs::path nowhere = out_.path() / "missing" / "out.part";
+  HttpResult got = http_download(server.url("/data.bin"), nowhere, 0, progress_, http_);
+  EXPECT_FALSE(got.succeeded || got.aborted || got.range_error);
+  EXPECT_EQ(0, got.http_status);
+  EXPECT_EQ("cannot write " + nowhere.string(), got.message);
+  EXPECT_EQ(0u, requests_of(server).size());
+
+  // /dev/full takes a small body into the stream buffer and fails when it is flushed on close;
+  // a larger one fails in the middle of the transfer.
+  const struct {
+    const char* path;
+    bool on_close;
+  } cases[] = {{"/doc.txt", true}, {"/big.bin", false}};
+  for (const auto& c : cases) {
+    HttpResult full = http_download(server.url(c.path), "/dev/full", 0, progress_, http_);
+    EXPECT_FALSE(full.succeeded) << c.path;
+    EXPECT_EQ(200, full.http_status);
+    if (c.on_close)
+      EXPECT_EQ("cannot write /dev/full", full.message);
+    else
+      EXPECT_NE("", full.message);
+  }
+}
+
+TEST_F(HttpTest, DocumentBodyIsCapped) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::string body;
+  HttpResult got = http_get(server.url("/f/endless/doc.txt"), body, http_, 20);
+  EXPECT_FALSE(got.succeeded);
+  EXPECT_EQ("response body exceeds 64 MiB", got.message);
+  EXPECT_LE(body.size(), size_t{64} << 20);
+}
+
+TEST_F(HttpTest, DownloadNeverExceedsTheExpectedSize) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  const struct {
+    std::string path;
+    uint64_t offset;
+    uint64_t max_size;
+    bool ok;
+    std::string kept;
+  } cases[] = {
+      {"/data.bin", 0, 2000, true, content_},
+      {"/data.bin", 700, 2000, true, content_},
+      {"/data.bin", 0, 1000, false, ""},
+      {"/f/nolength/data.bin", 0, 1000, false, content_.substr(0, 1000)},
+      {"/f/nolength/data.bin", 700, 1000, false, content_.substr(0, 1000)},
+      {"/f/endless/data.bin", 0, 1000, false, std::string(1000, 'e')},
+  };
+  for (const auto& c : cases) {
+    write_all(dest(), content_.substr(0, c.offset));
+    HttpResult got = download(server.url(c.path), c.offset, c.max_size);
+    EXPECT_EQ(c.ok, got.succeeded) << c.path << " " << c.offset << ": " << got.message;
+    if (c.ok) {
+      EXPECT_EQ(c.kept, read_all(dest())) << c.path;
+      continue;
+    }
+    EXPECT_NE(std::string::npos, got.message.find("server sent more than the expected"))
+        << got.message;
+    EXPECT_EQ(c.kept, read_all(dest())) << c.path << " " << c.offset;
+  }
+}
+
+TEST(FetchCodeToExit, MapsEachCode) {
+  const struct {
+    FetchCode code;
+    int exit_code;
+  } cases[] = {
+      {FetchCode::done, 0},
+      {FetchCode::network_error, 4},
+      {FetchCode::checksum_mismatch, 5},
+      {FetchCode::no_space, 6},
+      {FetchCode::cancelled, 1},
+      {FetchCode::failed, 1},
+      {static_cast<FetchCode>(9), 1},
+      {static_cast<FetchCode>(-1), 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.exit_code, fetch_code_to_exit(c.code)) << static_cast<int>(c.code);
+}
+
+}  // namespace

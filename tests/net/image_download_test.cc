@@ -1,0 +1,583 @@
+#include "net/image_download.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "net/sha256.h"
+#include "store/file_util.h"
+#include "store/state_paths.h"
+#include "support/temp_dir.h"
+#include "support/test_server.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string make_bytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string digest_of(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes.data(), bytes.size());
+  return sha256_hex(h);
+}
+
+void put(const fs::path& path, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string slurp(const fs::path& path) {
+  std::string s;
+  read_file(path, s);
+  return s;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// A published image "img" (served as /img with /img.sha256 beside it) and an empty state dir.
+class ImageDownload : public ::testing::Test {
+ protected:
+  ImageDownload() : root(tmp.path() / "www"), state(tmp.path() / "state"), server(make_root()) {}
+
+  fs::path make_root() {
+    put(tmp.path() / "www" / ".keep", "");
+    return tmp.path() / "www";
+  }
+
+  void SetUp() override { ASSERT_TRUE(server.running()); }
+
+  void publish(const std::string& bytes, const std::string& name = "img") {
+    put(root / name, bytes);
+    put(root / (name + ".sha256"), digest_of(bytes) + "  " + name + "\n");
+  }
+
+  IndexEntry entry_for(const std::string& bytes, const std::string& path = "/img") {
+    IndexEntry e;
+    e.id = "alpha";
+    e.channel = "stable";
+    e.label = "Alpha";
+    e.version = "1.0";
+    e.url = server.url(path);
+    e.sha256 = digest_of(bytes);
+    e.size = bytes.size();
+    return e;
+  }
+
+  FetchResult fetch(const IndexEntry& e) { return fetch_image(state, e, progress, http); }
+
+  fs::path dir() const { return image_dir(state, "alpha"); }
+  fs::path part() const { return dir() / "base.qcow2.part"; }
+  fs::path record() const { return dir() / "base.qcow2.part.meta"; }
+
+  // Paths and Range headers of the recorded requests, in order.
+  std::vector<std::pair<std::string, std::string>> requests() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    json list = json::parse(server.requests_json(), nullptr, false, false);
+    if (!list.is_array()) return out;
+    for (const auto& r : list) {
+      std::string range;
+      for (const auto& [name, value] : r["headers"].items())
+        if (name == "Range" || name == "range") range = value.get<std::string>();
+      out.emplace_back(r["path"].get<std::string>(), range);
+    }
+    return out;
+  }
+
+  void install_old(const std::string& bytes) {
+    put(base_image_path(state, "alpha"), bytes);
+    put(checksum_path(state, "alpha"), digest_of(bytes) + "  base.qcow2\n");
+  }
+
+  ScopedTempDir tmp;
+  fs::path root;
+  fs::path state;
+  TestServer server;
+  FetchProgress progress;
+  HttpOptions http;
+};
+
+using Requests = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(ImageDownload, FreshInstallWritesImageChecksumAndMeta) {
+  std::string bytes = make_bytes(300000, 1);
+  publish(bytes);
+  FetchResult r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ("", r.message);
+  EXPECT_FALSE(r.saved_state_reset);
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ(digest_of(bytes) + "  base.qcow2\n", slurp(checksum_path(state, "alpha")));
+  EXPECT_FALSE(present(part()));
+  EXPECT_FALSE(present(record()));
+  EXPECT_EQ(FetchPhase::verifying, progress.phase.load());
+
+  json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
+  ASSERT_TRUE(meta.is_object());
+  EXPECT_EQ("alpha", meta["id"]);
+  EXPECT_EQ("stable", meta["channel"]);
+  EXPECT_EQ("Alpha", meta["label"]);
+  EXPECT_EQ("1.0", meta["version"]);
+  EXPECT_EQ(server.url("/img"), meta["url"]);
+  EXPECT_EQ(bytes.size(), meta["size"].get<uint64_t>());
+  EXPECT_EQ(20u, meta["downloaded_at"].get<std::string>().size());
+
+  EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", ""}}), requests());
+}
+
+TEST_F(ImageDownload, UpToDateImageIsLeftAloneWithOnlyTheChecksumFetched) {
+  std::string bytes = make_bytes(1000, 2);
+  publish(bytes);
+  install_old(bytes);
+  put(part(), "stale");
+  FetchResult r = fetch(entry_for(bytes));
+  EXPECT_EQ(FetchCode::done, r.code);
+  EXPECT_FALSE(r.saved_state_reset);
+  EXPECT_EQ("stale", slurp(part()));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+}
+
+// One case per failure the download can report; each checks the message and what stays on disk.
+TEST_F(ImageDownload, FailureTable) {
+  std::string bytes = make_bytes(5000, 3);
+  publish(bytes);
+  const std::string sha = digest_of(bytes);
+  // "/other" serves different bytes under the checksum document of "img".
+  put(root / "other", make_bytes(5000, 99));
+  put(root / "other.sha256", sha + "\n");
+  const fs::path d = dir();
+  const fs::path base = base_image_path(state, "alpha");
+  auto starts_with = [](const std::string& s, const std::string& prefix) {
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(IndexEntry&)> prepare;
+    FetchCode code;
+    std::function<void(const FetchResult&, const IndexEntry&)> check;
+  };
+  const Case cases[] = {
+      {"invalid id", [](IndexEntry& e) { e.id = "a/b"; }, FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_EQ("invalid image id", r.message);
+         EXPECT_EQ(FetchPhase::idle, progress.phase.load());
+         EXPECT_EQ(0u, progress.total.load());
+         EXPECT_TRUE(requests().empty());
+       }},
+      {"no usable checksum",
+       [&](IndexEntry& e) {
+         e.url = server.url("/f/status=404/img");
+         e.sha256.clear();
+       },
+       FetchCode::network_error,
+       [&](const FetchResult& r, const IndexEntry& e) {
+         EXPECT_TRUE(starts_with(r.message, "cannot fetch " + e.url + ".sha256: ")) << r.message;
+       }},
+      {"cancel before starting", [&](IndexEntry&) { progress.cancel = true; }, FetchCode::cancelled,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_EQ("cancelled", r.message);
+         EXPECT_FALSE(present(d));
+       }},
+      {"image directory cannot be created", [&](IndexEntry&) { put(state / "images", "x"); },
+       FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_TRUE(starts_with(r.message, "cannot create " + d.string() + ": ")) << r.message;
+       }},
+      {"record cannot be written",
+       [&](IndexEntry&) { put(d / "base.qcow2.part.meta" / "blocker", "x"); }, FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_EQ("cannot write " + (d / "base.qcow2.part.meta").string(), r.message);
+       }},
+      {"transfer failed", [&](IndexEntry& e) { e.url = server.url("/f/status=500/img"); },
+       FetchCode::network_error,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_TRUE(starts_with(r.message, "download failed: ")) << r.message;
+         EXPECT_EQ(sha + "\n", slurp(record()));
+         EXPECT_TRUE(present(part()));
+       }},
+      {"digest differs", [&](IndexEntry& e) { e.url = server.url("/other"); },
+       FetchCode::checksum_mismatch,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+         EXPECT_FALSE(present(part()));
+         EXPECT_FALSE(present(record()));
+       }},
+      {"saved state cannot be deleted",
+       [&](IndexEntry&) {
+         install_old("old");
+         put(d / "disk.qcow2" / "blocker", "x");
+       },
+       FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_TRUE(starts_with(r.message, "cannot delete " + (d / "disk.qcow2").string() + ": "))
+             << r.message;
+         EXPECT_EQ(bytes, slurp(part()));
+         EXPECT_EQ(sha + "\n", slurp(record()));
+         EXPECT_EQ("old", slurp(base));
+       }},
+      {"rename fails", [&](IndexEntry&) { put(base / "blocker", "x"); }, FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_TRUE(starts_with(r.message, "cannot install the image: ")) << r.message;
+         EXPECT_EQ(bytes, slurp(part()));
+         EXPECT_EQ(sha + "\n", slurp(record()));
+       }},
+      {"checksum file cannot be written",
+       [&](IndexEntry&) { put(d / "base.qcow2.sha256" / "blocker", "x"); }, FetchCode::failed,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_EQ("cannot write " + (d / "base.qcow2.sha256").string(), r.message);
+         EXPECT_EQ(bytes, slurp(base));
+         EXPECT_EQ("", installed_checksum(state, "alpha"));
+       }},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    server.clear_requests();
+    progress.cancel = false;
+    progress.phase = FetchPhase::idle;
+    progress.total = 0;
+    IndexEntry e = entry_for(bytes);
+    c.prepare(e);
+    FetchResult r = fetch(e);
+    EXPECT_EQ(c.code, r.code) << r.message;
+    EXPECT_FALSE(r.saved_state_reset);
+    c.check(r, e);
+  }
+}
+
+TEST_F(ImageDownload, UnreadablePartialFileFailsWithCannotRead) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  std::string bytes = make_bytes(5000, 4);
+  publish(bytes);
+  put(part(), bytes);
+  put(record(), digest_of(bytes) + "\n");
+  fs::permissions(part(), fs::perms::none);
+  FetchResult r = fetch(entry_for(bytes));
+  EXPECT_EQ(FetchCode::failed, r.code);
+  EXPECT_EQ("cannot read " + part().string(), r.message);
+  EXPECT_TRUE(present(record()));
+}
+
+TEST_F(ImageDownload, ResumesAMatchingPartialWithARangeRequest) {
+  std::string bytes = make_bytes(400000, 5);
+  publish(bytes);
+  put(part(), bytes.substr(0, 150000));
+  put(record(), digest_of(bytes) + "\n");
+  FetchResult r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", "bytes=150000-"}}), requests());
+}
+
+TEST_F(ImageDownload, StaleRecordStartsAfresh) {
+  std::string bytes = make_bytes(200000, 6);
+  publish(bytes);
+  put(part(), make_bytes(100000, 7));
+  put(record(), digest_of("something else") + "\n");
+  FetchResult r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", ""}}), requests());
+}
+
+TEST_F(ImageDownload, CompletePartialIsVerifiedWithoutTransfer) {
+  std::string bytes = make_bytes(200000, 8);
+  publish(bytes);
+  put(part(), bytes);
+  put(record(), digest_of(bytes) + "\n");
+  FetchResult r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+}
+
+TEST_F(ImageDownload, IgnoredRangeRestartsFromTheBeginning) {
+  std::string bytes = make_bytes(300000, 9);
+  publish(bytes);
+  put(part(), bytes.substr(0, 100000));
+  put(record(), digest_of(bytes) + "\n");
+  FetchResult r = fetch(entry_for(bytes, "/f/norange/img"));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  Requests seen = requests();
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ("bytes=100000-", seen[1].second);
+  EXPECT_EQ("", seen[2].second);
+}
+
+TEST_F(ImageDownload, RangeNotSatisfiableOnResumeGoesToVerification) {
+  std::string bytes = make_bytes(100000, 10);
+  publish(bytes);
+  put(part(), bytes);
+  put(record(), digest_of(bytes) + "\n");
+  IndexEntry e = entry_for(bytes);
+  e.size = 0;  // unknown size: the partial file cannot prove itself complete
+  FetchResult r = fetch(e);
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", "bytes=100000-"}}), requests());
+}
+
+TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) {
+  std::string bytes = make_bytes(100000, 11);
+  std::string wrong = make_bytes(100000, 12);
+  put(root / "img", wrong);
+  put(root / "img.sha256", digest_of(bytes) + "\n");
+  FetchResult r = fetch(entry_for(bytes));
+  EXPECT_EQ(FetchCode::checksum_mismatch, r.code);
+  EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+  EXPECT_FALSE(present(part()));
+  EXPECT_FALSE(present(record()));
+  EXPECT_FALSE(image_exists(state, "alpha"));
+
+  publish(bytes);
+  server.clear_requests();
+  r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", ""}}), requests());
+}
+
+TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
+  std::string bytes = make_bytes(1000, 13);
+  publish(bytes);
+  IndexEntry e = entry_for(bytes);
+  e.size = uint64_t{1} << 60;
+  auto free_now = [&] {
+    struct statvfs v;
+    fs::create_directories(dir());
+    statvfs(dir().c_str(), &v);
+    return format_size(static_cast<uint64_t>(v.f_bavail) * v.f_frsize);
+  };
+  std::string before = free_now();
+  FetchResult r = fetch(e);
+  std::string after = free_now();
+  EXPECT_EQ(FetchCode::no_space, r.code);
+  std::string head = "not enough disk space: " + format_size(e.size + 67108864) + " needed, ";
+  std::string tail = " free in " + state.string();
+  EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
+  EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
+  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+}
+
+TEST_F(ImageDownload, ReplacingAnImageResetsItsSavedState) {
+  const struct { bool with_state; } cases[] = {{true}, {false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.with_state);
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    install_old("old image");
+    put(meta_path(state, "alpha"), "{}");
+    if (c.with_state) {
+      put(dir() / "disk.qcow2", "changes");
+      put(dir() / "uboot-env.img", "env");
+      put(dir() / "image-id", "alpha");
+    }
+    std::string bytes = make_bytes(50000, 14);
+    publish(bytes);
+    FetchResult r = fetch(entry_for(bytes));
+    ASSERT_EQ(FetchCode::done, r.code) << r.message;
+    EXPECT_EQ(c.with_state, r.saved_state_reset);
+    EXPECT_FALSE(present(dir() / "disk.qcow2"));
+    EXPECT_FALSE(present(dir() / "uboot-env.img"));
+    EXPECT_FALSE(present(dir() / "image-id"));
+    EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+    EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
+  }
+}
+
+TEST_F(ImageDownload, FirstInstallKeepsAStraySavedState) {
+  std::string bytes = make_bytes(20000, 15);
+  publish(bytes);
+  put(dir() / "disk.qcow2", "stray");
+  FetchResult r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_FALSE(r.saved_state_reset);
+  EXPECT_EQ("stray", slurp(dir() / "disk.qcow2"));
+}
+
+TEST_F(ImageDownload, ChecksumDocumentThatDisagreesWinsAndDropsSizeAndVersion) {
+  std::string bytes = make_bytes(80000, 16);
+  publish(bytes);
+  IndexEntry e = entry_for(make_bytes(10, 17));
+  e.size = 10;  // describes the other file; the download must not be cut at 10 bytes
+  FetchResult r = fetch(e);
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+  EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
+  json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
+  EXPECT_EQ("", meta["version"]);
+  EXPECT_EQ(bytes.size(), meta["size"].get<uint64_t>());
+}
+
+TEST_F(ImageDownload, UnusableChecksumDocuments) {
+  std::string bytes = make_bytes(30000, 18);
+  const std::string sha = digest_of(bytes);
+  put(root / "img", bytes);
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  const struct {
+    const char* name;
+    std::string document;
+    const char* path;
+  } cases[] = {
+      {"uppercase", upper + "  img\n", "/img"},
+      {"short", sha.substr(0, 63) + "  img\n", "/img"},
+      {"empty", "", "/img"},
+      {"binary", std::string("\x00\xff\x01", 3) + make_bytes(200, 19), "/img"},
+      {"huge", sha + "\n", "/f/endless/img"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(root / "img.sha256", c.document);
+    std::error_code ec;
+    fs::remove_all(state, ec);
+
+    // Without a usable digest in the index there is nothing to verify against.
+    IndexEntry e = entry_for(bytes, c.path);
+    e.sha256.clear();
+    FetchResult r = fetch(e);
+    EXPECT_EQ(FetchCode::network_error, r.code);
+    std::string prefix = "cannot fetch " + e.url + ".sha256: ";
+    if (std::string(c.name) == "huge") {
+      EXPECT_EQ(0u, r.message.find(prefix)) << r.message;
+      EXPECT_GT(r.message.size(), prefix.size());
+    } else {
+      EXPECT_EQ(prefix, r.message);
+    }
+    EXPECT_FALSE(present(dir()));
+
+    // With one, the index's digest is used; an endless image is cut at the expected size.
+    r = fetch(entry_for(bytes, c.path));
+    if (std::string(c.name) == "huge") {
+      EXPECT_EQ(FetchCode::network_error, r.code);
+      EXPECT_EQ(0u, r.message.find("download failed: ")) << r.message;
+      EXPECT_LE(fs::file_size(part(), ec), bytes.size());
+    } else {
+      EXPECT_EQ(FetchCode::done, r.code) << r.message;
+      EXPECT_EQ(sha, installed_checksum(state, "alpha"));
+    }
+  }
+}
+
+TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {
+  std::string bytes = make_bytes(40000, 20);
+  publish(bytes);
+  FetchResult r = fetch(entry_for(bytes, "/f/nolength,extra=100000/img"));
+  EXPECT_EQ(FetchCode::network_error, r.code);
+  EXPECT_EQ(0u, r.message.find("download failed: ")) << r.message;
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(part(), ec), bytes.size());
+  EXPECT_FALSE(image_exists(state, "alpha"));
+}
+
+TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
+  std::string bytes = make_bytes(16 << 20, 21);
+  publish(bytes);
+  put(part(), bytes);
+  put(record(), digest_of(bytes) + "\n");
+  // Hashing is fast, so the watcher may lose the race; a finished run is undone and retried.
+  FetchResult r;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    progress.cancel = false;
+    progress.phase = FetchPhase::idle;
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+      while (!stop.load() && progress.phase.load() != FetchPhase::verifying) {
+      }
+      progress.cancel = true;
+    });
+    r = fetch(entry_for(bytes));
+    stop = true;
+    watcher.join();
+    if (r.code != FetchCode::done) break;
+    std::error_code ec;
+    fs::rename(base_image_path(state, "alpha"), part(), ec);
+    fs::remove(checksum_path(state, "alpha"), ec);
+    put(record(), digest_of(bytes) + "\n");
+  }
+  ASSERT_EQ(FetchCode::cancelled, r.code) << r.message;
+  EXPECT_EQ("cancelled", r.message);
+  EXPECT_EQ(bytes.size(), fs::file_size(part()));
+  EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
+  EXPECT_FALSE(image_exists(state, "alpha"));
+
+  progress.cancel = false;
+  server.clear_requests();
+  r = fetch(entry_for(bytes));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+}
+
+TEST_F(ImageDownload, WaitsForAnotherLauncherAndFindsTheImageInstalled) {
+  std::string bytes = make_bytes(10000, 22);
+  publish(bytes);
+  fs::create_directories(dir());
+  int fd = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+
+  std::atomic<bool> finished{false};
+  FetchResult r;
+  std::thread worker([&] {
+    r = fetch(entry_for(bytes));
+    finished = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(finished.load());
+  // The other launcher finishes its install, then lets go.
+  install_old(bytes);
+  close(fd);
+  worker.join();
+  EXPECT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+}
+
+TEST_F(ImageDownload, CancelWhileWaitingForTheLock) {
+  std::string bytes = make_bytes(10000, 23);
+  publish(bytes);
+  fs::create_directories(dir());
+  int fd = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX));
+  FetchResult r;
+  std::thread worker([&] { r = fetch(entry_for(bytes)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  progress.cancel = true;
+  worker.join();
+  close(fd);
+  EXPECT_EQ(FetchCode::cancelled, r.code);
+  EXPECT_EQ("cancelled", r.message);
+  EXPECT_FALSE(present(record()));
+}
+
+}  // namespace

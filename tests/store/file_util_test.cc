@@ -1,0 +1,213 @@
+#include "store/file_util.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void put(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+std::string temp_name_for(const fs::path& target) {
+  return target.filename().string() + ".tmp" + std::to_string(getpid());
+}
+
+}  // namespace
+
+TEST(FormatSize, UnitsAndBoundaries) {
+  const struct {
+    uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1 KB"},
+      {2560, "2 KB"},  // exact halves go to the even neighbour
+      {3584, "4 KB"},
+      {1048575, "1024 KB"},
+      {1048576, "1 MB"},
+      {1073741823, "1024 MB"},
+      {1073741824, "1.0 GB"},
+      {1610612736, "1.5 GB"},
+      {UINT64_MAX, "17179869184.0 GB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, format_size(c.n)) << c.n;
+}
+
+TEST(TextCuts, TrimAndFirstToken) {
+  const struct {
+    const char* in;
+    const char* trimmed;
+    const char* token;
+  } cases[] = {
+      {"", "", ""},
+      {" \t\r\n", "", ""},
+      {"abc", "abc", "abc"},
+      {"  abc def\r\n", "abc def", "abc"},
+      {"\n\nd1  base.qcow2\n", "d1  base.qcow2", "d1"},
+      {"a\tb", "a\tb", "a"},
+      {"x\ry", "x\ry", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.trimmed, trim(c.in)) << '"' << c.in << '"';
+    EXPECT_EQ(c.token, first_token(c.in)) << '"' << c.in << '"';
+  }
+}
+
+TEST(ReadFile, WholeContentOrUntouched) {
+  ScopedTempDir tmp;
+  const std::string binary("a\0b\r\n\xff", 6);
+  put(tmp.path() / "bin", binary);
+  put(tmp.path() / "empty", "");
+
+  std::string out = "old";
+  EXPECT_TRUE(read_file(tmp.path() / "bin", out));
+  EXPECT_EQ(binary, out);
+  EXPECT_TRUE(read_file(tmp.path() / "empty", out));
+  EXPECT_EQ("", out);
+
+  out = "old";
+  EXPECT_FALSE(read_file(tmp.path() / "missing", out));
+  EXPECT_EQ("old", out);
+}
+
+TEST(WriteFileAtomic, ExactContentAndNoTemporaryLeft) {
+  ScopedTempDir tmp;
+  const fs::path target = tmp.path() / "settings";
+  for (const std::string& content :
+       {std::string("first\n"), std::string("x\0y\r\n", 5), std::string()}) {
+    ASSERT_TRUE(write_file_atomic(target, content));
+    EXPECT_EQ(content, get(target));
+    EXPECT_TRUE(fs::is_regular_file(target));
+    EXPECT_EQ(std::set<std::string>{"settings"}, names_in(tmp.path()));
+  }
+}
+
+TEST(WriteFileAtomic, MissingDirectoryCreatesNothing) {
+  ScopedTempDir tmp;
+  EXPECT_FALSE(write_file_atomic(tmp.path() / "nodir" / "file", "x"));
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(WriteFileAtomic, FailedRenameRemovesTemporary) {
+  ScopedTempDir tmp;
+  const fs::path target = tmp.path() / "blocked";
+  fs::create_directories(target / "inside");
+  EXPECT_FALSE(write_file_atomic(target, "content"));
+  EXPECT_EQ(std::set<std::string>{"blocked"}, names_in(tmp.path()));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(WriteFileAtomic, UnopenableTemporaryKeepsOldContent) {
+  ScopedTempDir tmp;
+  const fs::path target = tmp.path() / "file";
+  put(target, "old");
+  // Something that is not a file already holds the temporary name.
+  fs::create_directories(tmp.path() / temp_name_for(target) / "keep");
+  EXPECT_FALSE(write_file_atomic(target, "new"));
+  EXPECT_EQ("old", get(target));
+  EXPECT_TRUE(fs::is_directory(tmp.path() / temp_name_for(target) / "keep"));
+}
+
+TEST(WriteFileAtomic, FailedWriteRemovesTemporary) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  ScopedTempDir tmp;
+  const fs::path target = tmp.path() / "file";
+  put(target, "old");
+  // Writing through this link runs out of space at the flush.
+  fs::create_symlink("/dev/full", tmp.path() / temp_name_for(target));
+  EXPECT_FALSE(write_file_atomic(target, std::string(100000, 'x')));
+  EXPECT_EQ("old", get(target));
+  EXPECT_EQ(std::set<std::string>{"file"}, names_in(tmp.path()));
+  EXPECT_TRUE(fs::exists("/dev/full"));
+}
+
+TEST(MovePath, MissingSourceCountsAsMoved) {
+  ScopedTempDir tmp;
+  std::string error = "untouched";
+  EXPECT_TRUE(move_path(tmp.path() / "missing", tmp.path() / "to", error));
+  EXPECT_EQ("untouched", error);
+  EXPECT_FALSE(fs::exists(tmp.path() / "to"));
+}
+
+TEST(MovePath, MovesFilesDirectoriesAndLinksThemselves) {
+  ScopedTempDir tmp;
+  const fs::path& d = tmp.path();
+  std::string error;
+
+  put(d / "a", "A");
+  put(d / "b", "B");
+  ASSERT_TRUE(move_path(d / "a", d / "b", error)) << error;
+  EXPECT_FALSE(fs::exists(d / "a"));
+  EXPECT_EQ("A", get(d / "b"));
+
+  fs::create_directories(d / "dir" / "sub");
+  put(d / "dir" / "sub" / "f", "F");
+  ASSERT_TRUE(move_path(d / "dir", d / "moved", error)) << error;
+  EXPECT_EQ("F", get(d / "moved" / "sub" / "f"));
+
+  put(d / "target", "T");
+  fs::create_symlink(d / "target", d / "link");
+  ASSERT_TRUE(move_path(d / "link", d / "link2", error)) << error;
+  EXPECT_TRUE(fs::is_symlink(d / "link2"));
+  EXPECT_EQ("T", get(d / "target"));
+
+  fs::create_symlink(d / "nowhere", d / "dangling");
+  ASSERT_TRUE(move_path(d / "dangling", d / "dangling2", error)) << error;
+  EXPECT_TRUE(fs::is_symlink(d / "dangling2"));
+}
+
+TEST(MovePath, FailureNamesSourceAndKeepsIt) {
+  ScopedTempDir tmp;
+  const fs::path from = tmp.path() / "disk.qcow2";
+  const fs::path to = tmp.path() / "occupied";
+  put(from, "data");
+  fs::create_directories(to / "inside");
+  std::string error;
+  EXPECT_FALSE(move_path(from, to, error));
+  const std::string prefix = "cannot move " + from.string() + ": ";
+  EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
+  EXPECT_GT(error.size(), prefix.size());
+  EXPECT_EQ(std::string::npos, error.find("occupied"));
+  EXPECT_EQ("data", get(from));
+}
+
+TEST(UtcTimestamp, FormatAndCurrentTime) {
+  const time_t before = time(nullptr);
+  const std::string stamp = utc_timestamp();
+  const time_t after = time(nullptr);
+  ASSERT_EQ(20u, stamp.size()) << stamp;
+  struct tm parts = {};
+  const char* end = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
+  ASSERT_NE(nullptr, end) << stamp;
+  EXPECT_EQ('\0', *end);
+  const time_t parsed = timegm(&parts);
+  EXPECT_LE(before, parsed);
+  EXPECT_GE(after, parsed);
+}

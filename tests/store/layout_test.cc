@@ -1,0 +1,355 @@
+#include "store/layout.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store/image_meta.h"
+#include "store/settings.h"
+#include "store/state_paths.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using Tree = std::set<std::string>;
+
+namespace {
+
+// SHA-256 of "abc".
+const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string get(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry below `root`, relative, links not followed.
+Tree tree(const fs::path& root) {
+  Tree names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    names.insert(it->path().lexically_relative(root).string());
+  return names;
+}
+
+struct LayoutFixture : ::testing::Test {
+  ScopedTempDir tmp;
+  fs::path state = tmp.path() / "state";
+
+  // The single-image layout: image, checksum, leftovers of a download and saved state.
+  void make_old_layout(const char* checksum, const char* image_id) {
+    put(state / "images" / "wrenhollow.qcow2", "abc");
+    if (checksum != nullptr) put(state / "images" / "wrenhollow.qcow2.sha256", checksum);
+    put(state / "images" / "wrenhollow.qcow2.part", "partial");
+    put(state / "images" / "wrenhollow.qcow2.sha256.new", "new");
+    put(state / "disk.qcow2", "disk");
+    put(state / "uboot-env.img", "env");
+    if (image_id != nullptr) put(state / "image-id", image_id);
+  }
+
+  bool prepare(std::string& error) { return prepare_state_dir(state, error); }
+};
+
+}  // namespace
+
+TEST_F(LayoutFixture, FreshDirectoryGetsImagesAndMarker) {
+  std::string error;
+  ASSERT_TRUE(prepare(error)) << error;
+  EXPECT_EQ((Tree{"images", "layout"}), tree(state));
+  EXPECT_EQ("2\n", get(state / "layout"));
+  // A second run finds the marker and changes nothing.
+  ASSERT_TRUE(prepare(error)) << error;
+  EXPECT_EQ((Tree{"images", "layout"}), tree(state));
+}
+
+TEST_F(LayoutFixture, ImagesCannotBeCreated) {
+  put(state / "images", "a file");
+  std::string error;
+  EXPECT_FALSE(prepare(error));
+  const std::string prefix = "cannot create " + (state / "images").string() + ": ";
+  EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
+  EXPECT_GT(error.size(), prefix.size());
+  EXPECT_FALSE(fs::exists(state / "layout"));
+}
+
+TEST_F(LayoutFixture, AnyMarkerStopsMigration) {
+  const char* markers[] = {"", "2\n", "1\n", "garbage"};
+  for (const char* marker : markers) {
+    ScopedTempDir dir;
+    state = dir.path() / "state";
+    make_old_layout("d  wrenhollow.qcow2\n", "x");
+    put(state / "layout", marker);
+    const Tree before = tree(state);
+    std::string error;
+    ASSERT_TRUE(prepare(error)) << error;
+    EXPECT_EQ(before, tree(state)) << '"' << marker << '"';
+    EXPECT_EQ(marker, get(state / "layout"));
+  }
+  ScopedTempDir dir;
+  state = dir.path() / "state";
+  make_old_layout(nullptr, nullptr);
+  fs::create_directories(state / "layout");
+  std::string error;
+  ASSERT_TRUE(prepare(error)) << error;
+  EXPECT_TRUE(fs::exists(state / "images" / "wrenhollow.qcow2"));
+}
+
+TEST_F(LayoutFixture, OldImageBecomesLegacy) {
+  const struct {
+    const char* what;
+    const char* checksum;  // nullptr: no old checksum file
+    const char* digest;
+  } cases[] = {
+      {"old checksum kept", "0123abcd  wrenhollow.qcow2\n", "0123abcd"},
+      {"checksum computed without a file", nullptr, kAbcDigest},
+      {"checksum computed for a blank file", " \n", kAbcDigest},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    state = dir.path() / "state";
+    make_old_layout(c.checksum, "wrenhollow-qemuarm 1.0");
+    std::string error;
+    ASSERT_TRUE(prepare(error)) << c.what << ": " << error;
+    EXPECT_EQ((Tree{"images", "layout", "settings", "images/legacy", "images/legacy/base.qcow2",
+                    "images/legacy/base.qcow2.sha256", "images/legacy/disk.qcow2",
+                    "images/legacy/uboot-env.img", "images/legacy/image-id"}),
+              tree(state))
+        << c.what;
+    EXPECT_EQ(std::string(c.digest) + "  base.qcow2\n", get(checksum_path(state, "legacy")));
+    EXPECT_EQ("abc", get(base_image_path(state, "legacy")));
+    EXPECT_EQ("disk", get(image_dir(state, "legacy") / "disk.qcow2"));
+    EXPECT_EQ("wrenhollow-qemuarm 1.0", get(image_dir(state, "legacy") / "image-id"));
+    EXPECT_EQ("legacy", read_settings(state).last_id);
+    EXPECT_FALSE(fs::exists(meta_path(state, "legacy")));
+  }
+}
+
+TEST_F(LayoutFixture, ImageIdChoosesSavedStateDirectory) {
+  const struct {
+    const char* image_id;  // nullptr: no "image-id" file
+    const char* saved_dir;
+  } cases[] = {
+      {"local custom.qcow2", "local"}, {"local ", "local"},          {"local", "images/legacy"},
+      {"localx", "images/legacy"},     {"LOCAL x", "images/legacy"}, {" local x", "images/legacy"},
+      {"", "images/legacy"},           {nullptr, "images/legacy"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    state = dir.path() / "state";
+    make_old_layout("d  x\n", c.image_id);
+    std::string error;
+    ASSERT_TRUE(prepare(error)) << error;
+    const fs::path saved = state / c.saved_dir;
+    EXPECT_EQ("disk", get(saved / "disk.qcow2")) << c.saved_dir;
+    EXPECT_EQ("env", get(saved / "uboot-env.img"));
+    EXPECT_EQ(c.image_id != nullptr, fs::exists(saved / "image-id"));
+    for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"})
+      EXPECT_FALSE(fs::exists(state / name)) << name;
+    // The image becomes "legacy" wherever its saved state went.
+    EXPECT_TRUE(image_exists(state, "legacy"));
+    EXPECT_EQ("legacy", read_settings(state).last_id);
+  }
+}
+
+TEST_F(LayoutFixture, RememberedImageStaysRemembered) {
+  make_old_layout("d  x\n", "x");
+  put(state / "settings", "last_id=beta\nssh_port=22\n");
+  std::string error;
+  ASSERT_TRUE(prepare(error)) << error;
+  EXPECT_EQ("last_id=beta\nssh_port=22\n", get(state / "settings"));
+  EXPECT_TRUE(image_exists(state, "legacy"));
+}
+
+TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
+  put(state / "disk.qcow2", "disk");
+  put(state / "image-id", "something");
+  std::string error;
+  ASSERT_TRUE(prepare(error)) << error;
+  EXPECT_EQ((Tree{"images", "layout", "images/legacy", "images/legacy/disk.qcow2",
+                  "images/legacy/image-id"}),
+            tree(state));
+  EXPECT_FALSE(image_exists(state, "legacy"));
+}
+
+TEST_F(LayoutFixture, UnhashableOldImageStopsWithoutMarker) {
+  // A directory where the image belongs cannot be hashed, whoever runs the test.
+  fs::create_directories(state / "images" / "wrenhollow.qcow2" / "inside");
+  put(state / "disk.qcow2", "disk");
+  std::string error;
+  EXPECT_FALSE(prepare(error));
+  EXPECT_EQ("cannot read " + (state / "images" / "wrenhollow.qcow2").string(), error);
+  EXPECT_FALSE(fs::exists(state / "layout"));
+  EXPECT_TRUE(fs::exists(state / "disk.qcow2"));
+  EXPECT_FALSE(fs::exists(state / "settings"));
+}
+
+TEST_F(LayoutFixture, UnreadableOldImageStopsWithoutMarker) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  put(state / "images" / "wrenhollow.qcow2", "abc");
+  fs::permissions(state / "images" / "wrenhollow.qcow2", fs::perms::none);
+  std::string error;
+  EXPECT_FALSE(prepare(error));
+  EXPECT_EQ("cannot read " + (state / "images" / "wrenhollow.qcow2").string(), error);
+  EXPECT_FALSE(fs::exists(state / "layout"));
+}
+
+TEST_F(LayoutFixture, InterruptedMigrationCompletesNextRun) {
+  const struct {
+    const char* blocked;  // inside images/legacy
+    const char* failing_source;
+  } cases[] = {
+      {"base.qcow2", "images/wrenhollow.qcow2"},
+      {"disk.qcow2", "disk.qcow2"},
+      {"image-id", "image-id"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir dir;
+    state = dir.path() / "state";
+    make_old_layout(nullptr, "x");
+    // A non-empty directory where a file must go makes that rename fail.
+    const fs::path block = image_dir(state, "legacy") / c.blocked;
+    put(block / "inside", "x");
+    std::string error;
+    EXPECT_FALSE(prepare(error)) << c.blocked;
+    const std::string prefix = "cannot move " + (state / c.failing_source).string() + ": ";
+    EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
+    EXPECT_FALSE(fs::exists(state / "layout"));
+    EXPECT_TRUE(fs::exists(state / c.failing_source));
+    EXPECT_TRUE(fs::exists(state / "image-id"));
+
+    fs::remove_all(block);
+    ASSERT_TRUE(prepare(error)) << c.blocked << ": " << error;
+    EXPECT_EQ("2\n", get(state / "layout"));
+    EXPECT_EQ(std::string(kAbcDigest) + "  base.qcow2\n", get(checksum_path(state, "legacy")));
+    EXPECT_EQ("abc", get(base_image_path(state, "legacy")));
+    for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"}) {
+      EXPECT_TRUE(fs::is_regular_file(image_dir(state, "legacy") / name)) << name;
+      EXPECT_FALSE(fs::exists(state / name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(state / "images" / "wrenhollow.qcow2"));
+    EXPECT_EQ("legacy", read_settings(state).last_id);
+  }
+}
+
+TEST_F(LayoutFixture, MarkerCannotBeWritten) {
+  fs::create_directories(state / "images");
+  // A directory at the temporary name makes the marker write fail.
+  fs::create_directories(state / ("layout.tmp" + std::to_string(getpid())) / "x");
+  std::string error;
+  EXPECT_FALSE(prepare(error));
+  EXPECT_EQ("cannot write " + (state / "layout").string(), error);
+}
+
+namespace {
+
+void make_legacy(const fs::path& state) {
+  put(base_image_path(state, "legacy"), "abc");
+  put(checksum_path(state, "legacy"), std::string(kAbcDigest) + "  base.qcow2\n");
+  put(image_dir(state, "legacy") / "disk.qcow2", "disk");
+  put(state / "settings", "last_id=legacy\nssh_port=2222\n");
+}
+
+// A non-matching entry, the match, and a later entry with the same digest.
+std::vector<IndexEntry> published() {
+  IndexEntry other;
+  other.id = "other";
+  other.url = "https://example.org/other.qcow2";
+  other.sha256 = "0000";
+  IndexEntry match;
+  match.id = "wrenhollow-1.2";
+  match.channel = "stable";
+  match.label = "Wrenhollow 1.2";
+  match.version = "1.2";
+  match.url = "https://example.org/1.2.qcow2";
+  match.sha256 = kAbcDigest;
+  match.size = 3;
+  IndexEntry later = match;
+  later.id = "later";
+  return {other, match, later};
+}
+
+}  // namespace
+
+TEST(AdoptLegacyImage, MovesLegacyToPublishedId) {
+  ScopedTempDir tmp;
+  const fs::path state = tmp.path();
+  make_legacy(state);
+  EXPECT_EQ("wrenhollow-1.2", adopt_legacy_image(state, published()));
+  EXPECT_FALSE(fs::exists(image_dir(state, "legacy")));
+  EXPECT_FALSE(fs::exists(image_dir(state, "later")));
+  EXPECT_TRUE(image_exists(state, "wrenhollow-1.2"));
+  EXPECT_EQ("disk", get(image_dir(state, "wrenhollow-1.2") / "disk.qcow2"));
+  ImageMeta meta;
+  ASSERT_TRUE(read_image_meta(state, "wrenhollow-1.2", meta));
+  EXPECT_EQ("stable", meta.channel);
+  EXPECT_EQ("Wrenhollow 1.2", meta.label);
+  EXPECT_EQ("1.2", meta.version);
+  EXPECT_EQ("https://example.org/1.2.qcow2", meta.url);
+  EXPECT_EQ(3u, meta.size);
+  EXPECT_EQ(20u, meta.downloaded_at.size());
+  EXPECT_NE(std::string::npos,
+            get(meta_path(state, "wrenhollow-1.2")).find("\"id\": \"wrenhollow-1.2\""));
+  EXPECT_EQ("last_id=wrenhollow-1.2\nssh_port=2222\n", get(state / "settings"));
+}
+
+TEST(AdoptLegacyImage, OtherRememberedIdIsKept) {
+  ScopedTempDir tmp;
+  make_legacy(tmp.path());
+  put(tmp.path() / "settings", "last_id=beta\n");
+  EXPECT_EQ("wrenhollow-1.2", adopt_legacy_image(tmp.path(), published()));
+  EXPECT_EQ("last_id=beta\n", get(tmp.path() / "settings"));
+}
+
+TEST(AdoptLegacyImage, NothingDone) {
+  using Entries = std::vector<IndexEntry>;
+  const struct {
+    const char* what;
+    void (*change)(const fs::path& state, Entries& entries);
+  } cases[] = {
+      {"target directory exists",
+       [](const fs::path& s, Entries&) { fs::create_directories(image_dir(s, "wrenhollow-1.2")); }},
+      {"target is a file",
+       [](const fs::path& s, Entries&) { put(image_dir(s, "wrenhollow-1.2"), ""); }},
+      {"target is a dangling link",
+       [](const fs::path& s, Entries&) {
+         fs::create_symlink(s / "nowhere", image_dir(s, "wrenhollow-1.2"));
+       }},
+      {"no matching checksum", [](const fs::path&, Entries& e) { e.resize(1); }},
+      {"uppercase digest published",
+       [](const fs::path&, Entries& e) {
+         for (IndexEntry& entry : e) {
+           for (char& ch : entry.sha256) ch = static_cast<char>(toupper(ch));
+         }
+       }},
+      {"no checksum file",
+       [](const fs::path& s, Entries&) { fs::remove(checksum_path(s, "legacy")); }},
+      {"blank checksum file",
+       [](const fs::path& s, Entries&) { put(checksum_path(s, "legacy"), " \n"); }},
+      {"legacy not installed",
+       [](const fs::path& s, Entries&) { fs::remove(base_image_path(s, "legacy")); }},
+      {"matching id leads outside images",
+       [](const fs::path&, Entries& e) { e[1].id = "../escaped"; }},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir tmp;
+    const fs::path state = tmp.path() / "state";
+    make_legacy(state);
+    Entries entries = published();
+    c.change(state, entries);
+    const Tree before = tree(tmp.path());
+    EXPECT_EQ("", adopt_legacy_image(state, entries)) << c.what;
+    EXPECT_EQ(before, tree(tmp.path())) << c.what;
+    EXPECT_EQ("last_id=legacy\nssh_port=2222\n", get(state / "settings")) << c.what;
+  }
+}

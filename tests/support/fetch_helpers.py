@@ -1,0 +1,130 @@
+"""Helpers of the fetch end-to-end tests: a published site on the loopback test server, the
+image files as the launcher installs them, and the launcher's fetch command line."""
+
+import hashlib
+import json
+import os
+import random
+import socket
+import subprocess
+
+import pytest
+
+import test_server
+
+
+def image_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class Site:
+    """Files under `root` served over loopback HTTP, with an index document."""
+
+    def __init__(self, root):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        self.server = test_server.start_server(str(root))
+
+    def url(self, path):
+        return self.server.url(path)
+
+    def publish(self, name, data, document=None):
+        """Serves `data` as /name with its checksum document /name.sha256; returns the digest."""
+        with open(os.path.join(self.root, name), "wb") as f:
+            f.write(data)
+        digest = sha256(data)
+        if document is None:
+            document = "%s  %s\n" % (digest, name)
+        with open(os.path.join(self.root, name + ".sha256"), "w") as f:
+            f.write(document)
+        return digest
+
+    def entry(self, image_id, name, data, path=None, **fields):
+        entry = {"id": image_id, "label": image_id.capitalize() + " image",
+                 "url": self.url(path or "/" + name), "sha256": sha256(data), "size": len(data)}
+        entry.update(fields)
+        return entry
+
+    def write_index(self, entries, latest=None, name="index.json"):
+        doc = {"images": entries}
+        if latest is not None:
+            doc["latest_release"] = latest
+        with open(os.path.join(self.root, name), "w") as f:
+            json.dump(doc, f)
+        return self.url("/" + name)
+
+    def requests(self):
+        return self.server.requests()
+
+    def paths(self):
+        return [r["path"] for r in self.server.requests()]
+
+    def image_gets(self, name):
+        """Requests for the image file `name` itself (not its checksum document)."""
+        return [r for r in self.server.requests() if r["path"].endswith("/" + name)]
+
+    def clear(self):
+        self.server.clear()
+
+    def stop(self):
+        self.server.stop()
+
+
+@pytest.fixture
+def site(tmp_path):
+    s = Site(tmp_path / "www")
+    yield s
+    s.stop()
+
+
+def closed_port_url(path):
+    """A loopback URL on a port nothing listens on."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return "http://127.0.0.1:%d%s" % (port, path)
+
+
+def image_dir(state, image_id):
+    return state / "images" / image_id
+
+
+def install(state, image_id, data):
+    """Leaves an installed image as a finished download does."""
+    d = image_dir(state, image_id)
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "base.qcow2").write_bytes(data)
+    (d / "base.qcow2.sha256").write_text(sha256(data) + "  base.qcow2\n")
+
+
+def installed_bytes(state, image_id):
+    path = image_dir(state, image_id) / "base.qcow2"
+    return path.read_bytes() if path.exists() else None
+
+
+def settings_text(state):
+    path = state / "settings"
+    return path.read_text() if path.exists() else None
+
+
+def fetch_argv(launcher, state, index_url, args, options=()):
+    return [launcher, "--state", str(state), "--index-url", index_url, *options, "fetch", *args]
+
+
+def start_fetch(launcher, state, index_url, args=(), options=(), env=None, stderr=None):
+    """Starts a fetch in the background; stdout and stderr are pipes unless `stderr` is given."""
+    return subprocess.Popen(fetch_argv(launcher, state, index_url, args, options), env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=stderr if stderr is not None else subprocess.PIPE)
+
+
+def messages(stderr_bytes):
+    """The launcher's diagnostic lines, without their prefix; other lines are left out."""
+    prefix = "wrenhollow-emulator: "
+    return [line[len(prefix):] for line in stderr_bytes.decode("utf-8", "replace").splitlines()
+            if line.startswith(prefix)]

@@ -1,0 +1,223 @@
+"""Runs the chooser window under a private Xvfb and drives it for the window tests."""
+import ctypes
+import ctypes.util
+import hashlib
+import json
+import os
+import select
+import shutil
+import struct
+import subprocess
+import time
+import zlib
+
+SCREEN_W, SCREEN_H = 1600, 1200
+
+
+class Xvfb:
+    """A virtual X server on a display number of its own choosing (-displayfd)."""
+
+    def __init__(self):
+        self.proc = None
+        self.display = None
+
+    def start(self, timeout=20):
+        read_end, write_end = os.pipe()
+        try:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                 "%dx%dx24" % (SCREEN_W, SCREEN_H), "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        text = b""
+        deadline = time.monotonic() + timeout
+        try:
+            while not text.endswith(b"\n"):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([read_end], [], [], left)[0]:
+                    raise RuntimeError("Xvfb did not report its display")
+                chunk = os.read(read_end, 64)
+                if not chunk:
+                    raise RuntimeError("Xvfb ended before reporting its display")
+                text += chunk
+        except Exception:
+            self.stop()
+            raise
+        finally:
+            os.close(read_end)
+        self.display = ":" + text.decode().strip()
+        return self.display
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def have_xvfb():
+    return shutil.which("Xvfb") is not None
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def install(state, image_id, data, label=None, saved=(), part=None):
+    """An installed image in `state`, optionally with saved state and an unfinished download."""
+    d = state / "images" / image_id
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "base.qcow2").write_bytes(data)
+    (d / "base.qcow2.sha256").write_text(digest(data) + "  base.qcow2\n")
+    meta = {"id": image_id, "label": label or image_id, "version": "1.0", "size": len(data)}
+    (d / "meta.json").write_text(json.dumps(meta))
+    for name in saved:
+        (d / name).write_bytes(b"saved")
+    if part is not None:
+        (d / "base.qcow2.part").write_bytes(part)
+    return d
+
+
+def publish(root, image_id, data):
+    """Puts an image and its checksum document under the server root; returns its path."""
+    rel = "img/%s.qcow2" % image_id
+    path = root / rel
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(data)
+    (root / (rel + ".sha256")).write_text(digest(data) + "  base.qcow2\n")
+    return rel
+
+
+def entry(image_id, url, data, **fields):
+    e = {"id": image_id, "label": image_id.capitalize(), "version": "2024.1", "url": url,
+         "sha256": digest(data), "size": len(data)}
+    e.update(fields)
+    return e
+
+
+def write_index(path, images, latest=None):
+    doc = {"images": images}
+    if latest is not None:
+        doc["latest_release"] = latest
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(doc, indent=1))
+    return path
+
+
+def read_bmp(path):
+    """(width, height, rows of RGB bytes top to bottom) of a 32-bit BMP file."""
+    data = open(path, "rb").read()
+    if data[:2] != b"BM":
+        raise ValueError("not a BMP file")
+    offset = struct.unpack_from("<I", data, 10)[0]
+    width, height = struct.unpack_from("<ii", data, 18)
+    bpp = struct.unpack_from("<H", data, 28)[0]
+    if bpp != 32:
+        raise ValueError("expected 32 bits per pixel, got %d" % bpp)
+    top_down = height < 0
+    height = abs(height)
+    stride = width * 4
+    rows = []
+    for y in range(height):
+        src = y if top_down else height - 1 - y
+        raw = data[offset + src * stride: offset + (src + 1) * stride]
+        rgb = bytearray(width * 3)
+        rgb[0::3] = raw[2::4]
+        rgb[1::3] = raw[1::4]
+        rgb[2::3] = raw[0::4]
+        rows.append(bytes(rgb))
+    return width, height, rows
+
+
+def bmp_to_png(bmp_path, png_path):
+    width, height, rows = read_bmp(bmp_path)
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff))
+
+    raw = b"".join(b"\x00" + row for row in rows)
+    png = (b"\x89PNG\r\n\x1a\n" +
+           chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+    with open(png_path, "wb") as f:
+        f.write(png)
+    return width, height
+
+
+class XInput:
+    """Real pointer and key input through the XTEST extension (libX11 and libXtst)."""
+
+    def __init__(self, display):
+        x11 = ctypes.util.find_library("X11")
+        xtst = ctypes.util.find_library("Xtst")
+        if not x11 or not xtst:
+            raise OSError("libX11 or libXtst is missing")
+        self.x = ctypes.CDLL(x11)
+        self.t = ctypes.CDLL(xtst)
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.t.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                ctypes.c_int, ctypes.c_ulong]
+        self.t.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                             ctypes.c_ulong]
+        self.dpy = self.x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise OSError("cannot open display " + display)
+
+    def close(self):
+        if self.dpy:
+            self.x.XCloseDisplay(self.dpy)
+            self.dpy = None
+
+    def _sync(self, pause):
+        self.x.XSync(self.dpy, 0)
+        time.sleep(pause)
+
+    def move(self, x, y, pause=0.15):
+        self.t.XTestFakeMotionEvent(self.dpy, 0, int(x), int(y), 0)
+        self._sync(pause)
+
+    def click(self, x, y, pause=0.15):
+        self.move(x, y)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self._sync(0.05)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self._sync(pause)
+
+    def double_click(self, x, y, pause=0.15):
+        self.move(x, y)
+        for _ in range(2):
+            self.t.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+            self._sync(0.03)
+            self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+            self._sync(0.03)
+        time.sleep(pause)
+
+    def key(self, name, pause=0.15):
+        code = self.x.XKeysymToKeycode(self.dpy, self.x.XStringToKeysym(name.encode()))
+        self.t.XTestFakeKeyEvent(self.dpy, code, 1, 0)
+        self._sync(0.05)
+        self.t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
+        self._sync(pause)
+
+
+def window_origin(scale=1.0):
+    """Where a centred window of the launcher's size lands on the Xvfb screen (no window manager)."""
+    w, h = int(660 * scale), int(440 * scale)
+    return (SCREEN_W - w) // 2, (SCREEN_H - h) // 2
