@@ -54,7 +54,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   size_t written = allowed == 0 ? 0 : fwrite(data, 1, allowed, sink->file);
   sink->size += written;
   // Anything short of `n` makes libcurl stop with its write error.
-  return n;
+  return written;
 }
 
 int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {

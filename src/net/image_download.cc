@@ -153,7 +153,11 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     progress.phase.store(FetchPhase::downloading);
     progress.total.store(expected_size);
     HttpResult r = http_download(entry.url, part, offset, progress, http, max_size);
-    if (r.range_error) {
+    // A plain 200 to a resume request means the range was ignored too, even when the size
+    // limit stopped the transfer before libcurl noticed.
+    bool range_ignored =
+        r.range_error || (offset != 0 && !r.succeeded && !r.aborted && r.http_status == 200);
+    if (range_ignored) {
       offset = 0;
       r = http_download(entry.url, part, 0, progress, http, max_size);
     }

@@ -5,15 +5,21 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 bool read_file(const fs::path& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // istream::read turns a failing read (a directory opens but cannot be read) into a stream
+  // state; reading the buffer directly would let that escape as an exception.
+  std::string content;
+  char buf[16384];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0)
+    content.append(buf, static_cast<size_t>(in.gcount()));
+  out = std::move(content);
   return true;
 }
 

@@ -407,7 +407,7 @@ TEST_F(HttpTest, DownloadNeverExceedsTheExpectedSize) {
       {"/data.bin", 0, 1000, false, ""},
       {"/f/nolength/data.bin", 0, 1000, false, content_.substr(0, 1000)},
       {"/f/nolength/data.bin", 700, 1000, false, content_.substr(0, 1000)},
-      {"/f/endless/data.bin", 0, 1000, false, std::string(1000, 'e')},
+      {"/f/nolength/big.bin", 0, 20000, false, pattern_bytes(40000).substr(0, 20000)},
   };
   for (const auto& c : cases) {
     write_all(dest(), content_.substr(0, c.offset));

@@ -57,6 +57,14 @@ std::string slurp(const fs::path& path) {
   return s;
 }
 
+// A file inside a directory that takes the place of the temporary file through which
+// `target` is written by this process, so that the write fails.
+fs::path atomic_write_blocker(const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp" + std::to_string(getpid());
+  return tmp / "blocker";
+}
+
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(p, ec));
@@ -212,7 +220,8 @@ TEST_F(ImageDownload, FailureTable) {
          EXPECT_TRUE(starts_with(r.message, "cannot create " + d.string() + ": ")) << r.message;
        }},
       {"record cannot be written",
-       [&](IndexEntry&) { put(d / "base.qcow2.part.meta" / "blocker", "x"); }, FetchCode::failed,
+       [&](IndexEntry&) { put(atomic_write_blocker(d / "base.qcow2.part.meta"), "x"); },
+       FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_EQ("cannot write " + (d / "base.qcow2.part.meta").string(), r.message);
        }},
@@ -250,7 +259,8 @@ TEST_F(ImageDownload, FailureTable) {
          EXPECT_EQ(sha + "\n", slurp(record()));
        }},
       {"checksum file cannot be written",
-       [&](IndexEntry&) { put(d / "base.qcow2.sha256" / "blocker", "x"); }, FetchCode::failed,
+       [&](IndexEntry&) { put(atomic_write_blocker(d / "base.qcow2.sha256"), "x"); },
+       FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_EQ("cannot write " + (d / "base.qcow2.sha256").string(), r.message);
          EXPECT_EQ(bytes, slurp(base));

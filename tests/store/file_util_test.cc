@@ -95,6 +95,22 @@ TEST(ReadFile, WholeContentOrUntouched) {
   out = "old";
   EXPECT_FALSE(read_file(tmp.path() / "missing", out));
   EXPECT_EQ("old", out);
+
+  // A directory opens but yields nothing; it must not throw.
+  fs::create_directories(tmp.path() / "dir");
+  out = "old";
+  read_file(tmp.path() / "dir", out);
+  EXPECT_EQ(std::string::npos, out.find("old"));
+}
+
+TEST(ReadFile, LargerThanOneChunk) {
+  ScopedTempDir tmp;
+  std::string big;
+  for (int i = 0; i < 50000; ++i) big += static_cast<char>(i * 7);
+  put(tmp.path() / "big", big);
+  std::string out;
+  ASSERT_TRUE(read_file(tmp.path() / "big", out));
+  EXPECT_EQ(big, out);
 }
 
 TEST(WriteFileAtomic, ExactContentAndNoTemporaryLeft) {

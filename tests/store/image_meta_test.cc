@@ -195,4 +195,6 @@ TEST(ReadImageMeta, NotOneObjectReadsFalseAndLeavesRecord) {
   ScopedTempDir tmp;
   ImageMeta back;
   EXPECT_FALSE(read_image_meta(tmp.path(), "missing", back));
+  fs::create_directories(meta_path(tmp.path(), "dir"));
+  EXPECT_FALSE(read_image_meta(tmp.path(), "dir", back));
 }

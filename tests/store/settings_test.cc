@@ -25,7 +25,11 @@ std::string get(const fs::path& path) {
 
 TEST(ReadSettings, NoFileGivesEmptyRecord) {
   ScopedTempDir tmp;
-  const LauncherSettings s = read_settings(tmp.path());
+  LauncherSettings s = read_settings(tmp.path());
+  EXPECT_EQ("", s.last_id);
+  EXPECT_EQ("", s.ssh_port);
+  fs::create_directories(tmp.path() / "settings" / "inside");
+  s = read_settings(tmp.path());
   EXPECT_EQ("", s.last_id);
   EXPECT_EQ("", s.ssh_port);
 }

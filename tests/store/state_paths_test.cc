@@ -117,7 +117,7 @@ TEST(InstalledChecksum, FirstTokenOfInstalledImage) {
   const struct {
     const char* what;
     bool installed;
-    const char* checksum;  // nullptr: no checksum file
+    const char* checksum;  // nullptr: no checksum file; "/": a directory
     const char* expected;
   } cases[] = {
       {"sha256sum form", true, "abc123  base.qcow2\n", "abc123"},
@@ -127,6 +127,7 @@ TEST(InstalledChecksum, FirstTokenOfInstalledImage) {
       {"only blanks", true, " \t\r\n", ""},
       {"empty", true, "", ""},
       {"no checksum file", true, nullptr, ""},
+      {"checksum is a directory", true, "/", ""},
       {"not installed", false, "abc123  base.qcow2\n", ""},
   };
   for (const auto& c : cases) {
@@ -134,7 +135,10 @@ TEST(InstalledChecksum, FirstTokenOfInstalledImage) {
     const fs::path state = tmp.path();
     fs::create_directories(image_dir(state, "img"));
     if (c.installed) put(base_image_path(state, "img"), "x");
-    if (c.checksum != nullptr) put(checksum_path(state, "img"), c.checksum);
+    if (c.checksum != nullptr && std::string(c.checksum) == "/")
+      fs::create_directories(checksum_path(state, "img"));
+    else if (c.checksum != nullptr)
+      put(checksum_path(state, "img"), c.checksum);
     EXPECT_EQ(c.expected, installed_checksum(state, "img")) << c.what;
   }
 }

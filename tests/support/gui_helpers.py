@@ -176,14 +176,56 @@ class XInput:
                                                 ctypes.c_ulong]
         self.t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                              ctypes.c_ulong]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong,
+                                                 ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                                 ctypes.c_void_p, ctypes.c_void_p]
         self.dpy = self.x.XOpenDisplay(display.encode())
         if not self.dpy:
             raise OSError("cannot open display " + display)
+        self.root = self.x.XDefaultRootWindow(self.dpy)
 
     def close(self):
         if self.dpy:
             self.x.XCloseDisplay(self.dpy)
             self.dpy = None
+
+    def _named_window(self, title):
+        root_ret, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.dpy, self.root, ctypes.byref(root_ret),
+                                 ctypes.byref(parent), ctypes.byref(children),
+                                 ctypes.byref(count)):
+            return None
+        found = None
+        for i in range(count.value):
+            name = ctypes.c_char_p()
+            if self.x.XFetchName(self.dpy, children[i], ctypes.byref(name)) and name.value:
+                if name.value.decode(errors="replace") == title:
+                    found = children[i]
+                self.x.XFree(name)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def wait_for_window(self, title, proc, timeout=20):
+        """The screen position of the top-level window named `title`, once it exists."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and proc.poll() is None:
+            window = self._named_window(title)
+            if window:
+                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+                self.x.XTranslateCoordinates(self.dpy, window, self.root, 0, 0, ctypes.byref(x),
+                                             ctypes.byref(y), ctypes.byref(child))
+                # Let the first frames be drawn before any input arrives.
+                time.sleep(0.5)
+                return x.value, y.value
+            time.sleep(0.05)
+        raise RuntimeError("the window did not appear")
 
     def _sync(self, pause):
         self.x.XSync(self.dpy, 0)
@@ -215,9 +257,3 @@ class XInput:
         self._sync(0.05)
         self.t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
         self._sync(pause)
-
-
-def window_origin(scale=1.0):
-    """Where a centred window of the launcher's size lands on the Xvfb screen (no window manager)."""
-    w, h = int(660 * scale), int(440 * scale)
-    return (SCREEN_W - w) // 2, (SCREEN_H - h) // 2

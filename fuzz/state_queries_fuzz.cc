@@ -1,0 +1,55 @@
+#include <system_error>
+
+#include "fuzz_support.h"
+#include "store/file_util.h"
+#include "store/state_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool expected_valid_id(const std::string& id) {
+  if (id.empty() || id.size() > 64 || id[0] == '.') return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The first line of the input is an image id, the rest the content of its checksum file.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input = fuzz_input(data, size);
+  const size_t newline = input.find('\n');
+  const std::string id = input.substr(0, newline);
+  const std::string content = newline == std::string::npos ? "" : input.substr(newline + 1);
+  const auto& state = fuzz_state_dir();
+
+  fuzz_check(is_valid_image_id(id) == expected_valid_id(id), "the image-id rule");
+  if (!expected_valid_id(id)) {
+    // Nothing is created for such names; they must not count as installed whatever they point at.
+    fuzz_check(!image_exists(state, id), "an invalid id is never installed");
+    fuzz_check(installed_checksum(state, id).empty(), "an invalid id has no checksum");
+    return 0;
+  }
+
+  const fs::path dir = image_dir(state, id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fuzz_write_file(checksum_path(state, id), content);
+  fuzz_write_file(dir / "base.qcow2.part", content);
+
+  fuzz_check(!image_exists(state, id) && installed_checksum(state, id).empty(),
+             "without base.qcow2 nothing is installed");
+  fuzz_write_file(base_image_path(state, id), "");
+  fuzz_check(image_exists(state, id), "a regular base.qcow2 is installed");
+  fuzz_check(installed_checksum(state, id) == first_token(content),
+             "the checksum is the file's first word");
+  fuzz_check(partial_size(state, id) == content.size(), "the partial size is the file size");
+  fuzz_check(!has_saved_state(state, id), "no saved state without its files");
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,225 @@
+"""The chooser window under real pointer and key input (XTEST): clicks, double-clicks, the buttons
+that have no shortcut, and deletions made while a background task runs."""
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_env
+from gui_helpers import Xvfb, XInput, digest, entry, have_xvfb, install, publish, write_index
+
+TITLE = "Wrenhollow Emulator 0.1.0"
+DATA = bytes(range(256)) * 768  # 192 KiB
+
+# Positions inside the window at scale 1, as the layout places them.
+HEADER_LINE = (300, 49)
+BUTTON_Y = 356
+UPDATE_BUTTON = (114, BUTTON_Y)
+DISCARD_BUTTON = (236, BUTTON_Y)
+
+
+def row_position(i):
+    return (60, 101 + 25 * i)
+
+
+@pytest.fixture(scope="module")
+def display():
+    if not have_xvfb():
+        pytest.skip("Xvfb is not installed")
+    x = Xvfb()
+    x.start()
+    yield x.display
+    x.stop()
+
+
+@pytest.fixture
+def server(tmp_path):
+    test_server = pytest.importorskip("test_server")
+    root = tmp_path / "www"
+    root.mkdir()
+    handle = test_server.start_server(str(root))
+    handle.root = root
+    yield handle
+    handle.stop()
+
+
+class Window:
+    """The launcher's window in a process of its own, with input sent to it."""
+
+    def __init__(self, display, state, tmp_path, index_url="", smoke="3000", keys=None):
+        runtime = tmp_path / "runtime"
+        runtime.mkdir(mode=0o700, exist_ok=True)
+        env = base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
+                       SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
+                       WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys,
+                       WRENHOLLOW_EMULATOR_LAUNCHER_SCALE="1")
+        try:
+            self.input = XInput(display)
+        except OSError as e:
+            pytest.skip(str(e))
+        self.proc = subprocess.Popen(
+            [os.environ["WRENHOLLOW_LAUNCHER"], "--state", str(state), "--index-url", index_url,
+             "gui"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE)
+        self.origin = self.input.wait_for_window(TITLE, self.proc)
+        # Keys go to the window under the pointer, as there is no window manager.
+        self.move(*HEADER_LINE)
+
+    def _at(self, x, y):
+        return self.origin[0] + x, self.origin[1] + y
+
+    def move(self, x, y):
+        self.input.move(*self._at(x, y))
+
+    def click(self, x, y):
+        self.input.click(*self._at(x, y))
+        self.move(*HEADER_LINE)
+
+    def double_click(self, x, y):
+        self.input.double_click(*self._at(x, y))
+
+    def key(self, name):
+        self.input.key(name)
+
+    def finish(self, timeout=30):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait()
+            self.input.close()
+        return self.proc.returncode, out, err
+
+
+@pytest.fixture
+def windows():
+    opened = []
+    yield opened
+    for w in opened:
+        if w.proc.poll() is None:
+            w.proc.kill()
+            w.proc.wait()
+        w.input.close()
+
+
+def open_window(windows, *args, **kwargs):
+    w = Window(*args, **kwargs)
+    windows.append(w)
+    return w
+
+
+def wait_for(predicate, window, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and window.proc.poll() is None:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_click_selects_without_booting(state, tmp_path, display, launcher, windows):
+    for image_id in "abc":
+        install(state, image_id, image_id.encode())
+    w = open_window(windows, display, state, tmp_path)
+    w.click(*row_position(2))
+    w.key("Up")
+    w.key("Return")
+    code, out, err = w.finish()
+    assert (code, out) == (0, b"id=b\nssh_port=2222\n"), err
+
+
+def test_double_click_boots(state, tmp_path, display, launcher, windows):
+    for image_id in "abc":
+        install(state, image_id, image_id.encode())
+    w = open_window(windows, display, state, tmp_path)
+    w.double_click(*row_position(2))
+    code, out, err = w.finish()
+    assert (code, out) == (0, b"id=c\nssh_port=2222\n"), err
+
+
+def test_discard_changes_through_the_dialog(state, tmp_path, display, launcher, windows):
+    d = install(state, "a", b"A", saved=["disk.qcow2", "uboot-env.img", "image-id"])
+    install(state, "b", b"B", saved=["disk.qcow2"])
+    w = open_window(windows, display, state, tmp_path)
+    w.click(*DISCARD_BUTTON)
+    w.key("Escape")  # cancels the dialog only
+    w.click(*DISCARD_BUTTON)
+    w.key("Return")
+    w.key("Escape")
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    assert sorted(os.listdir(d)) == ["base.qcow2", "base.qcow2.sha256", "meta.json"]
+    assert (state / "images" / "b" / "disk.qcow2").exists()
+
+
+def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, display, server,
+                                                              launcher, windows):
+    d = install(state, "a", b"old A", saved=["disk.qcow2"])
+    rel = publish(server.root, "a", DATA)
+    write_index(server.root / "index.json", [entry("a", server.url("/" + rel), DATA)])
+    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"))
+    assert wait_for(lambda: (state / "index.json").exists(), w)
+    time.sleep(0.5)
+    w.click(*UPDATE_BUTTON)
+    assert not image_requests(server, "a")  # the dialog comes first
+    w.key("Return")
+    assert wait_for(lambda: not (d / "disk.qcow2").exists() and
+                    (d / "base.qcow2").read_bytes() == DATA, w)
+    w.key("Escape")
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    assert (d / "base.qcow2.sha256").read_text().split()[0] == digest(DATA)
+
+
+def image_requests(server, image_id):
+    return [r for r in server.requests() if r["path"].endswith("/%s.qcow2" % image_id)]
+
+
+def index_requests(server):
+    return [r for r in server.requests() if r["path"].endswith("index.json")]
+
+
+def test_delete_another_image_during_a_download(state, tmp_path, display, server, launcher,
+                                                windows):
+    install(state, "a", b"A")
+    rel = publish(server.root, "big", DATA)
+    write_index(server.root / "index.json", [
+        entry("big", server.url("/f/rate=32000/" + rel), DATA),
+        entry("a", "http://127.0.0.1:9/a", b"A")])
+    # The first frames show only "a"; after the refresh, Up and Enter start Download & boot of
+    # "big".
+    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"),
+                    smoke="3", keys="up,enter")
+    part = state / "images" / "big" / "base.qcow2.part"
+    assert wait_for(lambda: part.exists() and part.stat().st_size > 0, w)
+    w.key("F5")  # no refresh while a task runs
+    w.key("Down")
+    w.key("Delete")
+    w.key("Return")
+    assert wait_for(lambda: not (state / "images" / "a").exists(), w, timeout=5)
+    assert part.exists() and part.stat().st_size < len(DATA)
+    code, out, err = w.finish()
+    assert (code, out) == (0, b"id=big\nssh_port=2222\n"), err
+    assert (state / "images" / "big" / "base.qcow2").read_bytes() == DATA
+    assert len(index_requests(server)) == 1
+
+
+def test_delete_during_the_refresh(state, tmp_path, display, server, launcher, windows):
+    install(state, "a", b"A")
+    install(state, "b", b"B")
+    write_index(server.root / "index.json", [
+        entry("a", "http://127.0.0.1:9/a", b"A"), entry("b", "http://127.0.0.1:9/b", b"B")],
+        latest="b")
+    (state / "settings").write_text("last_id=a\n")
+    w = open_window(windows, display, state, tmp_path,
+                    index_url=server.url("/f/stall=4/index.json"), smoke="3", keys="enter")
+    w.key("Delete")
+    w.key("Return")
+    assert wait_for(lambda: not (state / "images" / "a").exists(), w, timeout=5)
+    assert not (state / "index.json").exists()  # the refresh was still running
+    code, out, err = w.finish()
+    # The row list rebuilt from the fresh index keeps the selection that replaced the deleted row.
+    assert (code, out) == (0, b"id=b\nssh_port=2222\n"), err
+    assert (state / "index.json").exists()

@@ -1,0 +1,171 @@
+"""The chooser window's downloads and dialogs, driven by scripted keys: Download & boot, a failing
+download, closing during a download and resuming it, and deletion through the dialog."""
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import base_env, run
+from gui_helpers import Xvfb, digest, entry, have_xvfb, install, publish, write_index
+
+DATA = bytes(range(256)) * 768  # 192 KiB
+
+
+@pytest.fixture(scope="module")
+def display():
+    if not have_xvfb():
+        pytest.skip("Xvfb is not installed")
+    x = Xvfb()
+    x.start()
+    yield x.display
+    x.stop()
+
+
+@pytest.fixture
+def server(tmp_path):
+    test_server = pytest.importorskip("test_server")
+    root = tmp_path / "www"
+    root.mkdir()
+    handle = test_server.start_server(str(root))
+    handle.root = root
+    yield handle
+    handle.stop()
+
+
+def gui_env(display, tmp_path, keys, smoke="3"):
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
+                    SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
+                    WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys, WRENHOLLOW_EMULATOR_LAUNCHER_SCALE="1")
+
+
+def gui_argv(state, index_url):
+    return [os.environ["WRENHOLLOW_LAUNCHER"], "--state", str(state), "--index-url", index_url,
+            "gui"]
+
+
+def gui(state, index_url, env):
+    return run(["--index-url", index_url, "gui"], state=state, env=env, timeout=60)
+
+
+def image_files(state, image_id):
+    d = state / "images" / image_id
+    return sorted(os.listdir(d)) if d.exists() else None
+
+
+def image_gets(server, image_id):
+    return [r for r in server.requests()
+            if r["method"] == "GET" and r["path"].endswith("/%s.qcow2" % image_id)]
+
+
+def test_download_and_boot_of_a_row_not_downloaded(state, tmp_path, display, server, launcher):
+    install(state, "have", b"HAVE")
+    rel = publish(server.root, "net", DATA)
+    write_index(server.root / "index.json", [
+        entry("have", "http://127.0.0.1:9/have", b"HAVE"),
+        entry("net", server.url("/" + rel), DATA)])
+    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "down,enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=net\nssh_port=2222\n"), r.stderr
+    assert (state / "images" / "net" / "base.qcow2").read_bytes() == DATA
+    assert (state / "images" / "net" / "base.qcow2.sha256").read_text().split()[0] == digest(DATA)
+    assert (state / "settings").read_text() == "last_id=net\nssh_port=2222\n"
+    assert len(image_gets(server, "net")) == 1
+
+
+def test_download_from_file_urls(state, tmp_path, display, launcher):
+    www = tmp_path / "www"
+    rel = publish(www, "local-file", DATA)
+    index = write_index(www / "index.json",
+                        [entry("local-file", "file://%s/%s" % (www, rel), DATA)])
+    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, "enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=local-file\nssh_port=2222\n"), r.stderr
+    assert (state / "images" / "local-file" / "base.qcow2").read_bytes() == DATA
+
+
+def test_failed_download_prints_nothing_and_boots_nothing(state, tmp_path, display, server,
+                                                          launcher):
+    rel = publish(server.root, "bad", DATA)
+    # The checksum document names another file, so verification fails.
+    (server.root / (rel + ".sha256")).write_text(digest(b"other") + "  base.qcow2\n")
+    write_index(server.root / "index.json", [entry("bad", server.url("/" + rel), DATA)])
+    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "enter"))
+    assert (r.returncode, r.stdout) == (10, b""), r.stderr
+    assert image_files(state, "bad") == []
+    assert not (state / "settings").exists()
+
+
+def test_closing_during_a_download_exits_at_once_and_the_next_run_resumes(
+        state, tmp_path, display, server, launcher):
+    rel = publish(server.root, "big", DATA)
+    slow = entry("big", server.url("/f/rate=24000/" + rel), DATA)
+    write_index(server.root / "index.json", [slow])
+    proc = subprocess.Popen(gui_argv(state, server.url("/index.json")),
+                            env=gui_env(display, tmp_path, "enter"), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        part = state / "images" / "big" / "base.qcow2.part"
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and proc.poll() is None:
+            if part.exists() and part.stat().st_size > 0:
+                break
+            time.sleep(0.05)
+        # SDL turns the signal into the same quit event as the window's close button.
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, out) == (10, b""), err
+    kept = part.stat().st_size
+    assert 0 < kept < len(DATA)
+    assert "base.qcow2.part.meta" in image_files(state, "big")
+
+    write_index(server.root / "index.json", [entry("big", server.url("/" + rel), DATA)])
+    server.clear()
+    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=big\nssh_port=2222\n"), r.stderr
+    assert (state / "images" / "big" / "base.qcow2").read_bytes() == DATA
+    gets = image_gets(server, "big")
+    assert len(gets) == 1
+    assert gets[0]["headers"].get("Range") == "bytes=%d-" % kept
+
+
+@pytest.mark.parametrize("keys, gone, out, code", [
+    ("delete,enter", ["a"], b"", 10),
+    # Escape closes only the dialog; the window then still takes keys.
+    ("delete,escape,down,enter", [], b"id=b\nssh_port=2222\n", 0),
+    ("delete,escape,escape,enter", [], b"", 10),
+    # The selected row vanished, so the remembered image is selected again.
+    ("down,delete,enter,enter", ["b"], b"id=a\nssh_port=2222\n", 0),
+])
+def test_delete_through_the_dialog(state, tmp_path, display, launcher, keys, gone, out, code):
+    install(state, "a", b"A", saved=["disk.qcow2"])
+    install(state, "b", b"B")
+    install(state, "c", b"C")
+    (state / "settings").write_text("last_id=a\nssh_port=2222\n")
+    r = gui(state, "", gui_env(display, tmp_path, keys))
+    assert (r.returncode, r.stdout) == (code, out), r.stderr
+    assert [i for i in "abc" if image_files(state, i) is None] == gone
+    if gone == ["a"]:
+        assert (state / "settings").read_text() == "ssh_port=2222\n"
+
+
+def test_delete_key_acts_only_on_rows_with_something_on_disk(state, tmp_path, display, launcher):
+    www = tmp_path / "www"
+    paused_rel = publish(www, "paused", DATA)
+    fresh_rel = publish(www, "fresh", DATA)
+    index = write_index(www / "index.json", [
+        entry("paused", "file://%s/%s" % (www, paused_rel), DATA),
+        entry("fresh", "file://%s/%s" % (www, fresh_rel), DATA)])
+    (state / "images" / "paused").mkdir(parents=True)
+    (state / "images" / "paused" / "base.qcow2.part").write_bytes(DATA[:5000])
+    (state / "index.json").write_bytes(index.read_bytes())
+    # The unfinished download is deleted; on the row without one, Delete opens no dialog, so
+    # the Enter after it downloads and boots that row.
+    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, "delete,enter,down,delete,enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=fresh\nssh_port=2222\n"), r.stderr
+    assert image_files(state, "paused") is None
