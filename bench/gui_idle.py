@@ -7,8 +7,9 @@
 2. Downloading: the window downloads an image from the loopback test server, throttled so that
    the transfer outlasts the measurement. Over 5 s, the launcher process (window and download
    thread together) should use less than 5 % of one core, and the window should still redraw at
-   least every 250 ms. Redraws are counted with strace on the window's thread: each loop
-   iteration waits once in the event queue (a poll with a timeout) and then draws one frame.
+   least every 250 ms plus the time to draw a frame. Redraws are counted with strace on the
+   window's thread: each loop iteration waits once in the event queue (a poll with a timeout)
+   and then draws one frame.
 
 Usage: bench/gui_idle.py [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 """
@@ -93,19 +94,15 @@ def wait_times(pid, seconds):
         return None
     trace = subprocess.run(
         ["timeout", "-s", "INT", str(seconds), "strace", "-q", "-ttt", "-p", str(pid),
-         "-e", "trace=poll,ppoll,select,pselect6,epoll_wait,epoll_pwait"],
+         "-e", "trace=poll"],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     stamps = []
     for line in trace.stderr.splitlines():
-        m = re.match(r"(\d+\.\d+) (\w+)\((.*)\)\s+=", line)
-        if not m:
-            continue
-        args = m.group(3)
-        # poll(fds, n, timeout): only waits that may block count, not the non-blocking checks.
-        timeout = args.rsplit(",", 1)[-1].strip()
-        if m.group(2) == "poll" and timeout == "0":
-            continue
-        stamps.append(float(m.group(1)))
+        m = re.match(r"(\d+\.\d+) poll\((.*), (-?\d+)\)\s+=", line)
+        # The event queue waits with a timeout; X11 round trips wait without one (-1) and
+        # non-blocking checks pass 0.
+        if m and int(m.group(3)) > 0:
+            stamps.append(float(m.group(1)))
     return stamps
 
 
@@ -175,8 +172,9 @@ def main():
             ok = False
         else:
             gaps = [(b - a) * 1000.0 for a, b in zip(stamps, stamps[1:])]
-            print("redraws: %d in %.1f s, longest gap %.0f ms (goal <= %.0f ms + scheduling)"
-                  % (len(stamps), stamps[-1] - stamps[0], max(gaps), REDRAW_GOAL_MS))
+            print("redraws: %d in %.1f s, longest gap %.0f ms (goal: a wait of at most %.0f ms, "
+                  "then one frame)" % (len(stamps), stamps[-1] - stamps[0], max(gaps),
+                                       REDRAW_GOAL_MS))
             ok &= max(gaps) < REDRAW_GOAL_MS + 50.0
     finally:
         x.stop()

@@ -79,6 +79,8 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
   session.refresh_index();
   if (!session.index_online) print_message("cannot fetch the image index: " + session.index_error);
+  // The refresh may have given the remembered "legacy" image its published id.
+  settings = read_settings(session.state_dir);
   std::vector<CatalogRow> rows = build_catalog(session);
 
   int pos = -1;

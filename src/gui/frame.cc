@@ -1,12 +1,12 @@
 #include "gui/frame.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <SDL.h>
 #include <imgui.h>
 
 #include "catalog/session.h"
+#include "gui/confirm_dialog.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
 #include "store/file_util.h"
@@ -215,95 +215,6 @@ void draw_status_line(const Ui& ui) {
   ImGui::PushStyleColor(ImGuiCol_Text, ui.status_is_error ? kError : kMuted);
   ImGui::TextWrapped("%s", ui.status_message.c_str());
   ImGui::PopStyleColor();
-}
-
-bool enter_pressed(bool repeat) {
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), repeat) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), repeat);
-}
-
-void perform_confirmed(Ui& ui) {
-  switch (ui.confirm) {
-    case ConfirmKind::delete_image:
-      delete_confirmed_image(ui);
-      break;
-    case ConfirmKind::discard_changes:
-      discard_confirmed_changes(ui);
-      break;
-    case ConfirmKind::update_image: {
-      int i = row_index(ui, ui.confirm_id);
-      if (i >= 0) {
-        CatalogRow row = ui.rows[i];
-        ui.start_fetch(row, false);
-      }
-      break;
-    }
-    case ConfirmKind::none:
-      break;
-  }
-}
-
-void draw_dialog_text(const Ui& ui, const CatalogRow* s, const char** action) {
-  const char* name = s ? s->entry.label.c_str() : ui.confirm_id.c_str();
-  switch (ui.confirm) {
-    case ConfirmKind::discard_changes:
-      ImGui::Text("Discard the changes made in \"%s\"?", name);
-      ImGui::TextUnformatted("The image goes back to how it was downloaded.");
-      *action = "Discard";
-      break;
-    case ConfirmKind::update_image:
-      ImGui::Text("Update \"%s\"?", name);
-      ImGui::TextUnformatted("The changes you made in this image will be discarded.");
-      *action = "Update";
-      break;
-    case ConfirmKind::delete_image:
-      ImGui::Text("Delete \"%s\"?", name);
-      if (s && s->has_state) {
-        ImGui::TextUnformatted("The image and the changes you made in it will be removed.");
-      } else if (!s || s->status != RowStatus::not_downloaded) {
-        ImGui::TextUnformatted("The downloaded image will be removed.");
-      } else {
-        ImGui::TextUnformatted("The unfinished download will be removed.");
-      }
-      *action = "Delete";
-      break;
-    case ConfirmKind::none:
-      *action = "OK";
-      break;
-  }
-}
-
-void draw_confirm_dialog(Ui& ui) {
-  if (ui.open_confirm) {
-    ImGui::OpenPopup("Confirm");
-    ui.open_confirm = false;
-  }
-  const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  ImVec2 centre(viewport->Pos.x + viewport->Size.x * 0.5f,
-                viewport->Pos.y + viewport->Size.y * 0.5f);
-  ImGui::SetNextWindowPos(centre, ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
-  const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
-                                 ImGuiWindowFlags_NoSavedSettings;
-  if (!ImGui::BeginPopupModal("Confirm", nullptr, flags)) return;
-  int i = row_index(ui, ui.confirm_id);
-  const CatalogRow* s = i >= 0 ? &ui.rows[i] : nullptr;
-  const char* action = "OK";
-  draw_dialog_text(ui, s, &action);
-  ImGui::Dummy(ImVec2(0.0f, ImGui::GetStyle().ItemSpacing.y));
-  bool confirmed = ImGui::Button(action);
-  ImGui::SameLine();
-  bool cancelled = ImGui::Button("Cancel");
-  confirmed = confirmed || enter_pressed(true);
-  cancelled = cancelled || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), true);
-  if (confirmed) {
-    perform_confirmed(ui);
-    ui.confirm = ConfirmKind::none;
-    ImGui::CloseCurrentPopup();
-  } else if (cancelled) {
-    ui.confirm = ConfirmKind::none;
-    ImGui::CloseCurrentPopup();
-  }
-  ImGui::EndPopup();
 }
 
 void select_moved(Ui& ui, int delta) {

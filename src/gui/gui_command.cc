@@ -224,6 +224,9 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
   if (!parse_gui_options(args, port_option)) return 2;
   UnattendedScript script = read_unattended_script();
 
+  // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
+  // loads a GL driver and its worker threads for a window that needs neither.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     report_no_window(SDL_GetError());
     return 20;
@@ -253,7 +256,11 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
 
   ui.progress.cancel.exchange(true);
   bool abandoned = ui.task != TaskKind::idle && !ui.task_done.load();
-  if (!abandoned && ui.worker.joinable()) ui.worker.join();
+  if (abandoned) {
+    ui.worker.detach();
+  } else if (ui.worker.joinable()) {
+    ui.worker.join();
+  }
   ImGui_ImplSDLRenderer_Shutdown();
   ImGui_ImplSDL2_Shutdown();
   ImGui::DestroyContext();

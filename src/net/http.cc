@@ -12,6 +12,8 @@ namespace {
 // memory before the time limit ends the transfer.
 constexpr size_t kMaxBodySize = size_t{64} << 20;
 
+constexpr size_t kFileBufferSize = size_t{1} << 20;
+
 struct StringSink {
   std::string* body = nullptr;
   bool too_large = false;
@@ -181,6 +183,8 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
     result.message = "cannot write " + dest.string();
     return result;
   }
+  // Large writes keep the system-call count low; libcurl hands over at most 16 KiB at a time.
+  setvbuf(file, nullptr, _IOFBF, kFileBufferSize);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     fclose(file);

@@ -114,6 +114,24 @@ def test_update_downloads_only_when_the_catalog_reports_one(launcher, state, sit
     assert not (image_dir(state, "alpha") / "disk.qcow2").exists()
 
 
+def test_remembered_legacy_image_is_followed_to_its_published_id(launcher, state, site):
+    old = image_bytes(3000, 25)
+    install(state, "legacy", old)
+    (state / "settings").write_text("last_id=legacy\n")
+    (state / "layout").write_text("2\n")
+    site.publish("alpha", old)
+    other = image_bytes(3000, 26)
+    site.publish("beta", other)
+    index = site.write_index([site.entry("alpha", "alpha", old), site.entry("beta", "beta", other)],
+                             latest="beta")
+    # The refresh renames "legacy" to "alpha"; the choice follows it instead of falling
+    # through to the latest release.
+    r = fetch(state, index, "--update")
+    ok_with_id(r, "alpha")
+    assert messages(r.stderr) == ["image is up to date"]
+    assert installed_bytes(state, "beta") is None
+
+
 def test_failed_update_keeps_the_installed_image(launcher, state, site):
     old = image_bytes(4000, 30)
     install(state, "alpha", old)

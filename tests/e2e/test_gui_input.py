@@ -1,6 +1,7 @@
 """The chooser window under real pointer and key input (XTEST): clicks, double-clicks, the buttons
 that have no shortcut, and deletions made while a background task runs."""
 import os
+import signal
 import subprocess
 import time
 
@@ -17,6 +18,7 @@ HEADER_LINE = (300, 49)
 BUTTON_Y = 356
 UPDATE_BUTTON = (114, BUTTON_Y)
 DISCARD_BUTTON = (236, BUTTON_Y)
+CANCEL_BUTTON = (231, BUTTON_Y)  # after "Download & boot"
 
 
 def row_position(i):
@@ -223,3 +225,33 @@ def test_delete_during_the_refresh(state, tmp_path, display, server, launcher, w
     # The row list rebuilt from the fresh index keeps the selection that replaced the deleted row.
     assert (code, out) == (0, b"id=b\nssh_port=2222\n"), err
     assert (state / "index.json").exists()
+
+
+def test_cancel_download_keeps_the_partial_file_and_boots_nothing(state, tmp_path, display,
+                                                                  server, launcher, windows):
+    rel = publish(server.root, "big", DATA)
+    write_index(server.root / "index.json",
+                [entry("big", server.url("/f/rate=16000/" + rel), DATA)])
+    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"),
+                    smoke="3", keys="enter")
+    part = state / "images" / "big" / "base.qcow2.part"
+    assert wait_for(lambda: part.exists() and part.stat().st_size > 0, w)
+    w.click(*CANCEL_BUTTON)
+    # Once the download has stopped, the unattended script resumes and ends the run.
+    code, out, err = w.finish(timeout=20)
+    assert (code, out) == (10, b""), err
+    assert 0 < part.stat().st_size < len(DATA)
+    assert (state / "images" / "big" / "base.qcow2.part.meta").exists()
+
+
+def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, display, server,
+                                                         launcher, windows):
+    write_index(server.root / "index.json", [])
+    w = open_window(windows, display, state, tmp_path,
+                    index_url=server.url("/f/stall=20/index.json"))
+    start = time.monotonic()
+    w.proc.send_signal(signal.SIGTERM)
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    assert time.monotonic() - start < 10
+    assert not (state / "index.json").exists()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -286,15 +287,34 @@ TEST_F(ImageDownload, FailureTable) {
 }
 
 TEST_F(ImageDownload, UnreadablePartialFileFailsWithCannotRead) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   std::string bytes = make_bytes(5000, 4);
   publish(bytes);
   put(part(), bytes);
   put(record(), digest_of(bytes) + "\n");
   fs::permissions(part(), fs::perms::none);
-  FetchResult r = fetch(entry_for(bytes));
-  EXPECT_EQ(FetchCode::failed, r.code);
-  EXPECT_EQ("cannot read " + part().string(), r.message);
+  auto check = [&] {
+    FetchResult r = fetch(entry_for(bytes));
+    return r.code == FetchCode::failed && r.message == "cannot read " + part().string();
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(check());
+  } else {
+    // Root reads files whatever their mode, so the run happens in a child without privileges;
+    // nothing on this path needs to write.
+    for (const fs::path& p : {tmp.path(), state, images_dir(state), dir()})
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = setgid(65534) == 0 && setuid(65534) == 0 && check();
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(bytes.size(), fs::file_size(part()));
   EXPECT_TRUE(present(record()));
 }
 

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Times `fetch` of a 1 GiB image over loopback HTTP from nginx (download and verification)
+# against `curl -o` followed by `openssl dgst -sha256` of the same file in the same run, and
+# reports the launcher's peak resident memory. Goals: ratio <= 1.15, peak RSS < 32 MiB.
+#
+# Usage: bench/fetch_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
+# RUNS (default 3) sets how many times each side runs; the best time of each is compared.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+launcher=${1:-${WRENHOLLOW_LAUNCHER:-build/wrenhollow-emulator-launcher}}
+[ -x "$launcher" ] || { echo "fetch_bench: no launcher at $launcher (build it first)" >&2; exit 1; }
+launcher=$(cd "$(dirname "$launcher")" && pwd)/$(basename "$launcher")
+for tool in nginx curl openssl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
+    { echo "fetch_bench: $tool is missing" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+runs=${RUNS:-3}
+size=$((1024 * 1024 * 1024))
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/wrenhollow-fetch-bench.XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+# nginx workers may run as an unprivileged user: let them read the site.
+chmod 755 "$scratch"
+mkdir -p "$scratch/site" "$scratch/nginx/logs" "$scratch/nginx/tmp"
+
+echo "fetch_bench: generating a 1 GiB image" >&2
+head -c "$size" /dev/urandom > "$scratch/site/image.qcow2"
+digest=$(openssl dgst -sha256 -r "$scratch/site/image.qcow2" | cut -d' ' -f1)
+printf '%s  image.qcow2\n' "$digest" > "$scratch/site/image.qcow2.sha256"
+chmod -R a+rX "$scratch/site"
+
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$scratch/nginx/nginx.conf" <<EOF
+worker_processes 1;
+error_log $scratch/nginx/logs/error.log;
+pid $scratch/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $scratch/nginx/tmp/body;
+  proxy_temp_path $scratch/nginx/tmp/proxy;
+  fastcgi_temp_path $scratch/nginx/tmp/fastcgi;
+  uwsgi_temp_path $scratch/nginx/tmp/uwsgi;
+  scgi_temp_path $scratch/nginx/tmp/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root $scratch/site;
+  }
+}
+EOF
+"$nginx_bin" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' &
+nginx_pid=$!
+base=http://127.0.0.1:$port
+for _ in $(seq 100); do
+  curl -sf -o /dev/null "$base/image.qcow2.sha256" && break
+  sleep 0.1
+done
+curl -sf -o /dev/null "$base/image.qcow2.sha256" || { echo "fetch_bench: nginx did not start" >&2; exit 1; }
+
+cat > "$scratch/site/index.json" <<EOF
+{"images": [{"id": "bench", "label": "Bench image", "url": "$base/image.qcow2",
+             "sha256": "$digest", "size": $size}]}
+EOF
+chmod a+r "$scratch/site/index.json"
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { print $1 }"; }
+less_than() { awk "BEGIN { exit !($1 < $2) }"; }
+
+reference_run() {
+  rm -f "$scratch/ref.qcow2"
+  local t0 t1 ref
+  t0=$(now)
+  curl -s -o "$scratch/ref.qcow2" "$base/image.qcow2"
+  ref=$(openssl dgst -sha256 -r "$scratch/ref.qcow2" | cut -d' ' -f1)
+  t1=$(now)
+  [ "$ref" = "$digest" ] || { echo "fetch_bench: reference digest differs" >&2; exit 1; }
+  rm -f "$scratch/ref.qcow2"
+  calc "$t1 - $t0"
+}
+
+# Peak RSS in KiB of the command, through /usr/bin/time -v or else by sampling /proc.
+rss_file=$scratch/rss
+run_measured() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -v -o "$scratch/time.log" "$@"
+    awk -F: '/Maximum resident set size/ { gsub(/ /, "", $2); print $2 }' "$scratch/time.log" > "$rss_file"
+  else
+    "$@" &
+    local pid=$! peak=0 hwm
+    while kill -0 "$pid" 2>/dev/null; do
+      hwm=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
+      [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
+      sleep 0.05
+    done
+    wait "$pid"
+    echo "$peak" > "$rss_file"
+  fi
+}
+
+launcher_run() {
+  rm -rf "$scratch/state"
+  local t0 t1
+  t0=$(now)
+  run_measured "$launcher" --state "$scratch/state" --index-url "$base/index.json" fetch bench \
+    > "$scratch/fetch.out" 2> "$scratch/fetch.err"
+  t1=$(now)
+  grep -qx "id=bench" "$scratch/fetch.out" || { cat "$scratch/fetch.err" >&2; exit 1; }
+  cmp -s "$scratch/state/images/bench/base.qcow2" "$scratch/site/image.qcow2" ||
+    { echo "fetch_bench: installed image differs" >&2; exit 1; }
+  rm -rf "$scratch/state"
+  calc "$t1 - $t0"
+}
+
+# Warm the page cache so that neither side pays for the first read of the served file.
+cat "$scratch/site/image.qcow2" > /dev/null
+
+best_ref= best_launcher= peak_kib=0
+for i in $(seq "$runs"); do
+  r=$(reference_run)
+  l=$(launcher_run)
+  kib=$(cat "$rss_file")
+  [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+  printf 'run %d: curl+openssl %.3f s, launcher fetch %.3f s\n' "$i" "$r" "$l"
+  if [ -z "$best_ref" ] || less_than "$r" "$best_ref"; then best_ref=$r; fi
+  if [ -z "$best_launcher" ] || less_than "$l" "$best_launcher"; then best_launcher=$l; fi
+done
+
+ratio=$(calc "$best_launcher / $best_ref")
+printf 'reference (curl -o, openssl dgst -sha256): %.3f s\n' "$best_ref"
+printf 'launcher fetch (download + verify):        %.3f s\n' "$best_launcher"
+printf 'ratio launcher/reference: %.3f (goal <= 1.15)\n' "$ratio"
+printf 'launcher peak RSS: %.1f MiB (goal < 32 MiB)\n' "$(calc "$peak_kib / 1024")"
