@@ -4,7 +4,7 @@
 # reports the launcher's peak resident memory. Goals: ratio <= 1.15, peak RSS < 32 MiB.
 #
 # Usage: bench/fetch_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
-# RUNS (default 3) sets how many times each side runs; the best time of each is compared.
+# RUNS (default 5) sets how many times each side runs, alternately; the medians are compared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +16,7 @@ for tool in nginx curl openssl; do
     { echo "fetch_bench: $tool is missing" >&2; exit 1; }
 done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 size=$((1024 * 1024 * 1024))
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wrenhollow-fetch-bench.XXXXXX")
@@ -125,19 +125,23 @@ launcher_run() {
 # Warm the page cache so that neither side pays for the first read of the served file.
 cat "$scratch/site/image.qcow2" > /dev/null
 
-best_ref= best_launcher= peak_kib=0
+refs=() launchers=() peak_kib=0
 for i in $(seq "$runs"); do
   r=$(reference_run)
   l=$(launcher_run)
   kib=$(cat "$rss_file")
   [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
   printf 'run %d: curl+openssl %.3f s, launcher fetch %.3f s\n' "$i" "$r" "$l"
-  if [ -z "$best_ref" ] || less_than "$r" "$best_ref"; then best_ref=$r; fi
-  if [ -z "$best_launcher" ] || less_than "$l" "$best_launcher"; then best_launcher=$l; fi
+  refs+=("$r")
+  launchers+=("$l")
 done
 
-ratio=$(calc "$best_launcher / $best_ref")
-printf 'reference (curl -o, openssl dgst -sha256): %.3f s\n' "$best_ref"
-printf 'launcher fetch (download + verify):        %.3f s\n' "$best_launcher"
+# Medians, so that one run disturbed by other load on the machine does not decide the ratio.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ref_time=$(median "${refs[@]}")
+launcher_time=$(median "${launchers[@]}")
+ratio=$(calc "$launcher_time / $ref_time")
+printf 'reference (curl -o, openssl dgst -sha256), median: %.3f s\n' "$ref_time"
+printf 'launcher fetch (download + verify), median:        %.3f s\n' "$launcher_time"
 printf 'ratio launcher/reference: %.3f (goal <= 1.15)\n' "$ratio"
 printf 'launcher peak RSS: %.1f MiB (goal < 32 MiB)\n' "$(calc "$peak_kib / 1024")"

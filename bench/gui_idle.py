@@ -163,7 +163,8 @@ def main():
               % (idle, SECONDS, IDLE_GOAL_MS))
         ok &= idle < IDLE_GOAL_MS
         percent, stamps = measure_download(launcher, top, display, runtime)
-        print("downloading: %.2f %% of one core (goal < %.0f %%)" % (percent, DOWNLOAD_GOAL_PERCENT))
+        print("downloading: %.2f %% of one core (goal < %.0f %%)"
+              % (percent, DOWNLOAD_GOAL_PERCENT))
         ok &= percent < DOWNLOAD_GOAL_PERCENT
         if stamps is None:
             print("redraws: not counted (strace is missing)")

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "catalog/catalog.h"

@@ -13,6 +13,7 @@ namespace {
 constexpr size_t kMaxBodySize = size_t{64} << 20;
 
 constexpr size_t kFileBufferSize = size_t{1} << 20;
+constexpr long kReceiveBufferSize = 100 * 1024;
 
 struct StringSink {
   std::string* body = nullptr;
@@ -183,7 +184,7 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
     result.message = "cannot write " + dest.string();
     return result;
   }
-  // Large writes keep the system-call count low; libcurl hands over at most 16 KiB at a time.
+  // Few large writes instead of one per block that libcurl hands over.
   setvbuf(file, nullptr, _IOFBF, kFileBufferSize);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -209,6 +210,8 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+  // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // Refuses an announced length that does not fit before any byte is written.
   if (max_size > offset)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));

@@ -60,6 +60,14 @@ def test_without_a_display_exits_20(state, tmp_path, driver):
     assert r.stderr.startswith(b"wrenhollow-emulator: cannot open a window: "), r.stderr
 
 
+def test_a_display_less_driver_asked_for_by_name_is_used(state, tmp_path):
+    install(state, "a", b"A")
+    env = base_env(SDL_VIDEODRIVER="offscreen", WAYLAND_DISPLAY=None, XDG_RUNTIME_DIR=str(tmp_path),
+                   WRENHOLLOW_LAUNCHER_SMOKE="3", WRENHOLLOW_LAUNCHER_SMOKE_KEYS="enter")
+    r = gui(state, env)
+    assert (r.returncode, r.stdout) == (0, b"id=a\nssh_port=2222\n"), r.stderr
+
+
 def test_unattended_run_waits_for_the_refresh_then_closes(state, tmp_path, display):
     import test_server
     root = tmp_path / "www"

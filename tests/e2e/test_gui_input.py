@@ -19,6 +19,8 @@ BUTTON_Y = 356
 UPDATE_BUTTON = (114, BUTTON_Y)
 DISCARD_BUTTON = (236, BUTTON_Y)
 CANCEL_BUTTON = (231, BUTTON_Y)  # after "Download & boot"
+SSH_CHECKBOX = (23, 388)
+PORT_FIELD = (386, 388)  # right of the text, so the cursor lands at its end
 
 
 def row_position(i):
@@ -139,6 +141,32 @@ def test_double_click_boots(state, tmp_path, display, launcher, windows):
     w.double_click(*row_position(2))
     code, out, err = w.finish()
     assert (code, out) == (0, b"id=c\nssh_port=2222\n"), err
+
+
+@pytest.mark.parametrize("actions, code, out", [
+    # While the field is edited, Down and Enter act on the field, not on the table.
+    ([("click", PORT_FIELD)] + [("key", "BackSpace")] * 4 +
+     [("key", "2"), ("key", "2"), ("key", "Down"), ("key", "Return"), ("key", "Down"),
+      ("key", "Return")], 0, b"id=b\nssh_port=22\n"),
+    # An emptied field stops the boot with the port error; the window stays.
+    ([("click", PORT_FIELD)] + [("key", "BackSpace")] * 4 +
+     [("key", "Return"), ("key", "Return"), ("key", "Escape")], 10, b""),
+    ([("click", SSH_CHECKBOX), ("key", "Return")], 0, b"id=a\nssh_port=off\n"),
+])
+def test_ssh_port_field_and_checkbox(state, tmp_path, display, launcher, windows, actions, code,
+                                     out):
+    for image_id in "abc":
+        install(state, image_id, image_id.encode())
+    w = open_window(windows, display, state, tmp_path)
+    for kind, arg in actions:
+        if kind == "click":
+            w.click(*arg)
+        else:
+            w.key(arg)
+    result = w.finish()
+    assert result[:2] == (code, out), result[2]
+    if code == 10:
+        assert not (state / "settings").exists()
 
 
 def test_discard_changes_through_the_dialog(state, tmp_path, display, launcher, windows):

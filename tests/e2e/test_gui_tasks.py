@@ -166,6 +166,7 @@ def test_delete_key_acts_only_on_rows_with_something_on_disk(state, tmp_path, di
     (state / "index.json").write_bytes(index.read_bytes())
     # The unfinished download is deleted; on the row without one, Delete opens no dialog, so
     # the Enter after it downloads and boots that row.
-    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, "delete,enter,down,delete,enter"))
+    keys = "delete,enter,down,delete,enter"
+    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, keys))
     assert (r.returncode, r.stdout) == (0, b"id=fresh\nssh_port=2222\n"), r.stderr
     assert image_files(state, "paused") is None

@@ -366,19 +366,18 @@ TEST_F(HttpTest, UnwritableDestinationFails) {
   EXPECT_EQ(0u, requests_of(server).size());
 
   // /dev/full takes a small body into the stream buffer and fails when it is flushed on close;
-  // a larger one fails in the middle of the transfer.
+  // one larger than the buffer fails in the middle of the transfer.
+  write_all(root_.path() / "large.bin", pattern_bytes(3 << 20));
   const struct {
     const char* path;
     bool on_close;
-  } cases[] = {{"/doc.txt", true}, {"/big.bin", false}};
+  } cases[] = {{"/doc.txt", true}, {"/large.bin", false}};
   for (const auto& c : cases) {
     HttpResult full = http_download(server.url(c.path), "/dev/full", 0, progress_, http_);
     EXPECT_FALSE(full.succeeded) << c.path;
     EXPECT_EQ(200, full.http_status);
-    if (c.on_close)
-      EXPECT_EQ("cannot write /dev/full", full.message);
-    else
-      EXPECT_NE("", full.message);
+    EXPECT_EQ(c.on_close, full.message == "cannot write /dev/full") << full.message;
+    EXPECT_NE("", full.message);
   }
 }
 

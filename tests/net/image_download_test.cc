@@ -531,7 +531,7 @@ TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {
 }
 
 TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
-  std::string bytes = make_bytes(16 << 20, 21);
+  std::string bytes = make_bytes(8 << 20, 21);
   publish(bytes);
   put(part(), bytes);
   put(record(), digest_of(bytes) + "\n");

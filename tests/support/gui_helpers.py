@@ -14,6 +14,12 @@ import zlib
 SCREEN_W, SCREEN_H = 1600, 1200
 
 
+def _die_with_parent():
+    # A test run that is killed must not leave its X server behind.
+    libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+    libc.prctl(1, 15)  # PR_SET_PDEATHSIG, SIGTERM
+
+
 class Xvfb:
     """A virtual X server on a display number of its own choosing (-displayfd)."""
 
@@ -27,7 +33,7 @@ class Xvfb:
             self.proc = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
                  "%dx%dx24" % (SCREEN_W, SCREEN_H), "-nolisten", "tcp"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                pass_fds=(write_end,), preexec_fn=_die_with_parent, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
             os.close(write_end)

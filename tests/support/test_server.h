@@ -22,7 +22,8 @@ class TestServer {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://..." followed by `path` (which starts with "/").
   std::string url(const std::string& path) const;
-  // The CA certificate that signed the server's certificate (TLS modes only).
+  // The test CA's certificate (TLS modes only). It signed the good, wrong-host and expired
+  // certificates; the self-signed one is its own issuer.
   std::filesystem::path ca_file() const { return ca_file_; }
   // JSON array of the requests received so far: {"method", "path", "headers": {...}}.
   std::string requests_json() const;
