@@ -80,6 +80,7 @@ less_than() { awk "BEGIN { exit !($1 < $2) }"; }
 reference_run() {
   rm -f "$scratch/ref.qcow2"
   local t0 t1 ref
+  sync
   t0=$(now)
   curl -s -o "$scratch/ref.qcow2" "$base/image.qcow2"
   ref=$(openssl dgst -sha256 -r "$scratch/ref.qcow2" | cut -d' ' -f1)
@@ -111,6 +112,8 @@ run_measured() {
 launcher_run() {
   rm -rf "$scratch/state"
   local t0 t1
+  # Both sides start with no dirty pages left from the other one's writes.
+  sync
   t0=$(now)
   run_measured "$launcher" --state "$scratch/state" --index-url "$base/index.json" fetch bench \
     > "$scratch/fetch.out" 2> "$scratch/fetch.err"
