@@ -125,6 +125,7 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t block
 void Sha256::transform(const uint8_t* block_data) { blocks_fn()(state, block_data, 1); }
 
 void Sha256::update(const void* data, size_t n) {
+  if (n == 0) return;  // `data` may then be null, which memcpy must not see
   const uint8_t* p = static_cast<const uint8_t*>(data);
   total_len += n;
   if (block_len > 0) {

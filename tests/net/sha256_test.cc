@@ -91,7 +91,7 @@ TEST(Sha256, PiecewiseFeedMatchesWhole) {
   Sha256 h;
   for (size_t off = 0; off < data.size();) {
     const size_t piece = std::min<size_t>(off % 97 + 1, data.size() - off);
-    h.update(data.data() + off, 0);
+    h.update(nullptr, 0);
     h.update(data.data() + off, piece);
     off += piece;
   }
