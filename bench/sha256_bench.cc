@@ -88,16 +88,12 @@ struct Timing {
   std::string digest;
 };
 
-Timing measure(int repeats, const std::function<std::string()>& run) {
-  Timing t;
-  for (int i = 0; i < repeats; ++i) {
-    const double cpu_start = cpu_seconds();
-    const auto start = std::chrono::steady_clock::now();
-    t.digest = run();
-    t.best = std::min(t.best, seconds_since(start));
-    t.best_cpu = std::min(t.best_cpu, cpu_seconds() - cpu_start);
-  }
-  return t;
+void measure_once(Timing& t, const std::function<std::string()>& run) {
+  const double cpu_start = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  t.digest = run();
+  t.best = std::min(t.best, seconds_since(start));
+  t.best_cpu = std::min(t.best_cpu, cpu_seconds() - cpu_start);
 }
 
 bool write_test_file(const fs::path& path, uint64_t size) {
@@ -151,14 +147,17 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(size_mib), repeats,
               sha256_shani_available() ? "available" : "not available");
 
-  const Timing ours = measure(repeats, [&] {
-    std::string hex;
-    return sha256_file(file, hex) ? hex : std::string();
-  });
-  const Timing openssl =
-      measure(repeats, [&] { return run_first_word("openssl dgst -sha256 -r " + quoted); });
-  const Timing portable = measure(repeats, [&] { return portable_file_digest(file); });
-  const Timing coreutils = measure(repeats, [&] { return run_first_word("sha256sum " + quoted); });
+  // Rounds alternate between the contenders so that a busy moment hurts them alike.
+  Timing ours, openssl, portable, coreutils;
+  for (int i = 0; i < repeats; ++i) {
+    measure_once(ours, [&] {
+      std::string hex;
+      return sha256_file(file, hex) ? hex : std::string();
+    });
+    measure_once(openssl, [&] { return run_first_word("openssl dgst -sha256 -r " + quoted); });
+    measure_once(portable, [&] { return portable_file_digest(file); });
+    measure_once(coreutils, [&] { return run_first_word("sha256sum " + quoted); });
+  }
 
   const double mib = double(size_mib);
   auto row = [&](const char* name, const Timing& t) {

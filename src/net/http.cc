@@ -212,8 +212,9 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
   // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-  // Refuses an announced length that does not fit before any byte is written.
-  if (max_size > offset)
+  // Refuses an announced length that does not fit before any byte is written. Not on a resume:
+  // a server that ignores the range announces the whole file, which must show as a range error.
+  if (offset == 0 && max_size > 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
   progress.downloaded.store(offset);
 

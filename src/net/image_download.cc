@@ -142,7 +142,10 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
       struct statvfs vfs;
       if (::statvfs(dir.c_str(), &vfs) == 0) {
         uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-        uint64_t needed = expected_size + kSpaceMargin - offset;
+        // Saturates: an absurd published size must read as "too big", never wrap around.
+        uint64_t remaining = expected_size - offset;
+        uint64_t needed =
+            remaining > UINT64_MAX - kSpaceMargin ? UINT64_MAX : remaining + kSpaceMargin;
         if (free_bytes < needed)
           return fail(FetchCode::no_space, "not enough disk space: " + format_size(needed) +
                                                " needed, " + format_size(free_bytes) + " free in " +
@@ -153,11 +156,7 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     progress.phase.store(FetchPhase::downloading);
     progress.total.store(expected_size);
     HttpResult r = http_download(entry.url, part, offset, progress, http, max_size);
-    // A plain 200 to a resume request means the range was ignored too, even when the size
-    // limit stopped the transfer before libcurl noticed.
-    bool range_ignored =
-        r.range_error || (offset != 0 && !r.succeeded && !r.aborted && r.http_status == 200);
-    if (range_ignored) {
+    if (r.range_error) {
       offset = 0;
       r = http_download(entry.url, part, 0, progress, http, max_size);
     }

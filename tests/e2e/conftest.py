@@ -11,6 +11,8 @@ sys.path.insert(0, SUPPORT_DIR)
 
 LAUNCHER = os.environ.get("WRENHOLLOW_LAUNCHER", "")
 
+from fetch_helpers import Site  # noqa: E402  (needs the support directory on the path)
+
 
 def base_env(**extra):
     """An environment without the launcher's own variables, plus `extra` (None removes)."""
@@ -46,3 +48,11 @@ def launcher():
 @pytest.fixture
 def state(tmp_path, launcher):
     return tmp_path / "state"
+
+
+@pytest.fixture
+def site(tmp_path):
+    """A loopback server publishing images and index documents under tmp_path/www."""
+    s = Site(tmp_path / "www")
+    yield s
+    s.stop()

@@ -3,7 +3,7 @@ then finds the image installed."""
 
 import os
 
-from fetch_helpers import image_bytes, image_dir, installed_bytes, site, start_fetch  # noqa: F401
+from fetch_helpers import image_bytes, image_dir, installed_bytes, start_fetch
 
 from conftest import base_env
 

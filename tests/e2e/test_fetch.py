@@ -13,7 +13,7 @@ import pytest
 
 from conftest import base_env, run
 from fetch_helpers import (closed_port_url, fetch_argv, image_bytes, image_dir, install,
-                           installed_bytes, messages, settings_text, sha256, site)  # noqa: F401
+                           installed_bytes, messages, settings_text, sha256)
 
 
 def fetch(state, index_url, *args, options=()):

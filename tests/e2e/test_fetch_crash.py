@@ -7,7 +7,7 @@ import threading
 import time
 
 from conftest import base_env, run
-from fetch_helpers import image_bytes, image_dir, installed_bytes, messages, site, start_fetch  # noqa: F401
+from fetch_helpers import image_bytes, image_dir, installed_bytes, messages, start_fetch
 
 SIZE = 3 * 1024 * 1024
 RATE = 1024 * 1024

@@ -8,7 +8,7 @@ import urllib.parse
 
 import pytest
 
-from fetch_helpers import image_bytes, messages, sha256, site  # noqa: F401
+from fetch_helpers import image_bytes, messages, sha256
 from hostile_helpers import (TlsSite, assert_installed, assert_nothing_installed,  # noqa: F401
                              certs, image_files, launch)
 
@@ -190,8 +190,6 @@ def test_slow_or_odd_but_honest_answers_install_the_published_bytes(launcher, st
     assert_installed(state, "a", data)
 
 
-@pytest.mark.xfail(strict=True, reason="fetch_image computes the space it needs as size + 64 MiB "
-                   "- offset in 64-bit arithmetic, which wraps for sizes near the maximum")
 def test_largest_size_is_a_disk_space_failure(launcher, state, site, data):
     r = fetch_entry(state, site, site.entry("a", "img", data, size=18446744073709551615))
     message = failed(r, 6)

@@ -8,8 +8,6 @@ import random
 import socket
 import subprocess
 
-import pytest
-
 import test_server
 
 
@@ -72,13 +70,6 @@ class Site:
 
     def stop(self):
         self.server.stop()
-
-
-@pytest.fixture
-def site(tmp_path):
-    s = Site(tmp_path / "www")
-    yield s
-    s.stop()
 
 
 def closed_port_url(path):
