@@ -8,6 +8,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,43 +160,54 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
   FetchResult result;
   FetchProgress progress;
   std::atomic<bool> finished{false};
-  std::thread worker([&] {
-    result = fetch_image(session.state_dir, entry, progress, session.http);
-    finished.exchange(true);
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      result = fetch_image(session.state_dir, entry, progress, session.http);
+      finished.exchange(true);
+    });
+  } catch (const std::system_error& e) {
+    return FetchResult{FetchCode::failed, std::string("cannot start the download: ") + e.what()};
+  }
 
-  const bool tty = isatty(2) == 1;
-  FetchPhase last_phase = FetchPhase::idle;
-  int64_t last_decile = -1;
-  bool printed = false;
+  ProgressDisplay display;
+  display.tty = isatty(2) == 1;
   for (;;) {
     if (finished.load()) {
       worker.join();
-      if (printed) std::fputc('\n', stderr);
+      if (display.printed) std::fputc('\n', stderr);
       return result;
     }
     sleep_fully(200);
-    FetchPhase phase = progress.phase.load();
-    uint64_t downloaded = progress.downloaded.load();
-    uint64_t total = progress.total.load();
-    if (phase != FetchPhase::downloading && phase != FetchPhase::verifying) continue;
-    const char* label = phase == FetchPhase::downloading ? "Downloading" : "Verifying";
-    uint64_t percent = total == 0 ? 0 : downloaded * 100 / total;
-    if (tty) {
-      std::string done_text = format_size(downloaded);
-      std::string total_text = total == 0 ? "?" : format_size(total);
-      std::fprintf(stderr, "\r%s %3" PRIu64 "%%  %s / %s   ", label, percent, done_text.c_str(),
-                   total_text.c_str());
-      std::fflush(stderr);
-      printed = true;
-      last_phase = phase;
-    } else if (phase != last_phase || static_cast<int64_t>(percent / 10) != last_decile) {
-      std::fprintf(stderr, "%s %" PRIu64 "%%\n", label, percent);
-      std::fflush(stderr);
-      last_decile = static_cast<int64_t>(percent / 10);
-      last_phase = phase;
-    }
+    const FetchPhase phase = progress.phase.load();
+    const uint64_t downloaded = progress.downloaded.load();
+    const uint64_t total = progress.total.load();
+    const std::string text = progress_report(display, phase, downloaded, total);
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
+}
+
+std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t downloaded,
+                            uint64_t total) {
+  if (phase != FetchPhase::downloading && phase != FetchPhase::verifying) return std::string();
+  const char* label = phase == FetchPhase::downloading ? "Downloading" : "Verifying";
+  const uint64_t percent = total == 0 ? 0 : downloaded * 100 / total;
+  const int64_t decile = static_cast<int64_t>(percent / 10);
+  char text[128];
+  if (display.tty) {
+    const std::string done_text = format_size(downloaded);
+    const std::string total_text = total == 0 ? "?" : format_size(total);
+    std::snprintf(text, sizeof text, "\r%s %3" PRIu64 "%%  %s / %s   ", label, percent,
+                  done_text.c_str(), total_text.c_str());
+    display.printed = true;
+    display.last_phase = phase;
+    return text;
+  }
+  if (phase == display.last_phase && decile == display.last_decile) return std::string();
+  std::snprintf(text, sizeof text, "%s %" PRIu64 "%%\n", label, percent);
+  display.last_decile = decile;
+  display.last_phase = phase;
+  return text;
 }
 
 void announce_choice(const Session& session, const std::string& id) {

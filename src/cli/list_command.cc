@@ -13,21 +13,10 @@
 
 namespace {
 
-// Published and on-disk texts are untrusted: a control byte would break the one-line-per-row
-// table or drive the terminal, so it is shown as "?".
-std::string table_cell(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return out;
-}
-
 void print_table_line(const std::string& id, const std::string& status, const std::string& version,
                       const std::string& size) {
-  std::printf("%-22s %-20s %-30s %9s\n", table_cell(id).c_str(), status.c_str(),
-              table_cell(version).c_str(), size.c_str());
+  std::printf("%-22s %-20s %-30s %9s\n", printable_text(id).c_str(), status.c_str(),
+              printable_text(version).c_str(), size.c_str());
 }
 
 void print_table(const std::vector<CatalogRow>& rows) {

@@ -16,6 +16,7 @@
 
 #include "catalog/session.h"
 #include "gui/frame.h"
+#include "gui/scale.h"
 #include "gui/ui.h"
 #include "gui/unattended.h"
 #include "store/settings.h"
@@ -61,23 +62,9 @@ bool invisible_driver_not_requested() {
 }
 
 float display_scale() {
-  const char* driver = SDL_GetCurrentVideoDriver();
-  float scale = 1.0f;
   float hdpi = 0.0f;
-  if (driver && std::strcmp(driver, "wayland") == 0) {
-    scale = 1.0f;
-  } else if (SDL_GetDisplayDPI(0, nullptr, &hdpi, nullptr) == 0 && hdpi >= 96.0f) {
-    scale = hdpi / 96.0f;
-  }
-  return std::clamp(scale, 1.0f, 3.0f);
-}
-
-float choose_scale() {
-  if (const char* text = std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE")) {
-    float v = static_cast<float>(std::strtod(text, nullptr));
-    if (v >= 0.5f && v <= 4.0f) return v;
-  }
-  return display_scale();
+  bool has_dpi = SDL_GetDisplayDPI(0, nullptr, &hdpi, nullptr) == 0;
+  return content_scale_for_dpi(SDL_GetCurrentVideoDriver(), has_dpi, hdpi);
 }
 
 bool open_window(const Session& session, float s, Window& out) {
@@ -236,7 +223,7 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
     SDL_Quit();
     return 20;
   }
-  float s = choose_scale();
+  float s = choose_scale(std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE"), display_scale());
   Window w;
   if (!open_window(session, s, w)) {
     SDL_Quit();

@@ -39,7 +39,12 @@ size_t write_to_string(char* data, size_t size, size_t count, void* user) {
     sink->too_large = true;
     return 0;
   }
-  sink->body->append(data, n);
+  // An exception must not unwind through libcurl; running out of memory fails the transfer.
+  try {
+    sink->body->append(data, n);
+  } catch (...) {
+    return 0;
+  }
   return n;
 }
 
@@ -64,8 +69,10 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   auto* context = static_cast<DownloadProgressContext*>(user);
   FetchProgress& progress = *context->progress;
   if (progress.cancel.load()) return 1;
-  progress.downloaded.exchange(static_cast<uint64_t>(context->offset + dlnow));
-  if (dltotal > 0) progress.total.exchange(static_cast<uint64_t>(context->offset + dltotal));
+  // Unsigned sums: a server may announce a length near the largest curl_off_t.
+  const uint64_t offset = static_cast<uint64_t>(context->offset);
+  progress.downloaded.exchange(offset + static_cast<uint64_t>(dlnow));
+  if (dltotal > 0) progress.total.exchange(offset + static_cast<uint64_t>(dltotal));
   return 0;
 }
 
@@ -127,7 +134,7 @@ HttpResult finish(CURL* curl, CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
-void init_http() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+void init_http() { curl_global_init(CURL_GLOBAL_ALL); }
 
 std::string find_ca_bundle(const HttpOptions& http) {
   const char* from_env[] = {getenv("SSL_CERT_FILE"), getenv("CURL_CA_BUNDLE")};

@@ -141,7 +141,11 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     if (expected_size > offset) {
       struct statvfs vfs;
       if (::statvfs(dir.c_str(), &vfs) == 0) {
-        uint64_t free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+        uint64_t free_bytes = 0;
+        // A file system that reports absurd counts reads as roomy instead of wrapping to little.
+        if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail),
+                                   static_cast<uint64_t>(vfs.f_frsize), &free_bytes))
+          free_bytes = UINT64_MAX;
         // Saturates: an absurd published size must read as "too big", never wrap around.
         uint64_t remaining = expected_size - offset;
         uint64_t needed =

@@ -43,7 +43,8 @@ bool reset_image(const fs::path& state_dir, const std::string& id, std::string& 
     std::error_code ec;
     // One entry at a time, never recursive: a non-empty directory here is an error.
     fs::remove(path, ec);
-    if (ec) {
+    // A file where the image directory belongs means there is no such name to delete.
+    if (ec && ec != std::errc::not_a_directory) {
       error = "cannot delete " + path.string() + ": " + ec.message();
       return false;
     }

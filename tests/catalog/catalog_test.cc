@@ -1,7 +1,6 @@
 #include "catalog/catalog.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "store/image_meta.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -19,17 +19,11 @@ namespace {
 const std::string kDigest(64, 'a');
 const std::string kOtherDigest(64, 'b');
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
 // `checksum_file` null: no checksum file at all.
 void install(const fs::path& state, const std::string& id, const char* checksum_file,
              const std::string& image = "qcow2 bytes") {
-  write_bytes(base_image_path(state, id), image);
-  if (checksum_file) write_bytes(checksum_path(state, id), checksum_file);
+  write_test_file(base_image_path(state, id), image);
+  if (checksum_file) write_test_file(checksum_path(state, id), checksum_file);
 }
 
 IndexEntry published(const std::string& id, const std::string& sha256 = "") {
@@ -118,13 +112,13 @@ TEST(Catalog, SavedStateAndPartialDownloads) {
   ScopedTempDir state;
   const fs::path s = state.path();
   install(s, "disk", nullptr);
-  write_bytes(image_dir(s, "disk") / "disk.qcow2", "");
+  write_test_file(image_dir(s, "disk") / "disk.qcow2", "");
   install(s, "env", nullptr);
-  write_bytes(image_dir(s, "env") / "uboot-env.img", "");
+  write_test_file(image_dir(s, "env") / "uboot-env.img", "");
   install(s, "marker", nullptr);
-  write_bytes(image_dir(s, "marker") / "image-id", "marker\n");
-  write_bytes(image_dir(s, "partial") / "base.qcow2.part", std::string(1000, 'p'));
-  write_bytes(image_dir(s, "gone") / "base.qcow2.part", std::string(10, 'p'));
+  write_test_file(image_dir(s, "marker") / "image-id", "marker\n");
+  write_test_file(image_dir(s, "partial") / "base.qcow2.part", std::string(1000, 'p'));
+  write_test_file(image_dir(s, "gone") / "base.qcow2.part", std::string(10, 'p'));
 
   const auto rows = build_catalog(session_with(
       s, {published("disk"), published("env"), published("marker"), published("partial")}, true));
@@ -173,9 +167,9 @@ TEST(Catalog, LocalOnlyEntryComesFromTheImageDirectory) {
   install(s, "nolabel", nullptr);
   write_image_meta(s, ImageMeta{"nolabel", "dev", "", "", "", "", 0});
   install(s, "badmeta", nullptr);
-  write_bytes(meta_path(s, "badmeta"), "{\"label\": \"x\"} trailing");
-  write_bytes(image_dir(s, "kept") / "base.qcow2.part", "partial");
-  write_bytes(image_dir(s, "bare") / "disk.qcow2", "");
+  write_test_file(meta_path(s, "badmeta"), "{\"label\": \"x\"} trailing");
+  write_test_file(image_dir(s, "kept") / "base.qcow2.part", "partial");
+  write_test_file(image_dir(s, "bare") / "disk.qcow2", "");
 
   const auto rows = build_catalog(session_with(s, {}, true));
   ASSERT_EQ((std::vector<std::string>{"badmeta", "bare", "kept", "legacy", "nolabel"}),

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,22 +14,12 @@
 #include "net/http.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> ids_of(const ImageIndex& index) {
   std::vector<std::string> ids;
@@ -118,7 +106,7 @@ class RefreshTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_.running()); }
 
   void serve(const std::string& name, const std::string& body) {
-    write_bytes(served_.path() / name, body);
+    write_test_file(served_.path() / name, body);
   }
   fs::path cache() const { return index_cache_path(state_.path()); }
   Session session_for(const std::string& url) const {
@@ -146,7 +134,7 @@ TEST_F(RefreshTest, SuccessKeepsExactBytesAndClearsError) {
   EXPECT_EQ("", session.index_error);
   EXPECT_EQ((std::vector<std::string>{"a", "b"}), ids_of(session.index));
   EXPECT_EQ("b", session.index.latest_release);
-  EXPECT_EQ(body, read_bytes(cache()));
+  EXPECT_EQ(body, read_test_file(cache()));
   EXPECT_NE(std::string::npos, server_.requests_json().find("wrenhollow-emulator-launcher/9.9"));
 }
 
@@ -168,7 +156,7 @@ TEST_F(RefreshTest, FailuresFallBackToCache) {
       {"no image list", server_.url("/nolist.json"), "index has no image list", true},
   };
   for (const auto& c : cases) {
-    write_bytes(cache(), kCachedDoc);
+    write_test_file(cache(), kCachedDoc);
     Session session = session_for(c.url);
     session.index_online = true;
     session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", "", 0});
@@ -182,7 +170,7 @@ TEST_F(RefreshTest, FailuresFallBackToCache) {
     }
     EXPECT_EQ((std::vector<std::string>{"cached1", "cached2"}), ids_of(session.index)) << c.name;
     EXPECT_EQ("cached2", session.index.latest_release) << c.name;
-    EXPECT_EQ(kCachedDoc, read_bytes(cache())) << c.name;
+    EXPECT_EQ(kCachedDoc, read_test_file(cache())) << c.name;
   }
 }
 
@@ -217,7 +205,7 @@ TEST_F(RefreshTest, UnusableCacheLoadsEmptyAndKeepsError) {
   };
   for (const auto& c : cases) {
     fs::remove(cache());
-    if (c.content) write_bytes(cache(), c.content);
+    if (c.content) write_test_file(cache(), c.content);
     Session session = session_for(closed_port_url());
     session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", "", 0}}, "x"};
     session.index_online = true;
@@ -236,7 +224,7 @@ TEST_F(RefreshTest, UnusableCacheLoadsEmptyAndKeepsError) {
 }
 
 TEST_F(RefreshTest, EmptyImageListIsSuccessAndOverwritesCache) {
-  write_bytes(cache(), kCachedDoc);
+  write_test_file(cache(), kCachedDoc);
   const std::string doc = "{\"images\": []}\n";
   serve("index.json", doc);
   Session session = session_for(server_.url("/index.json"));
@@ -244,13 +232,13 @@ TEST_F(RefreshTest, EmptyImageListIsSuccessAndOverwritesCache) {
   EXPECT_TRUE(session.index_online);
   EXPECT_EQ("", session.index_error);
   EXPECT_TRUE(session.index.images.empty());
-  EXPECT_EQ(doc, read_bytes(cache()));
+  EXPECT_EQ(doc, read_test_file(cache()));
 }
 
 TEST_F(RefreshTest, AdoptsLegacyImagePublishedUnderItsChecksum) {
   const std::string digest(64, 'c');
-  write_bytes(base_image_path(state_.path(), "legacy"), "image bytes");
-  write_bytes(checksum_path(state_.path(), "legacy"), digest + "  base.qcow2\n");
+  write_test_file(base_image_path(state_.path(), "legacy"), "image bytes");
+  write_test_file(checksum_path(state_.path(), "legacy"), digest + "  base.qcow2\n");
   serve("index.json", R"({"images": [{"id": "other", "url": "http://h/o", "sha256": "x"},
                                      {"id": "pub", "url": "http://h/p", "sha256": ")" +
                           digest + R"("}]})");
@@ -288,7 +276,7 @@ TEST_F(RefreshTest, FileImageUrlsOnlyFromFileIndex) {
     ASSERT_TRUE(session.index_online) << c.name << ": " << session.index_error;
     EXPECT_EQ(c.ids, ids_of(session.index)) << c.name;
     EXPECT_EQ(c.latest, session.index.latest_release) << c.name;
-    EXPECT_EQ(doc, read_bytes(cache())) << c.name;
+    EXPECT_EQ(doc, read_test_file(cache())) << c.name;
 
     session.load_cached_index();
     EXPECT_EQ(c.ids, ids_of(session.index)) << c.name << " from cache";

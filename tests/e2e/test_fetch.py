@@ -7,27 +7,20 @@ import re
 import select
 import shutil
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
 from conftest import base_env, run
-from fetch_helpers import (closed_port_url, fetch_argv, image_bytes, image_dir, install,
-                           installed_bytes, messages, settings_text, sha256)
+from fetch_helpers import (closed_port_url, failed, fetch_argv, image_bytes, image_dir, install,
+                           installed_bytes, messages, settings_text, sha256, succeeded,
+                           write_index)
 
 
 def fetch(state, index_url, *args, options=()):
     return run(["--index-url", index_url, *options, "fetch", *args], state=state, timeout=60)
-
-
-def ok_with_id(result, image_id):
-    assert result.returncode == 0, result.stderr
-    assert result.stdout == ("id=%s\n" % image_id).encode()
-
-
-def failed(result, code):
-    assert result.returncode == code, result.stderr
-    assert result.stdout == b""
 
 
 @pytest.mark.parametrize("args, word", [
@@ -54,14 +47,14 @@ def test_installed_image_is_named_without_contacting_the_server(launcher, state,
     site.publish("alpha", newer)
     index = site.write_index([site.entry("alpha", "alpha", newer), site.entry("beta", "beta", old)])
 
-    ok_with_id(fetch(state, index, "alpha"), "alpha")
+    succeeded(fetch(state, index, "alpha"), "alpha")
     assert settings_text(state) == "last_id=alpha\n"
-    ok_with_id(fetch(state, index), "alpha")
+    succeeded(fetch(state, index), "alpha")
     # Later words win: an id after --auto counts, one before it does not.
-    ok_with_id(fetch(state, index, "--auto", "beta"), "beta")
-    ok_with_id(fetch(state, index, "alpha", "--auto"), "beta")
+    succeeded(fetch(state, index, "--auto", "beta"), "beta")
+    succeeded(fetch(state, index, "alpha", "--auto"), "beta")
     # "--url" with an empty word leaves the URL empty: catalog mode.
-    ok_with_id(fetch(state, index, "--url", "", "alpha"), "alpha")
+    succeeded(fetch(state, index, "--url", "", "alpha"), "alpha")
     assert site.requests() == []
     assert installed_bytes(state, "alpha") == old
 
@@ -84,7 +77,7 @@ def test_automatic_choice_order(launcher, state, site, settings, options, latest
         (state / "settings").write_text(settings)
 
     r = fetch(state, index, options=options)
-    ok_with_id(r, chosen)
+    succeeded(r, chosen)
     entry = next(e for e in entries if e["id"] == chosen)
     assert "downloading %s (%s)" % (entry["label"], entry["url"]) in messages(r.stderr)
     assert sha256(installed_bytes(state, chosen)) == entry["sha256"]
@@ -101,14 +94,14 @@ def test_update_downloads_only_when_the_catalog_reports_one(launcher, state, sit
 
     for image_id in ("alpha", "gone"):
         r = fetch(state, index, image_id, "--update")
-        ok_with_id(r, image_id)
+        succeeded(r, image_id)
         assert messages(r.stderr) == ["image is up to date"]
     assert site.image_gets("alpha") == []
 
     site.publish("alpha", new)
     index = site.write_index([site.entry("alpha", "alpha", new)])
     r = fetch(state, index, "--update", "alpha")
-    ok_with_id(r, "alpha")
+    succeeded(r, "alpha")
     assert "system image changed; saved state was reset" in messages(r.stderr)
     assert installed_bytes(state, "alpha") == new
     assert not (image_dir(state, "alpha") / "disk.qcow2").exists()
@@ -127,7 +120,7 @@ def test_remembered_legacy_image_is_followed_to_its_published_id(launcher, state
     # The refresh renames "legacy" to "alpha"; the choice follows it instead of falling
     # through to the latest release.
     r = fetch(state, index, "--update")
-    ok_with_id(r, "alpha")
+    succeeded(r, "alpha")
     assert messages(r.stderr) == ["image is up to date"]
     assert installed_bytes(state, "beta") is None
 
@@ -139,7 +132,7 @@ def test_failed_update_keeps_the_installed_image(launcher, state, site):
     site.publish("alpha", image_bytes(4000, 32), document=sha256(new) + "\n")
     index = site.write_index([site.entry("alpha", "alpha", new)])
     r = fetch(state, index, "alpha", "--update")
-    ok_with_id(r, "alpha")
+    succeeded(r, "alpha")
     assert messages(r.stderr)[-2:] == ["checksum mismatch for the downloaded image",
                                        "keeping the image already downloaded"]
     assert installed_bytes(state, "alpha") == old
@@ -153,20 +146,20 @@ def test_url_image_is_the_custom_image(launcher, state, site):
     url_one, url_two = site.url("/one"), site.url("/two")
 
     r = fetch(state, index, "ignored-id", "--url", url_one)
-    ok_with_id(r, "custom")
+    succeeded(r, "custom")
     assert messages(r.stderr)[0] == "downloading " + url_one
     assert installed_bytes(state, "custom") == first
     assert settings_text(state) is None
 
     site.clear()
-    ok_with_id(fetch(state, index, "--url", url_one), "custom")
+    succeeded(fetch(state, index, "--url", url_one), "custom")
     # "--update" after "--url" is the URL, not the flag: the installed image is named at once.
-    ok_with_id(fetch(state, index, "--url", "--update", "--url", url_one), "custom")
+    succeeded(fetch(state, index, "--url", "--update", "--url", url_one), "custom")
     assert site.requests() == []
 
     (image_dir(state, "custom") / "disk.qcow2").write_bytes(b"changes")
     r = fetch(state, index, "--url", url_two)
-    ok_with_id(r, "custom")
+    succeeded(r, "custom")
     assert "system image changed; saved state was reset" in messages(r.stderr)
     assert installed_bytes(state, "custom") == second
     assert settings_text(state) is None
@@ -175,12 +168,75 @@ def test_url_image_is_the_custom_image(launcher, state, site):
     os.remove(site.root / "two.sha256")
     os.remove(site.root / "two")
     r = fetch(state, index, "--url", url_two, "--update")
-    ok_with_id(r, "custom")
+    succeeded(r, "custom")
     assert messages(r.stderr)[-1] == "keeping the image already downloaded"
+    # Only a network failure falls back to it: a wrong image is reported as such.
+    site.publish("two", image_bytes(6000, 42), document=sha256(image_bytes(6000, 43)) + "\n")
+    r = fetch(state, index, "--url", url_two, "--update")
+    failed(r, 5)
+    assert messages(r.stderr)[-1] == "checksum mismatch for the downloaded image"
+    assert installed_bytes(state, "custom") == second
     # Another URL that fails has nothing to keep.
     r = fetch(state, index, "--url", site.url("/missing"))
     failed(r, 4)
     assert messages(r.stderr)[-1].startswith("cannot fetch %s.sha256: " % site.url("/missing"))
+
+
+def test_remembered_id_is_written_only_when_it_changes(launcher, state, site):
+    install(state, "alpha", image_bytes(100, 90))
+    install(state, "beta", image_bytes(100, 91))
+    url = site.url("/custom")
+    install(state, "custom", image_bytes(100, 92), meta={"url": url})
+    index = site.write_index([])
+    by_hand = b"# chosen by hand\n last_id = alpha \r\nssh_port=2222\n"
+    (state / "settings").write_bytes(by_hand)
+    cases = [
+        (["alpha"], "alpha", by_hand),
+        ([], "alpha", by_hand),
+        (["--url", url], "custom", by_hand),
+        (["custom"], "custom", by_hand),
+        (["beta"], "beta", b"last_id=beta\nssh_port=2222\n"),
+    ]
+    for args, image_id, settings in cases:
+        succeeded(fetch(state, index, *args), image_id)
+        assert (state / "settings").read_bytes() == settings, args
+    assert site.requests() == []
+
+
+def test_messages_from_the_index_stay_on_one_line(launcher, state, site):
+    data = image_bytes(1000, 95)
+    site.publish("img", data)
+    label = "Evil\nwrenhollow-emulator: fake\x1b[2J\ttab\x7f"
+    index = site.write_index([site.entry("alpha", "img", data, label=label)])
+    r = fetch(state, index, "alpha")
+    succeeded(r, "alpha")
+    assert r.stderr.startswith(b"wrenhollow-emulator: downloading Evil?wrenhollow-emulator: "
+                               b"fake?[2J?tab? (" + site.url("/img").encode() + b")\n")
+    assert b"\x1b" not in r.stderr and b"\x7f" not in r.stderr
+
+
+def test_a_download_thread_that_cannot_start(launcher):
+    if os.geteuid() != 0 or not (shutil.which("setpriv") and shutil.which("prlimit")):
+        pytest.skip("needs root, setpriv and prlimit to run with a one-process limit")
+    # Outside pytest's private temporary directory, so that an unprivileged user can reach it.
+    top = Path(tempfile.mkdtemp(prefix="wrenhollow-nproc-"))
+    try:
+        top.chmod(0o777)
+        data = image_bytes(1000, 96)
+        (top / "img").write_bytes(data)
+        (top / "img.sha256").write_text(sha256(data) + "  img\n")
+        index = write_index(top / "index.json", [{"id": "alpha", "url": "file://%s/img" % top}])
+        # A user of its own (no other test's processes count) allowed one process, which the
+        # launcher already is.
+        uid = 60000 + os.getpid() % 4000
+        argv = ["prlimit", "--nproc=1:1", "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
+                "--clear-groups", *fetch_argv(launcher, top / "state", index, ["alpha"])]
+        r = subprocess.run(argv, env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        failed(r, 1)
+        assert messages(r.stderr)[-1].startswith("cannot start the download: ")
+    finally:
+        shutil.rmtree(top)
 
 
 def test_exit_codes_of_failed_downloads(launcher, tmp_path, site):
@@ -235,7 +291,7 @@ def test_line_mode_progress(launcher, state, site):
     index = site.write_index([site.entry("alpha", "img", data,
                                          path="/f/stall=0.6,rate=131072/img")])
     r = fetch(state, index, "alpha")
-    ok_with_id(r, "alpha")
+    succeeded(r, "alpha")
     lines = r.stderr.decode().splitlines()
     progress = [line for line in lines if not line.startswith("wrenhollow-emulator: ")]
     assert progress[0] == "Downloading 0%"
@@ -296,7 +352,7 @@ def test_index_unreachable_uses_fallback_or_reports_missing(launcher, tmp_path, 
 
     state = tmp_path / "state-fallback"
     r = fetch(state, dead, options=["--fallback-url", site.url("/fallback")])
-    ok_with_id(r, "legacy")
+    succeeded(r, "legacy")
     msgs = messages(r.stderr)
     assert msgs[0].startswith("cannot fetch the image index: ")
     assert msgs[1] == "downloading Default image (%s)" % site.url("/fallback")
@@ -310,7 +366,7 @@ def test_index_unreachable_uses_fallback_or_reports_missing(launcher, tmp_path, 
     # Published in the cached index but not installed: no row while offline.
     state = tmp_path / "state-cached"
     index = site.write_index([site.entry("alpha", "fallback", data)])
-    ok_with_id(fetch(state, index, "alpha"), "alpha")
+    succeeded(fetch(state, index, "alpha"), "alpha")
     shutil.rmtree(image_dir(state, "alpha"))
     r = fetch(state, dead, "alpha")
     failed(r, 3)

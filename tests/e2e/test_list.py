@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import run
-from cli_state_helpers import entry, install, start_loopback_server, write_index
+from cli_state_helpers import entry, install, write_index
 
 KEYS = ["channel", "downloaded", "has_state", "id", "label", "size", "status", "url", "version"]
 ROW = re.compile(rb"(\S+) +(Not downloaded|Downloaded|Update available|No longer published) +"
@@ -278,13 +278,10 @@ def test_no_index_url(state):
 
 
 @pytest.fixture
-def server(tmp_path):
-    root = tmp_path / "www"
-    root.mkdir()
-    write_index(root / "index.json", [entry("served")])
-    handle = start_loopback_server(root)
-    yield handle
-    handle.stop()
+def server(site):
+    """The loopback server publishing an index of one image as /index.json."""
+    site.write_index([entry("served")])
+    return site
 
 
 def test_offline_never_contacts_the_server(state, server):

@@ -316,15 +316,31 @@ TEST_F(HttpTest, RefusedResumeIsReported) {
   EXPECT_EQ(content_, read_all(dest()));
 }
 
-TEST_F(HttpTest, UnknownLengthLeavesTotalAlone) {
+// `total` is the resume offset plus the announced length, or what the caller set when the
+// server announces none; a length near the largest curl_off_t must not overflow the sum.
+TEST_F(HttpTest, TotalFollowsTheAnnouncedLength) {
   TestServer server(root_.path());
   ASSERT_TRUE(server.running());
-  progress_.total = 12345;
-  HttpResult got = download(server.url("/f/nolength/data.bin"));
-  ASSERT_TRUE(got.succeeded) << got.message;
-  EXPECT_EQ(12345u, progress_.total.load());
-  EXPECT_EQ(2000u, progress_.downloaded.load());
-  EXPECT_EQ(content_, read_all(dest()));
+  const uint64_t huge = INT64_MAX;
+  const struct {
+    std::string path;
+    uint64_t offset;
+    bool ok;
+    uint64_t total;
+  } cases[] = {
+      {"/f/nolength/data.bin", 0, true, 12345},
+      {"/f/nolength/data.bin", 700, true, 12345},
+      {"/f/length=" + std::to_string(huge) + "/data.bin", 700, false, 700 + huge},
+  };
+  for (const auto& c : cases) {
+    write_all(dest(), content_.substr(0, c.offset));
+    progress_.total = 12345;
+    HttpResult got = download(server.url(c.path), c.offset);
+    EXPECT_EQ(c.ok, got.succeeded) << c.path << ": " << got.message;
+    EXPECT_EQ(c.total, progress_.total.load()) << c.path;
+    EXPECT_EQ(2000u, progress_.downloaded.load()) << c.path;
+    EXPECT_EQ(content_, read_all(dest())) << c.path;
+  }
 }
 
 TEST_F(HttpTest, CancelAbortsAndKeepsTheBytes) {

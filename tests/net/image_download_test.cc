@@ -146,7 +146,10 @@ TEST_F(ImageDownload, FreshInstallWritesImageChecksumAndMeta) {
   EXPECT_EQ(digest_of(bytes) + "  base.qcow2\n", slurp(checksum_path(state, "alpha")));
   EXPECT_FALSE(present(part()));
   EXPECT_FALSE(present(record()));
+  // The counters end on the verification, which starts them afresh at the file's size.
   EXPECT_EQ(FetchPhase::verifying, progress.phase.load());
+  EXPECT_EQ(bytes.size(), progress.downloaded.load());
+  EXPECT_EQ(bytes.size(), progress.total.load());
 
   json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
   ASSERT_TRUE(meta.is_object());
@@ -397,46 +400,73 @@ TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) 
   EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", ""}}), requests());
 }
 
+// The need is what is still missing plus the margin; a resumed partial file (sparse here, so
+// that its size shows in the message) counts as already on disk.
 TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
   std::string bytes = make_bytes(1000, 13);
   publish(bytes);
-  IndexEntry e = entry_for(bytes);
-  e.size = uint64_t{1} << 60;
-  auto free_now = [&] {
-    struct statvfs v;
-    fs::create_directories(dir());
-    statvfs(dir().c_str(), &v);
-    return format_size(static_cast<uint64_t>(v.f_bavail) * v.f_frsize);
-  };
-  std::string before = free_now();
-  FetchResult r = fetch(e);
-  std::string after = free_now();
-  EXPECT_EQ(FetchCode::no_space, r.code);
-  std::string head = "not enough disk space: " + format_size(e.size + 67108864) + " needed, ";
-  std::string tail = " free in " + state.string();
-  EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
-  EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
-  EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+  const uint64_t size = uint64_t{1} << 60;
+  const uint64_t cases[] = {0, uint64_t{1} << 40};
+  for (uint64_t on_disk : cases) {
+    SCOPED_TRACE(on_disk);
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    server.clear_requests();
+    if (on_disk != 0) {
+      put(part(), "");
+      fs::resize_file(part(), on_disk, ec);
+      if (ec) {
+        ADD_FAILURE() << "cannot make a sparse file: " << ec.message();
+        continue;
+      }
+      put(record(), digest_of(bytes) + "\n");
+    }
+    IndexEntry e = entry_for(bytes);
+    e.size = size;
+    auto free_now = [&] {
+      struct statvfs v;
+      fs::create_directories(dir());
+      statvfs(dir().c_str(), &v);
+      return format_size(static_cast<uint64_t>(v.f_bavail) * v.f_frsize);
+    };
+    std::string before = free_now();
+    FetchResult r = fetch(e);
+    std::string after = free_now();
+    EXPECT_EQ(FetchCode::no_space, r.code);
+    std::string head =
+        "not enough disk space: " + format_size(size - on_disk + 67108864) + " needed, ";
+    std::string tail = " free in " + state.string();
+    EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
+    EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
+    EXPECT_EQ(on_disk, partial_size(state, "alpha"));
+    EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
+  }
 }
 
+// Either the overlay disk or the boot-loader environment is saved state; "image-id" alone is not.
 TEST_F(ImageDownload, ReplacingAnImageResetsItsSavedState) {
-  const struct { bool with_state; } cases[] = {{true}, {false}};
+  const struct {
+    std::vector<const char*> files;
+    bool reset;
+  } cases[] = {
+      {{"disk.qcow2", "uboot-env.img", "image-id"}, true},
+      {{"disk.qcow2"}, true},
+      {{"uboot-env.img"}, true},
+      {{"image-id"}, false},
+      {{}, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.with_state);
+    SCOPED_TRACE(c.files.size() == 0 ? "none" : c.files[0]);
     std::error_code ec;
     fs::remove_all(state, ec);
     install_old("old image");
     put(meta_path(state, "alpha"), "{}");
-    if (c.with_state) {
-      put(dir() / "disk.qcow2", "changes");
-      put(dir() / "uboot-env.img", "env");
-      put(dir() / "image-id", "alpha");
-    }
+    for (const char* name : c.files) put(dir() / name, name);
     std::string bytes = make_bytes(50000, 14);
     publish(bytes);
     FetchResult r = fetch(entry_for(bytes));
     ASSERT_EQ(FetchCode::done, r.code) << r.message;
-    EXPECT_EQ(c.with_state, r.saved_state_reset);
+    EXPECT_EQ(c.reset, r.saved_state_reset);
     EXPECT_FALSE(present(dir() / "disk.qcow2"));
     EXPECT_FALSE(present(dir() / "uboot-env.img"));
     EXPECT_FALSE(present(dir() / "image-id"));
@@ -455,18 +485,26 @@ TEST_F(ImageDownload, FirstInstallKeepsAStraySavedState) {
   EXPECT_EQ("stray", slurp(dir() / "disk.qcow2"));
 }
 
+// The index's size describes another file: the download is neither cut at it nor refused for
+// want of the space it would need.
 TEST_F(ImageDownload, ChecksumDocumentThatDisagreesWinsAndDropsSizeAndVersion) {
   std::string bytes = make_bytes(80000, 16);
   publish(bytes);
-  IndexEntry e = entry_for(make_bytes(10, 17));
-  e.size = 10;  // describes the other file; the download must not be cut at 10 bytes
-  FetchResult r = fetch(e);
-  ASSERT_EQ(FetchCode::done, r.code) << r.message;
-  EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
-  EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
-  json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
-  EXPECT_EQ("", meta["version"]);
-  EXPECT_EQ(bytes.size(), meta["size"].get<uint64_t>());
+  const uint64_t sizes[] = {10, uint64_t{1} << 60};
+  for (uint64_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::error_code ec;
+    fs::remove_all(state, ec);
+    IndexEntry e = entry_for(make_bytes(10, 17));
+    e.size = size;
+    FetchResult r = fetch(e);
+    ASSERT_EQ(FetchCode::done, r.code) << r.message;
+    EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
+    EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
+    json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
+    EXPECT_EQ("", meta["version"]);
+    EXPECT_EQ(bytes.size(), meta["size"].get<uint64_t>());
+  }
 }
 
 TEST_F(ImageDownload, UnusableChecksumDocuments) {

@@ -4,27 +4,17 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -83,8 +73,8 @@ TEST(TextCuts, TrimAndFirstToken) {
 TEST(ReadFile, WholeContentOrUntouched) {
   ScopedTempDir tmp;
   const std::string binary("a\0b\r\n\xff", 6);
-  put(tmp.path() / "bin", binary);
-  put(tmp.path() / "empty", "");
+  write_test_file(tmp.path() / "bin", binary);
+  write_test_file(tmp.path() / "empty", "");
 
   std::string out = "old";
   EXPECT_TRUE(read_file(tmp.path() / "bin", out));
@@ -107,7 +97,7 @@ TEST(ReadFile, LargerThanOneChunk) {
   ScopedTempDir tmp;
   std::string big;
   for (int i = 0; i < 50000; ++i) big += static_cast<char>(i * 7);
-  put(tmp.path() / "big", big);
+  write_test_file(tmp.path() / "big", big);
   std::string out;
   ASSERT_TRUE(read_file(tmp.path() / "big", out));
   EXPECT_EQ(big, out);
@@ -119,7 +109,7 @@ TEST(WriteFileAtomic, ExactContentAndNoTemporaryLeft) {
   for (const std::string& content :
        {std::string("first\n"), std::string("x\0y\r\n", 5), std::string()}) {
     ASSERT_TRUE(write_file_atomic(target, content));
-    EXPECT_EQ(content, get(target));
+    EXPECT_EQ(content, read_test_file(target));
     EXPECT_TRUE(fs::is_regular_file(target));
     EXPECT_EQ(std::set<std::string>{"settings"}, names_in(tmp.path()));
   }
@@ -143,11 +133,11 @@ TEST(WriteFileAtomic, FailedRenameRemovesTemporary) {
 TEST(WriteFileAtomic, UnopenableTemporaryKeepsOldContent) {
   ScopedTempDir tmp;
   const fs::path target = tmp.path() / "file";
-  put(target, "old");
+  write_test_file(target, "old");
   // Something that is not a file already holds the temporary name.
   fs::create_directories(tmp.path() / temp_name_for(target) / "keep");
   EXPECT_FALSE(write_file_atomic(target, "new"));
-  EXPECT_EQ("old", get(target));
+  EXPECT_EQ("old", read_test_file(target));
   EXPECT_TRUE(fs::is_directory(tmp.path() / temp_name_for(target) / "keep"));
 }
 
@@ -155,11 +145,11 @@ TEST(WriteFileAtomic, FailedWriteRemovesTemporary) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   ScopedTempDir tmp;
   const fs::path target = tmp.path() / "file";
-  put(target, "old");
+  write_test_file(target, "old");
   // Writing through this link runs out of space at the flush.
   fs::create_symlink("/dev/full", tmp.path() / temp_name_for(target));
   EXPECT_FALSE(write_file_atomic(target, std::string(100000, 'x')));
-  EXPECT_EQ("old", get(target));
+  EXPECT_EQ("old", read_test_file(target));
   EXPECT_EQ(std::set<std::string>{"file"}, names_in(tmp.path()));
   EXPECT_TRUE(fs::exists("/dev/full"));
 }
@@ -177,22 +167,22 @@ TEST(MovePath, MovesFilesDirectoriesAndLinksThemselves) {
   const fs::path& d = tmp.path();
   std::string error;
 
-  put(d / "a", "A");
-  put(d / "b", "B");
+  write_test_file(d / "a", "A");
+  write_test_file(d / "b", "B");
   ASSERT_TRUE(move_path(d / "a", d / "b", error)) << error;
   EXPECT_FALSE(fs::exists(d / "a"));
-  EXPECT_EQ("A", get(d / "b"));
+  EXPECT_EQ("A", read_test_file(d / "b"));
 
   fs::create_directories(d / "dir" / "sub");
-  put(d / "dir" / "sub" / "f", "F");
+  write_test_file(d / "dir" / "sub" / "f", "F");
   ASSERT_TRUE(move_path(d / "dir", d / "moved", error)) << error;
-  EXPECT_EQ("F", get(d / "moved" / "sub" / "f"));
+  EXPECT_EQ("F", read_test_file(d / "moved" / "sub" / "f"));
 
-  put(d / "target", "T");
+  write_test_file(d / "target", "T");
   fs::create_symlink(d / "target", d / "link");
   ASSERT_TRUE(move_path(d / "link", d / "link2", error)) << error;
   EXPECT_TRUE(fs::is_symlink(d / "link2"));
-  EXPECT_EQ("T", get(d / "target"));
+  EXPECT_EQ("T", read_test_file(d / "target"));
 
   fs::create_symlink(d / "nowhere", d / "dangling");
   ASSERT_TRUE(move_path(d / "dangling", d / "dangling2", error)) << error;
@@ -203,7 +193,7 @@ TEST(MovePath, FailureNamesSourceAndKeepsIt) {
   ScopedTempDir tmp;
   const fs::path from = tmp.path() / "disk.qcow2";
   const fs::path to = tmp.path() / "occupied";
-  put(from, "data");
+  write_test_file(from, "data");
   fs::create_directories(to / "inside");
   std::string error;
   EXPECT_FALSE(move_path(from, to, error));
@@ -211,7 +201,7 @@ TEST(MovePath, FailureNamesSourceAndKeepsIt) {
   EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
   EXPECT_GT(error.size(), prefix.size());
   EXPECT_EQ(std::string::npos, error.find("occupied"));
-  EXPECT_EQ("data", get(from));
+  EXPECT_EQ("data", read_test_file(from));
 }
 
 TEST(UtcTimestamp, FormatAndCurrentTime) {

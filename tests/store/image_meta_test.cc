@@ -4,28 +4,17 @@
 
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 ImageMeta full_record() {
   ImageMeta m;
@@ -56,7 +45,7 @@ TEST(WriteImageMeta, ExactBytesSortedKeysUnescapedUtf8) {
       "  \"url\": \"https://example.org/a/b.qcow2\",\n"
       "  \"version\": \"1.2\"\n"
       "}\n",
-      get(meta_path(tmp.path(), m.id)));
+      read_test_file(meta_path(tmp.path(), m.id)));
 }
 
 TEST(WriteImageMeta, EmptyRecordGetsCurrentTime) {
@@ -66,7 +55,7 @@ TEST(WriteImageMeta, EmptyRecordGetsCurrentTime) {
   fs::create_directories(image_dir(tmp.path(), "a"));
   ASSERT_TRUE(write_image_meta(tmp.path(), m));
   EXPECT_EQ("", m.downloaded_at);  // the record passed in stays as it was
-  const std::string text = get(meta_path(tmp.path(), "a"));
+  const std::string text = read_test_file(meta_path(tmp.path(), "a"));
   const std::string key = "\"downloaded_at\": \"";
   const size_t at = text.find(key);
   ASSERT_NE(std::string::npos, at) << text;
@@ -130,7 +119,7 @@ TEST(ReadImageMeta, RoundTrip) {
 
 TEST(ReadImageMeta, DirectoryNameIsTheId) {
   ScopedTempDir tmp;
-  put(meta_path(tmp.path(), "real"), "{\"id\": \"other\", \"label\": \"L\"}");
+  write_test_file(meta_path(tmp.path(), "real"), "{\"id\": \"other\", \"label\": \"L\"}");
   ImageMeta back;
   ASSERT_TRUE(read_image_meta(tmp.path(), "real", back));
   EXPECT_EQ("real", back.id);
@@ -156,9 +145,10 @@ TEST(ReadImageMeta, WrongMemberTypesGiveEmptyFields) {
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
-    put(meta_path(tmp.path(), "a"), std::string("{\"label\": 7, \"url\": null, \"channel\": \"c\", "
-                                                "\"size\": ") +
-                                        c.size + "}");
+    write_test_file(meta_path(tmp.path(), "a"),
+                    std::string("{\"label\": 7, \"url\": null, \"channel\": \"c\", "
+                                "\"size\": ") +
+                        c.size + "}");
     ImageMeta back;
     back.label = "stale";
     back.size = 99;
@@ -185,7 +175,7 @@ TEST(ReadImageMeta, NotOneObjectReadsFalseAndLeavesRecord) {
   };
   for (const char* text : cases) {
     ScopedTempDir tmp;
-    put(meta_path(tmp.path(), "a"), text);
+    write_test_file(meta_path(tmp.path(), "a"), text);
     ImageMeta back;
     back.label = "kept";
     EXPECT_FALSE(read_image_meta(tmp.path(), "a", back)) << text;

@@ -1,27 +1,16 @@
 #include "store/image_removal.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A state directory beside a directory "outside" that nothing may touch.
 struct RemovalFixture : ::testing::Test {
@@ -30,17 +19,17 @@ struct RemovalFixture : ::testing::Test {
   fs::path outside = tmp.path() / "outside";
 
   void SetUp() override {
-    put(outside / "keep.txt", "keep");
-    put(outside / "sub" / "deep.txt", "deep");
+    write_test_file(outside / "keep.txt", "keep");
+    write_test_file(outside / "sub" / "deep.txt", "deep");
     fs::create_directories(images_dir(state));
   }
   void expect_outside_intact() {
-    EXPECT_EQ("keep", get(outside / "keep.txt"));
-    EXPECT_EQ("deep", get(outside / "sub" / "deep.txt"));
+    EXPECT_EQ("keep", read_test_file(outside / "keep.txt"));
+    EXPECT_EQ("deep", read_test_file(outside / "sub" / "deep.txt"));
   }
   void install(const std::string& id) {
-    put(base_image_path(state, id), "image");
-    put(checksum_path(state, id), "abc  base.qcow2\n");
+    write_test_file(base_image_path(state, id), "image");
+    write_test_file(checksum_path(state, id), "abc  base.qcow2\n");
   }
 };
 
@@ -57,7 +46,7 @@ TEST_F(RemovalFixture, RemoveErrors) {
       {"a/b", "invalid image id"},
       {"nothere", "no such image: nothere"},
   };
-  put(state / "x" / "base.qcow2", "not an image directory");
+  write_test_file(state / "x" / "base.qcow2", "not an image directory");
   for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(remove_image(state, c.id, error)) << c.id;
@@ -66,13 +55,42 @@ TEST_F(RemovalFixture, RemoveErrors) {
   EXPECT_TRUE(fs::exists(state / "x" / "base.qcow2"));
 }
 
+// Anything at the image directory's name counts, links followed; what is removed is the entry.
+TEST_F(RemovalFixture, WhatCountsAsAnImageDirectory) {
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& dir, const fs::path& outside);
+    bool removed;
+  } cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, false},
+      {"regular file", [](const fs::path& d, const fs::path&) { write_test_file(d, "x"); }, true},
+      {"empty directory", [](const fs::path& d, const fs::path&) { fs::create_directories(d); },
+       true},
+      {"link to a file",
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "keep.txt", d); }, true},
+      {"dangling link",
+       [](const fs::path& d, const fs::path& o) { fs::create_symlink(o / "missing", d); }, false},
+  };
+  const fs::path dir = image_dir(state, "x");
+  for (const auto& c : cases) {
+    c.make(dir, outside);
+    std::string error;
+    EXPECT_EQ(c.removed, remove_image(state, "x", error)) << c.what;
+    EXPECT_EQ(c.removed ? "" : "no such image: x", error) << c.what;
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir))) << c.what;
+    }
+    expect_outside_intact();
+  }
+}
+
 TEST_F(RemovalFixture, RemovesWholeDirectoryEvenWithoutImage) {
   install("full");
-  put(image_dir(state, "full") / "disk.qcow2", "d");
-  put(image_dir(state, "full") / "base.qcow2.part", "p");
-  put(meta_path(state, "full"), "{}");
-  put(image_dir(state, "partial") / "base.qcow2.part", "p");
-  put(image_dir(state, "saved") / "uboot-env.img", "u");
+  write_test_file(image_dir(state, "full") / "disk.qcow2", "d");
+  write_test_file(image_dir(state, "full") / "base.qcow2.part", "p");
+  write_test_file(meta_path(state, "full"), "{}");
+  write_test_file(image_dir(state, "partial") / "base.qcow2.part", "p");
+  write_test_file(image_dir(state, "saved") / "uboot-env.img", "u");
   install("other");
   std::string error;
   for (const char* id : {"full", "partial", "saved"}) {
@@ -85,21 +103,21 @@ TEST_F(RemovalFixture, RemovesWholeDirectoryEvenWithoutImage) {
 TEST_F(RemovalFixture, ClearsOnlyMatchingLastId) {
   install("beta");
   install("gamma");
-  put(state / "settings", "last_id=beta\nssh_port=2222\n# note\n");
+  write_test_file(state / "settings", "last_id=beta\nssh_port=2222\n# note\n");
   std::string error;
   ASSERT_TRUE(remove_image(state, "gamma", error)) << error;
-  EXPECT_EQ("last_id=beta\nssh_port=2222\n# note\n", get(state / "settings"));
+  EXPECT_EQ("last_id=beta\nssh_port=2222\n# note\n", read_test_file(state / "settings"));
   ASSERT_TRUE(remove_image(state, "beta", error)) << error;
-  EXPECT_EQ("ssh_port=2222\n", get(state / "settings"));
+  EXPECT_EQ("ssh_port=2222\n", read_test_file(state / "settings"));
 }
 
 TEST_F(RemovalFixture, LinkedImageDirectoryLosesOnlyTheLink) {
-  put(outside / "base.qcow2", "outside image");
+  write_test_file(outside / "base.qcow2", "outside image");
   fs::create_directory_symlink(outside, image_dir(state, "linked"));
   std::string error;
   ASSERT_TRUE(remove_image(state, "linked", error)) << error;
   EXPECT_FALSE(fs::exists(fs::symlink_status(image_dir(state, "linked"))));
-  EXPECT_EQ("outside image", get(outside / "base.qcow2"));
+  EXPECT_EQ("outside image", read_test_file(outside / "base.qcow2"));
   expect_outside_intact();
 }
 
@@ -119,19 +137,19 @@ TEST_F(RemovalFixture, LinksInsideAreDeletedNotFollowed) {
 TEST_F(RemovalFixture, ResetDeletesSavedStateOnly) {
   install("img");
   const fs::path dir = image_dir(state, "img");
-  put(dir / "base.qcow2.part", "p");
-  put(meta_path(state, "img"), "{}");
-  put(dir / "disk.qcow2", "d");
-  put(dir / "uboot-env.img", "u");
-  put(dir / "image-id", "img");
+  write_test_file(dir / "base.qcow2.part", "p");
+  write_test_file(meta_path(state, "img"), "{}");
+  write_test_file(dir / "disk.qcow2", "d");
+  write_test_file(dir / "uboot-env.img", "u");
+  write_test_file(dir / "image-id", "img");
   std::string error;
   ASSERT_TRUE(reset_image(state, "img", error)) << error;
   EXPECT_FALSE(has_saved_state(state, "img"));
   EXPECT_FALSE(fs::exists(dir / "image-id"));
   EXPECT_TRUE(image_exists(state, "img"));
-  EXPECT_EQ("abc  base.qcow2\n", get(checksum_path(state, "img")));
-  EXPECT_EQ("p", get(dir / "base.qcow2.part"));
-  EXPECT_EQ("{}", get(meta_path(state, "img")));
+  EXPECT_EQ("abc  base.qcow2\n", read_test_file(checksum_path(state, "img")));
+  EXPECT_EQ("p", read_test_file(dir / "base.qcow2.part"));
+  EXPECT_EQ("{}", read_test_file(meta_path(state, "img")));
 
   // Nothing left to delete: still a success.
   ASSERT_TRUE(reset_image(state, "img", error)) << error;
@@ -139,12 +157,16 @@ TEST_F(RemovalFixture, ResetDeletesSavedStateOnly) {
 }
 
 TEST_F(RemovalFixture, ResetImageIdAloneAndMissingDirectory) {
-  put(image_dir(state, "img") / "image-id", "img");
+  write_test_file(image_dir(state, "img") / "image-id", "img");
   std::string error;
   ASSERT_TRUE(reset_image(state, "img", error)) << error;
   EXPECT_FALSE(fs::exists(image_dir(state, "img") / "image-id"));
   EXPECT_TRUE(reset_image(state, "never", error)) << error;
   EXPECT_FALSE(fs::exists(image_dir(state, "never")));
+  // A file where the directory belongs holds no saved state either.
+  write_test_file(image_dir(state, "plain"), "not a directory");
+  EXPECT_TRUE(reset_image(state, "plain", error)) << error;
+  EXPECT_EQ("not a directory", read_test_file(image_dir(state, "plain")));
   error.clear();
   EXPECT_FALSE(reset_image(state, "../img", error));
   EXPECT_EQ("invalid image id", error);
@@ -153,9 +175,9 @@ TEST_F(RemovalFixture, ResetImageIdAloneAndMissingDirectory) {
 TEST_F(RemovalFixture, ResetStopsAtFirstUndeletableName) {
   install("img");
   const fs::path dir = image_dir(state, "img");
-  put(dir / "disk.qcow2", "d");
-  put(dir / "uboot-env.img" / "inside", "x");
-  put(dir / "image-id", "img");
+  write_test_file(dir / "disk.qcow2", "d");
+  write_test_file(dir / "uboot-env.img" / "inside", "x");
+  write_test_file(dir / "image-id", "img");
   std::string error;
   EXPECT_FALSE(reset_image(state, "img", error));
   const std::string prefix = "cannot delete " + (dir / "uboot-env.img").string() + ": ";

@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "store/settings.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using Tree = std::set<std::string>;
@@ -22,16 +21,6 @@ namespace {
 
 // SHA-256 of "abc".
 const char kAbcDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Every entry below `root`, relative, links not followed.
 Tree tree(const fs::path& root) {
@@ -49,13 +38,14 @@ struct LayoutFixture : ::testing::Test {
 
   // The single-image layout: image, checksum, leftovers of a download and saved state.
   void make_old_layout(const char* checksum, const char* image_id) {
-    put(state / "images" / "wrenhollow.qcow2", "abc");
-    if (checksum != nullptr) put(state / "images" / "wrenhollow.qcow2.sha256", checksum);
-    put(state / "images" / "wrenhollow.qcow2.part", "partial");
-    put(state / "images" / "wrenhollow.qcow2.sha256.new", "new");
-    put(state / "disk.qcow2", "disk");
-    put(state / "uboot-env.img", "env");
-    if (image_id != nullptr) put(state / "image-id", image_id);
+    write_test_file(state / "images" / "wrenhollow.qcow2", "abc");
+    if (checksum != nullptr)
+      write_test_file(state / "images" / "wrenhollow.qcow2.sha256", checksum);
+    write_test_file(state / "images" / "wrenhollow.qcow2.part", "partial");
+    write_test_file(state / "images" / "wrenhollow.qcow2.sha256.new", "new");
+    write_test_file(state / "disk.qcow2", "disk");
+    write_test_file(state / "uboot-env.img", "env");
+    if (image_id != nullptr) write_test_file(state / "image-id", image_id);
   }
 
   bool prepare(std::string& error) { return prepare_state_dir(state, error); }
@@ -67,14 +57,14 @@ TEST_F(LayoutFixture, FreshDirectoryGetsImagesAndMarker) {
   std::string error;
   ASSERT_TRUE(prepare(error)) << error;
   EXPECT_EQ((Tree{"images", "layout"}), tree(state));
-  EXPECT_EQ("2\n", get(state / "layout"));
+  EXPECT_EQ("2\n", read_test_file(state / "layout"));
   // A second run finds the marker and changes nothing.
   ASSERT_TRUE(prepare(error)) << error;
   EXPECT_EQ((Tree{"images", "layout"}), tree(state));
 }
 
 TEST_F(LayoutFixture, ImagesCannotBeCreated) {
-  put(state / "images", "a file");
+  write_test_file(state / "images", "a file");
   std::string error;
   EXPECT_FALSE(prepare(error));
   const std::string prefix = "cannot create " + (state / "images").string() + ": ";
@@ -89,12 +79,12 @@ TEST_F(LayoutFixture, AnyMarkerStopsMigration) {
     ScopedTempDir dir;
     state = dir.path() / "state";
     make_old_layout("d  wrenhollow.qcow2\n", "x");
-    put(state / "layout", marker);
+    write_test_file(state / "layout", marker);
     const Tree before = tree(state);
     std::string error;
     ASSERT_TRUE(prepare(error)) << error;
     EXPECT_EQ(before, tree(state)) << '"' << marker << '"';
-    EXPECT_EQ(marker, get(state / "layout"));
+    EXPECT_EQ(marker, read_test_file(state / "layout"));
   }
   ScopedTempDir dir;
   state = dir.path() / "state";
@@ -126,10 +116,11 @@ TEST_F(LayoutFixture, OldImageBecomesLegacy) {
                     "images/legacy/uboot-env.img", "images/legacy/image-id"}),
               tree(state))
         << c.what;
-    EXPECT_EQ(std::string(c.digest) + "  base.qcow2\n", get(checksum_path(state, "legacy")));
-    EXPECT_EQ("abc", get(base_image_path(state, "legacy")));
-    EXPECT_EQ("disk", get(image_dir(state, "legacy") / "disk.qcow2"));
-    EXPECT_EQ("wrenhollow-qemuarm 1.0", get(image_dir(state, "legacy") / "image-id"));
+    EXPECT_EQ(std::string(c.digest) + "  base.qcow2\n",
+              read_test_file(checksum_path(state, "legacy")));
+    EXPECT_EQ("abc", read_test_file(base_image_path(state, "legacy")));
+    EXPECT_EQ("disk", read_test_file(image_dir(state, "legacy") / "disk.qcow2"));
+    EXPECT_EQ("wrenhollow-qemuarm 1.0", read_test_file(image_dir(state, "legacy") / "image-id"));
     EXPECT_EQ("legacy", read_settings(state).last_id);
     EXPECT_FALSE(fs::exists(meta_path(state, "legacy")));
   }
@@ -151,8 +142,8 @@ TEST_F(LayoutFixture, ImageIdChoosesSavedStateDirectory) {
     std::string error;
     ASSERT_TRUE(prepare(error)) << error;
     const fs::path saved = state / c.saved_dir;
-    EXPECT_EQ("disk", get(saved / "disk.qcow2")) << c.saved_dir;
-    EXPECT_EQ("env", get(saved / "uboot-env.img"));
+    EXPECT_EQ("disk", read_test_file(saved / "disk.qcow2")) << c.saved_dir;
+    EXPECT_EQ("env", read_test_file(saved / "uboot-env.img"));
     EXPECT_EQ(c.image_id != nullptr, fs::exists(saved / "image-id"));
     for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"})
       EXPECT_FALSE(fs::exists(state / name)) << name;
@@ -164,16 +155,16 @@ TEST_F(LayoutFixture, ImageIdChoosesSavedStateDirectory) {
 
 TEST_F(LayoutFixture, RememberedImageStaysRemembered) {
   make_old_layout("d  x\n", "x");
-  put(state / "settings", "last_id=beta\nssh_port=22\n");
+  write_test_file(state / "settings", "last_id=beta\nssh_port=22\n");
   std::string error;
   ASSERT_TRUE(prepare(error)) << error;
-  EXPECT_EQ("last_id=beta\nssh_port=22\n", get(state / "settings"));
+  EXPECT_EQ("last_id=beta\nssh_port=22\n", read_test_file(state / "settings"));
   EXPECT_TRUE(image_exists(state, "legacy"));
 }
 
 TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
-  put(state / "disk.qcow2", "disk");
-  put(state / "image-id", "something");
+  write_test_file(state / "disk.qcow2", "disk");
+  write_test_file(state / "image-id", "something");
   std::string error;
   ASSERT_TRUE(prepare(error)) << error;
   EXPECT_EQ((Tree{"images", "layout", "images/legacy", "images/legacy/disk.qcow2",
@@ -185,7 +176,7 @@ TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
 TEST_F(LayoutFixture, UnhashableOldImageStopsWithoutMarker) {
   // A directory where the image belongs cannot be hashed, whoever runs the test.
   fs::create_directories(state / "images" / "wrenhollow.qcow2" / "inside");
-  put(state / "disk.qcow2", "disk");
+  write_test_file(state / "disk.qcow2", "disk");
   std::string error;
   EXPECT_FALSE(prepare(error));
   EXPECT_EQ("cannot read " + (state / "images" / "wrenhollow.qcow2").string(), error);
@@ -196,7 +187,7 @@ TEST_F(LayoutFixture, UnhashableOldImageStopsWithoutMarker) {
 
 TEST_F(LayoutFixture, UnreadableOldImageStopsWithoutMarker) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
-  put(state / "images" / "wrenhollow.qcow2", "abc");
+  write_test_file(state / "images" / "wrenhollow.qcow2", "abc");
   fs::permissions(state / "images" / "wrenhollow.qcow2", fs::perms::none);
   std::string error;
   EXPECT_FALSE(prepare(error));
@@ -219,7 +210,7 @@ TEST_F(LayoutFixture, InterruptedMigrationCompletesNextRun) {
     make_old_layout(nullptr, "x");
     // A non-empty directory where a file must go makes that rename fail.
     const fs::path block = image_dir(state, "legacy") / c.blocked;
-    put(block / "inside", "x");
+    write_test_file(block / "inside", "x");
     std::string error;
     EXPECT_FALSE(prepare(error)) << c.blocked;
     const std::string prefix = "cannot move " + (state / c.failing_source).string() + ": ";
@@ -230,9 +221,10 @@ TEST_F(LayoutFixture, InterruptedMigrationCompletesNextRun) {
 
     fs::remove_all(block);
     ASSERT_TRUE(prepare(error)) << c.blocked << ": " << error;
-    EXPECT_EQ("2\n", get(state / "layout"));
-    EXPECT_EQ(std::string(kAbcDigest) + "  base.qcow2\n", get(checksum_path(state, "legacy")));
-    EXPECT_EQ("abc", get(base_image_path(state, "legacy")));
+    EXPECT_EQ("2\n", read_test_file(state / "layout"));
+    EXPECT_EQ(std::string(kAbcDigest) + "  base.qcow2\n",
+              read_test_file(checksum_path(state, "legacy")));
+    EXPECT_EQ("abc", read_test_file(base_image_path(state, "legacy")));
     for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"}) {
       EXPECT_TRUE(fs::is_regular_file(image_dir(state, "legacy") / name)) << name;
       EXPECT_FALSE(fs::exists(state / name)) << name;
@@ -254,10 +246,10 @@ TEST_F(LayoutFixture, MarkerCannotBeWritten) {
 namespace {
 
 void make_legacy(const fs::path& state) {
-  put(base_image_path(state, "legacy"), "abc");
-  put(checksum_path(state, "legacy"), std::string(kAbcDigest) + "  base.qcow2\n");
-  put(image_dir(state, "legacy") / "disk.qcow2", "disk");
-  put(state / "settings", "last_id=legacy\nssh_port=2222\n");
+  write_test_file(base_image_path(state, "legacy"), "abc");
+  write_test_file(checksum_path(state, "legacy"), std::string(kAbcDigest) + "  base.qcow2\n");
+  write_test_file(image_dir(state, "legacy") / "disk.qcow2", "disk");
+  write_test_file(state / "settings", "last_id=legacy\nssh_port=2222\n");
 }
 
 // A non-matching entry, the match, and a later entry with the same digest.
@@ -289,7 +281,7 @@ TEST(AdoptLegacyImage, MovesLegacyToPublishedId) {
   EXPECT_FALSE(fs::exists(image_dir(state, "legacy")));
   EXPECT_FALSE(fs::exists(image_dir(state, "later")));
   EXPECT_TRUE(image_exists(state, "wrenhollow-1.2"));
-  EXPECT_EQ("disk", get(image_dir(state, "wrenhollow-1.2") / "disk.qcow2"));
+  EXPECT_EQ("disk", read_test_file(image_dir(state, "wrenhollow-1.2") / "disk.qcow2"));
   ImageMeta meta;
   ASSERT_TRUE(read_image_meta(state, "wrenhollow-1.2", meta));
   EXPECT_EQ("stable", meta.channel);
@@ -299,16 +291,16 @@ TEST(AdoptLegacyImage, MovesLegacyToPublishedId) {
   EXPECT_EQ(3u, meta.size);
   EXPECT_EQ(20u, meta.downloaded_at.size());
   EXPECT_NE(std::string::npos,
-            get(meta_path(state, "wrenhollow-1.2")).find("\"id\": \"wrenhollow-1.2\""));
-  EXPECT_EQ("last_id=wrenhollow-1.2\nssh_port=2222\n", get(state / "settings"));
+            read_test_file(meta_path(state, "wrenhollow-1.2")).find("\"id\": \"wrenhollow-1.2\""));
+  EXPECT_EQ("last_id=wrenhollow-1.2\nssh_port=2222\n", read_test_file(state / "settings"));
 }
 
 TEST(AdoptLegacyImage, OtherRememberedIdIsKept) {
   ScopedTempDir tmp;
   make_legacy(tmp.path());
-  put(tmp.path() / "settings", "last_id=beta\n");
+  write_test_file(tmp.path() / "settings", "last_id=beta\n");
   EXPECT_EQ("wrenhollow-1.2", adopt_legacy_image(tmp.path(), published()));
-  EXPECT_EQ("last_id=beta\n", get(tmp.path() / "settings"));
+  EXPECT_EQ("last_id=beta\n", read_test_file(tmp.path() / "settings"));
 }
 
 TEST(AdoptLegacyImage, NothingDone) {
@@ -320,7 +312,7 @@ TEST(AdoptLegacyImage, NothingDone) {
       {"target directory exists",
        [](const fs::path& s, Entries&) { fs::create_directories(image_dir(s, "wrenhollow-1.2")); }},
       {"target is a file",
-       [](const fs::path& s, Entries&) { put(image_dir(s, "wrenhollow-1.2"), ""); }},
+       [](const fs::path& s, Entries&) { write_test_file(image_dir(s, "wrenhollow-1.2"), ""); }},
       {"target is a dangling link",
        [](const fs::path& s, Entries&) {
          fs::create_symlink(s / "nowhere", image_dir(s, "wrenhollow-1.2"));
@@ -335,7 +327,7 @@ TEST(AdoptLegacyImage, NothingDone) {
       {"no checksum file",
        [](const fs::path& s, Entries&) { fs::remove(checksum_path(s, "legacy")); }},
       {"blank checksum file",
-       [](const fs::path& s, Entries&) { put(checksum_path(s, "legacy"), " \n"); }},
+       [](const fs::path& s, Entries&) { write_test_file(checksum_path(s, "legacy"), " \n"); }},
       {"legacy not installed",
        [](const fs::path& s, Entries&) { fs::remove(base_image_path(s, "legacy")); }},
       {"matching id leads outside images",
@@ -350,6 +342,6 @@ TEST(AdoptLegacyImage, NothingDone) {
     const Tree before = tree(tmp.path());
     EXPECT_EQ("", adopt_legacy_image(state, entries)) << c.what;
     EXPECT_EQ(before, tree(tmp.path())) << c.what;
-    EXPECT_EQ("last_id=legacy\nssh_port=2222\n", get(state / "settings")) << c.what;
+    EXPECT_EQ("last_id=legacy\nssh_port=2222\n", read_test_file(state / "settings")) << c.what;
   }
 }

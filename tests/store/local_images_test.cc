@@ -1,6 +1,5 @@
 #include "store/local_images.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -8,23 +7,15 @@
 
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 using Ids = std::vector<std::string>;
 
-namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-}  // namespace
-
 TEST(ListLocalImageIds, NoImagesDirectory) {
   ScopedTempDir tmp;
   EXPECT_EQ(Ids{}, list_local_image_ids(tmp.path() / "missing"));
-  put(tmp.path() / "images", "a file where the directory belongs");
+  write_test_file(tmp.path() / "images", "a file where the directory belongs");
   EXPECT_EQ(Ids{}, list_local_image_ids(tmp.path()));
 }
 
@@ -33,14 +24,14 @@ TEST(ListLocalImageIds, InstalledImagesOnlyInByteOrder) {
   const fs::path state = tmp.path() / "state";
   const fs::path images = images_dir(state);
   for (const char* id : {"beta", "alpha", "a1", "Alpha", "Z", "a"})
-    put(base_image_path(state, id), "x");
-  put(images / ".cache" / "base.qcow2", "x");
-  put(images / "partial" / "base.qcow2.part", "x");
-  put(images / "plainfile", "x");
-  put(images / "bad name" / "base.qcow2", "x");
-  put(images / "dirbase" / "base.qcow2" / "inside", "x");
+    write_test_file(base_image_path(state, id), "x");
+  write_test_file(images / ".cache" / "base.qcow2", "x");
+  write_test_file(images / "partial" / "base.qcow2.part", "x");
+  write_test_file(images / "plainfile", "x");
+  write_test_file(images / "bad name" / "base.qcow2", "x");
+  write_test_file(images / "dirbase" / "base.qcow2" / "inside", "x");
 
-  put(tmp.path() / "elsewhere" / "base.qcow2", "x");
+  write_test_file(tmp.path() / "elsewhere" / "base.qcow2", "x");
   fs::create_directory_symlink(tmp.path() / "elsewhere", images / "linked");
   fs::create_directory_symlink(tmp.path() / "nowhere", images / "dangling");
   fs::create_symlink(images / "loop", images / "loop");

@@ -1,27 +1,13 @@
 #include "store/settings.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string get(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
 
 TEST(ReadSettings, NoFileGivesEmptyRecord) {
   ScopedTempDir tmp;
@@ -57,7 +43,7 @@ TEST(ReadSettings, ToleratesHandEditedFiles) {
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
-    put(tmp.path() / "settings", c.content);
+    write_test_file(tmp.path() / "settings", c.content);
     const LauncherSettings s = read_settings(tmp.path());
     EXPECT_EQ(c.last_id, s.last_id) << c.what;
     EXPECT_EQ(c.ssh_port, s.ssh_port) << c.what;
@@ -76,10 +62,10 @@ TEST(SaveSettings, ExactBytesAndRoundTrip) {
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
-    put(tmp.path() / "settings", "# comment\nlast_id=old\nother=1\n");
+    write_test_file(tmp.path() / "settings", "# comment\nlast_id=old\nother=1\n");
     ASSERT_TRUE(save_settings(tmp.path(), c.settings));
     ASSERT_TRUE(fs::is_regular_file(tmp.path() / "settings"));
-    EXPECT_EQ(c.bytes, get(tmp.path() / "settings"));
+    EXPECT_EQ(c.bytes, read_test_file(tmp.path() / "settings"));
     const LauncherSettings back = read_settings(tmp.path());
     EXPECT_EQ(c.settings.last_id, back.last_id);
     EXPECT_EQ(c.settings.ssh_port, back.ssh_port);

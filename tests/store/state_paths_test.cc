@@ -1,23 +1,14 @@
 #include "store/state_paths.h"
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-}  // namespace
 
 TEST(StatePaths, ComposeWithoutTouchingDisk) {
   const fs::path s = "/nonexistent/state";
@@ -66,13 +57,13 @@ TEST(ImageExists, RegularBaseImageLinksFollowed) {
     std::function<void(const fs::path& dir, const fs::path& outside)> make;
     bool exists;
   } cases[] = {
-      {"regular file", "a", [](const fs::path& d, const fs::path&) { put(d / "base.qcow2", "x"); },
-       true},
+      {"regular file", "a",
+       [](const fs::path& d, const fs::path&) { write_test_file(d / "base.qcow2", "x"); }, true},
       {"directory", "a",
        [](const fs::path& d, const fs::path&) { fs::create_directories(d / "base.qcow2"); }, false},
       {"link to a file", "a",
        [](const fs::path& d, const fs::path& o) {
-         put(o / "img", "x");
+         write_test_file(o / "img", "x");
          fs::create_directories(d);
          fs::create_symlink(o / "img", d / "base.qcow2");
        },
@@ -91,18 +82,19 @@ TEST(ImageExists, RegularBaseImageLinksFollowed) {
        },
        false},
       {"only a partial download", "a",
-       [](const fs::path& d, const fs::path&) { put(d / "base.qcow2.part", "x"); }, false},
+       [](const fs::path& d, const fs::path&) { write_test_file(d / "base.qcow2.part", "x"); },
+       false},
       {"image directory is a link", "a",
        [](const fs::path& d, const fs::path& o) {
-         put(o / "real" / "base.qcow2", "x");
+         write_test_file(o / "real" / "base.qcow2", "x");
          fs::create_directories(d.parent_path());
          fs::create_symlink(o / "real", d);
        },
        true},
-      {"hidden name", ".a", [](const fs::path& d, const fs::path&) { put(d / "base.qcow2", "x"); },
-       false},
+      {"hidden name", ".a",
+       [](const fs::path& d, const fs::path&) { write_test_file(d / "base.qcow2", "x"); }, false},
       {"name with a space", "a b",
-       [](const fs::path& d, const fs::path&) { put(d / "base.qcow2", "x"); }, false},
+       [](const fs::path& d, const fs::path&) { write_test_file(d / "base.qcow2", "x"); }, false},
       {"no directory", "a", [](const fs::path&, const fs::path&) {}, false},
   };
   for (const auto& c : cases) {
@@ -134,11 +126,11 @@ TEST(InstalledChecksum, FirstTokenOfInstalledImage) {
     ScopedTempDir tmp;
     const fs::path state = tmp.path();
     fs::create_directories(image_dir(state, "img"));
-    if (c.installed) put(base_image_path(state, "img"), "x");
+    if (c.installed) write_test_file(base_image_path(state, "img"), "x");
     if (c.checksum != nullptr && std::string(c.checksum) == "/")
       fs::create_directories(checksum_path(state, "img"));
     else if (c.checksum != nullptr)
-      put(checksum_path(state, "img"), c.checksum);
+      write_test_file(checksum_path(state, "img"), c.checksum);
     EXPECT_EQ(c.expected, installed_checksum(state, "img")) << c.what;
   }
 }
@@ -149,11 +141,12 @@ TEST(HasSavedState, DiskOrBootEnvironment) {
     std::function<void(const fs::path& dir)> make;
     bool saved;
   } cases[] = {
-      {"disk", [](const fs::path& d) { put(d / "disk.qcow2", ""); }, true},
-      {"boot environment", [](const fs::path& d) { put(d / "uboot-env.img", ""); }, true},
+      {"disk", [](const fs::path& d) { write_test_file(d / "disk.qcow2", ""); }, true},
+      {"boot environment", [](const fs::path& d) { write_test_file(d / "uboot-env.img", ""); },
+       true},
       {"disk as a directory", [](const fs::path& d) { fs::create_directories(d / "disk.qcow2"); },
        true},
-      {"image-id alone", [](const fs::path& d) { put(d / "image-id", "x"); }, false},
+      {"image-id alone", [](const fs::path& d) { write_test_file(d / "image-id", "x"); }, false},
       {"dangling disk link",
        [](const fs::path& d) {
          fs::create_directories(d);
@@ -172,7 +165,7 @@ TEST(HasSavedState, DiskOrBootEnvironment) {
 TEST(PartialSize, SizeOrZero) {
   ScopedTempDir tmp;
   const fs::path& state = tmp.path();
-  put(image_dir(state, "some") / "base.qcow2.part", "12345");
+  write_test_file(image_dir(state, "some") / "base.qcow2.part", "12345");
   fs::create_directories(image_dir(state, "dir") / "base.qcow2.part");
   fs::create_directories(image_dir(state, "none"));
   EXPECT_EQ(5u, partial_size(state, "some"));

@@ -1,9 +1,7 @@
-"""Builds state directories, image indexes and loopback servers for the command-line tests."""
+"""Builds state directories and image indexes for the command-line tests."""
 import hashlib
 import json
 import os
-
-import pytest
 
 
 def digest(data):
@@ -47,12 +45,6 @@ def write_index(path, images, latest=None):
         doc["latest_release"] = latest
     path.write_text(json.dumps(doc, ensure_ascii=False, indent=1), encoding="utf-8")
     return "file://" + str(path)
-
-
-def start_loopback_server(root):
-    """The loopback test server serving `root`; skips the test when it is not available."""
-    server_module = pytest.importorskip("test_server")
-    return server_module.start_server(str(root))
 
 
 def tree(path):

@@ -1,22 +1,18 @@
 """Helpers of the fetch end-to-end tests: a published site on the loopback test server, the
 image files as the launcher installs them, and the launcher's fetch command line."""
 
-import hashlib
-import json
 import os
+import pathlib
 import random
 import socket
 import subprocess
 
 import test_server
+from cli_state_helpers import digest as sha256, install, write_index  # noqa: F401 (re-exported)
 
 
 def image_bytes(size, seed):
     return random.Random(seed).randbytes(size)
-
-
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
 
 
 class Site:
@@ -48,11 +44,7 @@ class Site:
         return entry
 
     def write_index(self, entries, latest=None, name="index.json"):
-        doc = {"images": entries}
-        if latest is not None:
-            doc["latest_release"] = latest
-        with open(os.path.join(self.root, name), "w") as f:
-            json.dump(doc, f)
+        write_index(pathlib.Path(self.root, name), entries, latest)
         return self.url("/" + name)
 
     def requests(self):
@@ -85,14 +77,6 @@ def image_dir(state, image_id):
     return state / "images" / image_id
 
 
-def install(state, image_id, data):
-    """Leaves an installed image as a finished download does."""
-    d = image_dir(state, image_id)
-    d.mkdir(parents=True, exist_ok=True)
-    (d / "base.qcow2").write_bytes(data)
-    (d / "base.qcow2.sha256").write_text(sha256(data) + "  base.qcow2\n")
-
-
 def installed_bytes(state, image_id):
     path = image_dir(state, image_id) / "base.qcow2"
     return path.read_bytes() if path.exists() else None
@@ -112,6 +96,20 @@ def start_fetch(launcher, state, index_url, args=(), options=(), env=None, stder
     return subprocess.Popen(fetch_argv(launcher, state, index_url, args, options), env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=stderr if stderr is not None else subprocess.PIPE)
+
+
+def succeeded(result, image_id):
+    """Checks the "id=" contract of a fetch that succeeded with `image_id`."""
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("id=%s\n" % image_id).encode()
+
+
+def failed(result, code):
+    """Checks that a fetch failed with `code` and wrote nothing on stdout; its last message."""
+    assert result.returncode == code, result.stderr
+    assert result.stdout == b""
+    found = messages(result.stderr)
+    return found[-1] if found else None
 
 
 def messages(stderr_bytes):

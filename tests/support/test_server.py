@@ -22,6 +22,7 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     endless       200 without a length and a body that never ends
     extra=N       announce the file's length but send N bytes more
     badrange      answer 206 with a Content-Range whose start is wrong
+    length=N      announce N as the Content-Length, send the real body, then close
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers"};
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
@@ -57,6 +58,7 @@ class _Faults:
         self.endless = False
         self.extra = 0
         self.badrange = False
+        self.length = None
         self.raw = []
 
 
@@ -90,6 +92,8 @@ def _parse_faults(text):
                 faults.extra = int(value)
             elif name == "badrange":
                 faults.badrange = True
+            elif name == "length":
+                faults.length = int(value)
         except ValueError:
             pass
     return faults
@@ -254,6 +258,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", content_range)
         if faults.nolength:
             self.send_header("Connection", "close")
+            self.close_connection = True
+        elif faults.length is not None:
+            self.send_header("Content-Length", str(faults.length))
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(length))
