@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/session.h"
+#include "gui/frame.h"
+#include "gui/ui.h"
+
+namespace {
+
+const uint64_t kMiB = 1048576;
+
+// Draws the window's contents without a display and captures every text it shows, buttons as
+// "[label]", through the library's text log.
+struct HeadlessFrames {
+  HeadlessFrames() {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(900.0f, 900.0f);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  }
+  ~HeadlessFrames() { ImGui::DestroyContext(); }
+
+  // Windows and tables settle their sizes in the first frames, so only the last one is read.
+  std::string draw(Ui& ui, int frames = 3) {
+    std::string text;
+    for (int i = 0; i < frames; ++i) {
+      ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
+      ImGui::NewFrame();
+      ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("launcher", nullptr, ImGuiWindowFlags_NoTitleBar);
+      bool last = i == frames - 1;
+      if (last) ImGui::LogToBuffer();
+      draw_frame(ui);
+      if (last) {
+        text = GImGui->LogBuffer.c_str();
+        ImGui::LogFinish();
+      }
+      ImGui::End();
+      ImGui::Render();
+    }
+    return text;
+  }
+};
+
+CatalogRow row(const char* id, const char* label, RowStatus status, bool has_state = false,
+               uint64_t partial = 0) {
+  CatalogRow r;
+  r.entry.id = id;
+  r.entry.label = label;
+  r.entry.version = "2024.1";
+  r.entry.size = 2 * kMiB;
+  r.status = status;
+  r.has_state = has_state;
+  r.partial_bytes = partial;
+  return r;
+}
+
+struct Fixture {
+  Session session{Options{}};
+  Ui ui{session};
+  HeadlessFrames frames;
+
+  Fixture() {
+    session.options.app_version = "0.1.0";
+    ui.rows = {row("changed", "Changed image", RowStatus::downloaded, true),
+               row("plain", "Plain image", RowStatus::downloaded),
+               row("paused", "Paused image", RowStatus::not_downloaded, false, 5 * kMiB),
+               row("fresh", "Fresh image", RowStatus::not_downloaded),
+               row("newer", "Newer image", RowStatus::update_available),
+               row("gone", "Gone image", RowStatus::no_longer_published)};
+  }
+};
+
+bool shows(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+TEST(FrameTexts, DialogNamesTheImageAndWhatGoesAway) {
+  const struct {
+    ConfirmKind kind;
+    const char* id;
+    const char* first;
+    const char* second;
+    const char* action;
+  } cases[] = {
+      {ConfirmKind::delete_image, "changed", "Delete \"Changed image\"?",
+       "The image and the changes you made in it will be removed.", "[Delete]"},
+      {ConfirmKind::delete_image, "plain", "Delete \"Plain image\"?",
+       "The downloaded image will be removed.", "[Delete]"},
+      {ConfirmKind::delete_image, "paused", "Delete \"Paused image\"?",
+       "The unfinished download will be removed.", "[Delete]"},
+      {ConfirmKind::delete_image, "vanished", "Delete \"vanished\"?",
+       "The downloaded image will be removed.", "[Delete]"},
+      {ConfirmKind::discard_changes, "changed", "Discard the changes made in \"Changed image\"?",
+       "The image goes back to how it was downloaded.", "[Discard]"},
+      {ConfirmKind::update_image, "newer", "Update \"Newer image\"?",
+       "The changes you made in this image will be discarded.", "[Update]"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.ui.confirm = c.kind;
+    f.ui.confirm_id = c.id;
+    f.ui.open_confirm = true;
+    std::string text = f.frames.draw(f.ui);
+    EXPECT_TRUE(shows(text, c.first)) << c.id << ":\n" << text;
+    EXPECT_TRUE(shows(text, c.second)) << c.id << ":\n" << text;
+    EXPECT_TRUE(shows(text, std::string(c.action) + " [Cancel]")) << c.id << ":\n" << text;
+    EXPECT_FALSE(f.ui.open_confirm);
+  }
+}
+
+TEST(FrameTexts, StatusCellsAndButtonsFollowTheRows) {
+  Fixture f;
+  f.ui.selected_id = "fresh";
+  std::string text = f.frames.draw(f.ui);
+  for (const char* part :
+       {"Wrenhollow Emulator 0.1.0", "[Refresh]", "Downloaded (changed)", "Plain image",
+        "Download paused (5 MB)", "Not downloaded", "Update available", "No longer published",
+        "[Download & boot] [Download] [Discard changes] [Delete]", "[Quit]",
+        "SSH to the guest on localhost port"}) {
+    EXPECT_TRUE(shows(text, part)) << part << " in:\n" << text;
+  }
+
+  f.ui.selected_id = "newer";
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "[Boot] [Update]")) << text;
+
+  // The row being downloaded shows its bar instead of its status; the others keep theirs.
+  f.ui.task = TaskKind::fetching;
+  f.ui.task_id = "paused";
+  f.ui.progress.phase = FetchPhase::downloading;
+  f.ui.progress.downloaded = 1 * kMiB;
+  f.ui.progress.total = 4 * kMiB;
+  f.ui.status_message = "checksum mismatch for the downloaded image";
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "25%  1 MB / 4 MB")) << text;
+  EXPECT_FALSE(shows(text, "Download paused")) << text;
+  EXPECT_TRUE(shows(text, "[Boot] [Cancel download] [Discard changes]")) << text;
+  EXPECT_TRUE(shows(text, "checksum mismatch for the downloaded image")) << text;
+  f.ui.task = TaskKind::idle;  // no thread runs behind this one
+}
+
+TEST(FrameTexts, HeaderAndEmptyListMessages) {
+  const char* choose = "Choose a system image to boot. Enter boots the selected one.";
+  const char* checking = "Checking for published images...";
+  const char* offline = "Offline: the image list could not be fetched. Showing downloaded images.";
+  const char* none_published = "No images have been published yet.";
+  const char* nothing_here =
+      "No images are downloaded, and the image list could not be fetched. Check the network "
+      "connection and press Refresh.";
+  const struct {
+    TaskKind task;
+    bool online;
+    bool refreshed;
+    bool empty;
+    std::vector<const char*> shown;
+    std::vector<const char*> hidden;
+  } cases[] = {
+      {TaskKind::refreshing, false, false, false, {checking}, {choose, offline}},
+      {TaskKind::idle, false, false, false, {choose}, {checking, offline}},
+      {TaskKind::idle, true, true, false, {choose}, {offline}},
+      {TaskKind::idle, false, true, false, {offline}, {choose}},
+      {TaskKind::fetching, false, true, false, {offline}, {checking}},
+      {TaskKind::idle, true, true, true, {none_published}, {nothing_here, "Image"}},
+      {TaskKind::idle, false, true, true, {nothing_here, offline}, {none_published}},
+      // During a refresh an empty list shows the table with its header only.
+      {TaskKind::refreshing, false, false, true, {"Image", "Status"}, {nothing_here}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    if (c.empty) f.ui.rows.clear();
+    f.ui.task = c.task;
+    f.session.index_online = c.online;
+    f.ui.refreshed = c.refreshed;
+    std::string text = f.frames.draw(f.ui);
+    for (const char* part : c.shown) EXPECT_TRUE(shows(text, part)) << part << " in:\n" << text;
+    for (const char* part : c.hidden) EXPECT_FALSE(shows(text, part)) << part << " in:\n" << text;
+    f.ui.task = TaskKind::idle;
+  }
+}
