@@ -71,9 +71,8 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   if (progress.cancel.load()) return 1;
   // Unsigned sums: a server may announce a length near the largest curl_off_t.
   const uint64_t offset = static_cast<uint64_t>(context->offset);
-  (void)offset;
-  progress.downloaded.exchange(static_cast<uint64_t>(context->offset + dlnow));
-  if (dltotal > 0) progress.total.exchange(static_cast<uint64_t>(context->offset + dltotal));
+  progress.downloaded.exchange(offset + static_cast<uint64_t>(dlnow));
+  if (dltotal > 0) progress.total.exchange(offset + static_cast<uint64_t>(dltotal));
   return 0;
 }
 

@@ -5,27 +5,8 @@ import os
 import pytest
 
 from conftest import base_env, run
-from gui_helpers import Xvfb, bmp_to_png, entry, have_xvfb, install, read_bmp, write_index
-
-
-@pytest.fixture(scope="module")
-def display():
-    if not have_xvfb():
-        pytest.skip("Xvfb is not installed")
-    x = Xvfb()
-    x.start()
-    yield x.display
-    x.stop()
-
-
-def gui_env(display, tmp_path, smoke="3", keys=None, scale="1", screenshot=None):
-    runtime = tmp_path / "runtime"
-    runtime.mkdir(mode=0o700, exist_ok=True)
-    return base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
-                    SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
-                    WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys,
-                    WRENHOLLOW_EMULATOR_LAUNCHER_SCALE=scale,
-                    WRENHOLLOW_LAUNCHER_SCREENSHOT=screenshot and str(screenshot))
+from gui_helpers import (bmp_to_png, display, entry, gui_env, install,  # noqa: F401
+                         read_bmp, write_index)
 
 
 def gui(state, env, *args, index_url="", options=()):

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from conftest import base_env
-from gui_helpers import Xvfb, XInput, digest, entry, have_xvfb, install, publish, write_index
+from gui_helpers import (XInput, digest, display, entry, gui_argv, gui_env,  # noqa: F401
+                         install, publish, write_index, SCREEN_H, SCREEN_W)
 
 TITLE = "Wrenhollow Emulator 0.1.0"
 DATA = bytes(range(256)) * 768  # 192 KiB
@@ -27,45 +27,19 @@ def row_position(i):
     return (60, 101 + 25 * i)
 
 
-@pytest.fixture(scope="module")
-def display():
-    if not have_xvfb():
-        pytest.skip("Xvfb is not installed")
-    x = Xvfb()
-    x.start()
-    yield x.display
-    x.stop()
-
-
-@pytest.fixture
-def server(tmp_path):
-    test_server = pytest.importorskip("test_server")
-    root = tmp_path / "www"
-    root.mkdir()
-    handle = test_server.start_server(str(root))
-    handle.root = root
-    yield handle
-    handle.stop()
-
-
 class Window:
     """The launcher's window in a process of its own, with input sent to it."""
 
-    def __init__(self, display, state, tmp_path, index_url="", smoke="3000", keys=None):
-        runtime = tmp_path / "runtime"
-        runtime.mkdir(mode=0o700, exist_ok=True)
-        env = base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
-                       SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
-                       WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys,
-                       WRENHOLLOW_EMULATOR_LAUNCHER_SCALE="1")
+    def __init__(self, display, state, tmp_path, index_url="", smoke="3000", keys=None,
+                 scale="1"):
+        env = gui_env(display, tmp_path, smoke=smoke, keys=keys, scale=scale)
         try:
             self.input = XInput(display)
         except OSError as e:
             pytest.skip(str(e))
-        self.proc = subprocess.Popen(
-            [os.environ["WRENHOLLOW_LAUNCHER"], "--state", str(state), "--index-url", index_url,
-             "gui"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen(gui_argv(state, index_url), env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
         self.origin = self.input.wait_for_window(TITLE, self.proc)
         # Keys go to the window under the pointer, as there is no window manager.
         self.move(*HEADER_LINE)
@@ -121,6 +95,20 @@ def wait_for(predicate, window, timeout=30):
             return True
         time.sleep(0.05)
     return False
+
+
+@pytest.mark.parametrize("scale, size, minimum", [
+    ("1", (660, 440), (520, 320)),
+    ("2", (1320, 880), (1040, 640)),
+])
+def test_window_is_centred_with_its_minimum_size(state, tmp_path, display, launcher, windows,
+                                                 scale, size, minimum):
+    w = open_window(windows, display, state, tmp_path, scale=scale)
+    assert w.input.geometry(TITLE) == (size, minimum)
+    assert w.origin == ((SCREEN_W - size[0]) // 2, (SCREEN_H - size[1]) // 2)
+    w.key("Escape")
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
 
 
 def test_click_selects_without_booting(state, tmp_path, display, launcher, windows):
@@ -184,16 +172,16 @@ def test_discard_changes_through_the_dialog(state, tmp_path, display, launcher, 
     assert (state / "images" / "b" / "disk.qcow2").exists()
 
 
-def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, display, server,
+def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, display, site,
                                                               launcher, windows):
     d = install(state, "a", b"old A", saved=["disk.qcow2"])
-    rel = publish(server.root, "a", DATA)
-    write_index(server.root / "index.json", [entry("a", server.url("/" + rel), DATA)])
-    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"))
+    rel = publish(site.root, "a", DATA)
+    write_index(site.root / "index.json", [entry("a", site.url("/" + rel), DATA)])
+    w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"))
     assert wait_for(lambda: (state / "index.json").exists(), w)
     time.sleep(0.5)
     w.click(*UPDATE_BUTTON)
-    assert not image_requests(server, "a")  # the dialog comes first
+    assert not image_requests(site, "a")  # the dialog comes first
     w.key("Return")
     assert wait_for(lambda: not (d / "disk.qcow2").exists() and
                     (d / "base.qcow2").read_bytes() == DATA, w)
@@ -203,24 +191,24 @@ def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, d
     assert (d / "base.qcow2.sha256").read_text().split()[0] == digest(DATA)
 
 
-def image_requests(server, image_id):
-    return [r for r in server.requests() if r["path"].endswith("/%s.qcow2" % image_id)]
+def image_requests(site, image_id):
+    return [r for r in site.requests() if r["path"].endswith("/%s.qcow2" % image_id)]
 
 
-def index_requests(server):
-    return [r for r in server.requests() if r["path"].endswith("index.json")]
+def index_requests(site):
+    return [r for r in site.requests() if r["path"].endswith("index.json")]
 
 
-def test_delete_another_image_during_a_download(state, tmp_path, display, server, launcher,
+def test_delete_another_image_during_a_download(state, tmp_path, display, site, launcher,
                                                 windows):
     install(state, "a", b"A")
-    rel = publish(server.root, "big", DATA)
-    write_index(server.root / "index.json", [
-        entry("big", server.url("/f/rate=32000/" + rel), DATA),
+    rel = publish(site.root, "big", DATA)
+    write_index(site.root / "index.json", [
+        entry("big", site.url("/f/rate=32000/" + rel), DATA),
         entry("a", "http://127.0.0.1:9/a", b"A")])
     # The first frames show only "a"; after the refresh, Up and Enter start Download & boot of
     # "big".
-    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"),
+    w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"),
                     smoke="3", keys="up,enter")
     part = state / "images" / "big" / "base.qcow2.part"
     assert wait_for(lambda: part.exists() and part.stat().st_size > 0, w)
@@ -233,18 +221,18 @@ def test_delete_another_image_during_a_download(state, tmp_path, display, server
     code, out, err = w.finish()
     assert (code, out) == (0, b"id=big\nssh_port=2222\n"), err
     assert (state / "images" / "big" / "base.qcow2").read_bytes() == DATA
-    assert len(index_requests(server)) == 1
+    assert len(index_requests(site)) == 1
 
 
-def test_delete_during_the_refresh(state, tmp_path, display, server, launcher, windows):
+def test_delete_during_the_refresh(state, tmp_path, display, site, launcher, windows):
     install(state, "a", b"A")
     install(state, "b", b"B")
-    write_index(server.root / "index.json", [
+    write_index(site.root / "index.json", [
         entry("a", "http://127.0.0.1:9/a", b"A"), entry("b", "http://127.0.0.1:9/b", b"B")],
         latest="b")
     (state / "settings").write_text("last_id=a\n")
     w = open_window(windows, display, state, tmp_path,
-                    index_url=server.url("/f/stall=4/index.json"), smoke="3", keys="enter")
+                    index_url=site.url("/f/stall=4/index.json"), smoke="3", keys="enter")
     w.key("Delete")
     w.key("Return")
     assert wait_for(lambda: not (state / "images" / "a").exists(), w, timeout=5)
@@ -256,11 +244,11 @@ def test_delete_during_the_refresh(state, tmp_path, display, server, launcher, w
 
 
 def test_cancel_download_keeps_the_partial_file_and_boots_nothing(state, tmp_path, display,
-                                                                  server, launcher, windows):
-    rel = publish(server.root, "big", DATA)
-    write_index(server.root / "index.json",
-                [entry("big", server.url("/f/rate=16000/" + rel), DATA)])
-    w = open_window(windows, display, state, tmp_path, index_url=server.url("/index.json"),
+                                                                  site, launcher, windows):
+    rel = publish(site.root, "big", DATA)
+    write_index(site.root / "index.json",
+                [entry("big", site.url("/f/rate=16000/" + rel), DATA)])
+    w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"),
                     smoke="3", keys="enter")
     part = state / "images" / "big" / "base.qcow2.part"
     assert wait_for(lambda: part.exists() and part.stat().st_size > 0, w)
@@ -272,11 +260,11 @@ def test_cancel_download_keeps_the_partial_file_and_boots_nothing(state, tmp_pat
     assert (state / "images" / "big" / "base.qcow2.part.meta").exists()
 
 
-def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, display, server,
+def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, display, site,
                                                          launcher, windows):
-    write_index(server.root / "index.json", [])
+    write_index(site.root / "index.json", [])
     w = open_window(windows, display, state, tmp_path,
-                    index_url=server.url("/f/stall=20/index.json"))
+                    index_url=site.url("/f/stall=20/index.json"))
     start = time.monotonic()
     w.proc.send_signal(signal.SIGTERM)
     code, out, err = w.finish()

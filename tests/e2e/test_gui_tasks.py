@@ -7,44 +7,11 @@ import time
 
 import pytest
 
-from conftest import base_env, run
-from gui_helpers import Xvfb, digest, entry, have_xvfb, install, publish, write_index
+from conftest import run
+from gui_helpers import (digest, display, entry, gui_argv, gui_env, install,  # noqa: F401
+                         publish, write_index)
 
 DATA = bytes(range(256)) * 768  # 192 KiB
-
-
-@pytest.fixture(scope="module")
-def display():
-    if not have_xvfb():
-        pytest.skip("Xvfb is not installed")
-    x = Xvfb()
-    x.start()
-    yield x.display
-    x.stop()
-
-
-@pytest.fixture
-def server(tmp_path):
-    test_server = pytest.importorskip("test_server")
-    root = tmp_path / "www"
-    root.mkdir()
-    handle = test_server.start_server(str(root))
-    handle.root = root
-    yield handle
-    handle.stop()
-
-
-def gui_env(display, tmp_path, keys, smoke="3"):
-    runtime = tmp_path / "runtime"
-    runtime.mkdir(mode=0o700, exist_ok=True)
-    return base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
-                    SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
-                    WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys, WRENHOLLOW_EMULATOR_LAUNCHER_SCALE="1")
-
-
-def gui_argv(state, index_url):
-    return [os.environ["WRENHOLLOW_LAUNCHER"], "--state", str(state), "--index-url", index_url,
-            "gui"]
 
 
 def gui(state, index_url, env):
@@ -56,23 +23,23 @@ def image_files(state, image_id):
     return sorted(os.listdir(d)) if d.exists() else None
 
 
-def image_gets(server, image_id):
-    return [r for r in server.requests()
+def image_gets(site, image_id):
+    return [r for r in site.requests()
             if r["method"] == "GET" and r["path"].endswith("/%s.qcow2" % image_id)]
 
 
-def test_download_and_boot_of_a_row_not_downloaded(state, tmp_path, display, server, launcher):
+def test_download_and_boot_of_a_row_not_downloaded(state, tmp_path, display, site, launcher):
     install(state, "have", b"HAVE")
-    rel = publish(server.root, "net", DATA)
-    write_index(server.root / "index.json", [
+    rel = publish(site.root, "net", DATA)
+    write_index(site.root / "index.json", [
         entry("have", "http://127.0.0.1:9/have", b"HAVE"),
-        entry("net", server.url("/" + rel), DATA)])
-    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "down,enter"))
+        entry("net", site.url("/" + rel), DATA)])
+    r = gui(state, site.url("/index.json"), gui_env(display, tmp_path, keys="down,enter"))
     assert (r.returncode, r.stdout) == (0, b"id=net\nssh_port=2222\n"), r.stderr
     assert (state / "images" / "net" / "base.qcow2").read_bytes() == DATA
     assert (state / "images" / "net" / "base.qcow2.sha256").read_text().split()[0] == digest(DATA)
     assert (state / "settings").read_text() == "last_id=net\nssh_port=2222\n"
-    assert len(image_gets(server, "net")) == 1
+    assert len(image_gets(site, "net")) == 1
 
 
 def test_download_from_file_urls(state, tmp_path, display, launcher):
@@ -80,30 +47,30 @@ def test_download_from_file_urls(state, tmp_path, display, launcher):
     rel = publish(www, "local-file", DATA)
     index = write_index(www / "index.json",
                         [entry("local-file", "file://%s/%s" % (www, rel), DATA)])
-    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, "enter"))
+    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, keys="enter"))
     assert (r.returncode, r.stdout) == (0, b"id=local-file\nssh_port=2222\n"), r.stderr
     assert (state / "images" / "local-file" / "base.qcow2").read_bytes() == DATA
 
 
-def test_failed_download_prints_nothing_and_boots_nothing(state, tmp_path, display, server,
+def test_failed_download_prints_nothing_and_boots_nothing(state, tmp_path, display, site,
                                                           launcher):
-    rel = publish(server.root, "bad", DATA)
+    rel = publish(site.root, "bad", DATA)
     # The checksum document names another file, so verification fails.
-    (server.root / (rel + ".sha256")).write_text(digest(b"other") + "  base.qcow2\n")
-    write_index(server.root / "index.json", [entry("bad", server.url("/" + rel), DATA)])
-    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "enter"))
+    (site.root / (rel + ".sha256")).write_text(digest(b"other") + "  base.qcow2\n")
+    write_index(site.root / "index.json", [entry("bad", site.url("/" + rel), DATA)])
+    r = gui(state, site.url("/index.json"), gui_env(display, tmp_path, keys="enter"))
     assert (r.returncode, r.stdout) == (10, b""), r.stderr
     assert image_files(state, "bad") == []
     assert not (state / "settings").exists()
 
 
 def test_closing_during_a_download_exits_at_once_and_the_next_run_resumes(
-        state, tmp_path, display, server, launcher):
-    rel = publish(server.root, "big", DATA)
-    slow = entry("big", server.url("/f/rate=24000/" + rel), DATA)
-    write_index(server.root / "index.json", [slow])
-    proc = subprocess.Popen(gui_argv(state, server.url("/index.json")),
-                            env=gui_env(display, tmp_path, "enter"), stdin=subprocess.DEVNULL,
+        state, tmp_path, display, site, launcher):
+    rel = publish(site.root, "big", DATA)
+    slow = entry("big", site.url("/f/rate=24000/" + rel), DATA)
+    write_index(site.root / "index.json", [slow])
+    proc = subprocess.Popen(gui_argv(state, site.url("/index.json")),
+                            env=gui_env(display, tmp_path, keys="enter"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         part = state / "images" / "big" / "base.qcow2.part"
@@ -124,12 +91,12 @@ def test_closing_during_a_download_exits_at_once_and_the_next_run_resumes(
     assert 0 < kept < len(DATA)
     assert "base.qcow2.part.meta" in image_files(state, "big")
 
-    write_index(server.root / "index.json", [entry("big", server.url("/" + rel), DATA)])
-    server.clear()
-    r = gui(state, server.url("/index.json"), gui_env(display, tmp_path, "enter"))
+    write_index(site.root / "index.json", [entry("big", site.url("/" + rel), DATA)])
+    site.clear()
+    r = gui(state, site.url("/index.json"), gui_env(display, tmp_path, keys="enter"))
     assert (r.returncode, r.stdout) == (0, b"id=big\nssh_port=2222\n"), r.stderr
     assert (state / "images" / "big" / "base.qcow2").read_bytes() == DATA
-    gets = image_gets(server, "big")
+    gets = image_gets(site, "big")
     assert len(gets) == 1
     assert gets[0]["headers"].get("Range") == "bytes=%d-" % kept
 
@@ -147,7 +114,7 @@ def test_delete_through_the_dialog(state, tmp_path, display, launcher, keys, gon
     install(state, "b", b"B")
     install(state, "c", b"C")
     (state / "settings").write_text("last_id=a\nssh_port=2222\n")
-    r = gui(state, "", gui_env(display, tmp_path, keys))
+    r = gui(state, "", gui_env(display, tmp_path, keys=keys))
     assert (r.returncode, r.stdout) == (code, out), r.stderr
     assert [i for i in "abc" if image_files(state, i) is None] == gone
     if gone == ["a"]:
@@ -167,6 +134,6 @@ def test_delete_key_acts_only_on_rows_with_something_on_disk(state, tmp_path, di
     # The unfinished download is deleted; on the row without one, Delete opens no dialog, so
     # the Enter after it downloads and boots that row.
     keys = "delete,enter,down,delete,enter"
-    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, keys))
+    r = gui(state, "file://%s" % index, gui_env(display, tmp_path, keys=keys))
     assert (r.returncode, r.stdout) == (0, b"id=fresh\nssh_port=2222\n"), r.stderr
     assert image_files(state, "paused") is None

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
-#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
@@ -15,7 +14,8 @@ namespace {
 const uint64_t kMiB = 1048576;
 
 // Draws the window's contents without a display and captures every text it shows, buttons as
-// "[label]", through the library's text log.
+// "[ label ]", through the library's text log. Ending a popup hands the log over as clipboard
+// text, so the clipboard is where it is collected.
 struct HeadlessFrames {
   HeadlessFrames() {
     ImGui::CreateContext();
@@ -25,30 +25,32 @@ struct HeadlessFrames {
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    io.ClipboardUserData = &log;
+    io.SetClipboardTextFn = [](void* user_data, const char* text) {
+      *static_cast<std::string*>(user_data) += text;
+    };
   }
   ~HeadlessFrames() { ImGui::DestroyContext(); }
 
   // Windows and tables settle their sizes in the first frames, so only the last one is read.
   std::string draw(Ui& ui, int frames = 3) {
-    std::string text;
     for (int i = 0; i < frames; ++i) {
       ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
       ImGui::NewFrame();
       ImGui::SetNextWindowPos(ImVec2(0.0f, 0.0f));
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("launcher", nullptr, ImGuiWindowFlags_NoTitleBar);
-      bool last = i == frames - 1;
-      if (last) ImGui::LogToBuffer();
+      log.clear();
+      if (i == frames - 1) ImGui::LogToClipboard();
       draw_frame(ui);
-      if (last) {
-        text = GImGui->LogBuffer.c_str();
-        ImGui::LogFinish();
-      }
+      ImGui::LogFinish();
       ImGui::End();
       ImGui::Render();
     }
-    return text;
+    return log;
   }
+
+  std::string log;
 };
 
 CatalogRow row(const char* id, const char* label, RowStatus status, bool has_state = false,
@@ -95,17 +97,17 @@ TEST(FrameTexts, DialogNamesTheImageAndWhatGoesAway) {
     const char* action;
   } cases[] = {
       {ConfirmKind::delete_image, "changed", "Delete \"Changed image\"?",
-       "The image and the changes you made in it will be removed.", "[Delete]"},
+       "The image and the changes you made in it will be removed.", "[ Delete ]"},
       {ConfirmKind::delete_image, "plain", "Delete \"Plain image\"?",
-       "The downloaded image will be removed.", "[Delete]"},
+       "The downloaded image will be removed.", "[ Delete ]"},
       {ConfirmKind::delete_image, "paused", "Delete \"Paused image\"?",
-       "The unfinished download will be removed.", "[Delete]"},
+       "The unfinished download will be removed.", "[ Delete ]"},
       {ConfirmKind::delete_image, "vanished", "Delete \"vanished\"?",
-       "The downloaded image will be removed.", "[Delete]"},
+       "The downloaded image will be removed.", "[ Delete ]"},
       {ConfirmKind::discard_changes, "changed", "Discard the changes made in \"Changed image\"?",
-       "The image goes back to how it was downloaded.", "[Discard]"},
+       "The image goes back to how it was downloaded.", "[ Discard ]"},
       {ConfirmKind::update_image, "newer", "Update \"Newer image\"?",
-       "The changes you made in this image will be discarded.", "[Update]"},
+       "The changes you made in this image will be discarded.", "[ Update ]"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -115,7 +117,7 @@ TEST(FrameTexts, DialogNamesTheImageAndWhatGoesAway) {
     std::string text = f.frames.draw(f.ui);
     EXPECT_TRUE(shows(text, c.first)) << c.id << ":\n" << text;
     EXPECT_TRUE(shows(text, c.second)) << c.id << ":\n" << text;
-    EXPECT_TRUE(shows(text, std::string(c.action) + " [Cancel]")) << c.id << ":\n" << text;
+    EXPECT_TRUE(shows(text, std::string(c.action) + " [ Cancel ]")) << c.id << ":\n" << text;
     EXPECT_FALSE(f.ui.open_confirm);
   }
 }
@@ -125,16 +127,16 @@ TEST(FrameTexts, StatusCellsAndButtonsFollowTheRows) {
   f.ui.selected_id = "fresh";
   std::string text = f.frames.draw(f.ui);
   for (const char* part :
-       {"Wrenhollow Emulator 0.1.0", "[Refresh]", "Downloaded (changed)", "Plain image",
+       {"Wrenhollow Emulator 0.1.0", "[ Refresh ]", "Downloaded (changed)", "Plain image",
         "Download paused (5 MB)", "Not downloaded", "Update available", "No longer published",
-        "[Download & boot] [Download] [Discard changes] [Delete]", "[Quit]",
+        "[ Download & boot ] [ Download ] [ Discard changes ] [ Delete ]", "[ Quit ]",
         "SSH to the guest on localhost port"}) {
     EXPECT_TRUE(shows(text, part)) << part << " in:\n" << text;
   }
 
   f.ui.selected_id = "newer";
   text = f.frames.draw(f.ui);
-  EXPECT_TRUE(shows(text, "[Boot] [Update]")) << text;
+  EXPECT_TRUE(shows(text, "[ Boot ] [ Update ]")) << text;
 
   // The row being downloaded shows its bar instead of its status; the others keep theirs.
   f.ui.task = TaskKind::fetching;
@@ -146,7 +148,7 @@ TEST(FrameTexts, StatusCellsAndButtonsFollowTheRows) {
   text = f.frames.draw(f.ui);
   EXPECT_TRUE(shows(text, "25%  1 MB / 4 MB")) << text;
   EXPECT_FALSE(shows(text, "Download paused")) << text;
-  EXPECT_TRUE(shows(text, "[Boot] [Cancel download] [Discard changes]")) << text;
+  EXPECT_TRUE(shows(text, "[ Boot ] [ Cancel download ] [ Discard changes ]")) << text;
   EXPECT_TRUE(shows(text, "checksum mismatch for the downloaded image")) << text;
   f.ui.task = TaskKind::idle;  // no thread runs behind this one
 }

@@ -1,8 +1,6 @@
 """Runs the chooser window under a private Xvfb and drives it for the window tests."""
 import ctypes
 import ctypes.util
-import hashlib
-import json
 import os
 import select
 import shutil
@@ -10,6 +8,11 @@ import struct
 import subprocess
 import time
 import zlib
+
+import pytest
+
+import cli_state_helpers
+from cli_state_helpers import digest  # noqa: F401  (part of this module's interface)
 
 SCREEN_W, SCREEN_H = 1600, 1200
 
@@ -71,23 +74,38 @@ def have_xvfb():
     return shutil.which("Xvfb") is not None
 
 
-def digest(data):
-    return hashlib.sha256(data).hexdigest()
+@pytest.fixture(scope="module")
+def display():
+    """A private X server shared by the tests of one module."""
+    if not have_xvfb():
+        pytest.skip("Xvfb is not installed")
+    x = Xvfb()
+    x.start()
+    yield x.display
+    x.stop()
+
+
+def gui_env(display, tmp_path, smoke="3", keys=None, scale="1", screenshot=None):
+    """The environment of a window on `display`, unattended unless `smoke` is None."""
+    from conftest import base_env
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700, exist_ok=True)
+    return base_env(DISPLAY=display, XDG_RUNTIME_DIR=str(runtime), WAYLAND_DISPLAY=None,
+                    SDL_VIDEODRIVER=None, WRENHOLLOW_LAUNCHER_SMOKE=smoke,
+                    WRENHOLLOW_LAUNCHER_SMOKE_KEYS=keys,
+                    WRENHOLLOW_EMULATOR_LAUNCHER_SCALE=scale,
+                    WRENHOLLOW_LAUNCHER_SCREENSHOT=screenshot and str(screenshot))
+
+
+def gui_argv(state, index_url):
+    return [os.environ["WRENHOLLOW_LAUNCHER"], "--state", str(state), "--index-url", index_url,
+            "gui"]
 
 
 def install(state, image_id, data, label=None, saved=(), part=None):
     """An installed image in `state`, optionally with saved state and an unfinished download."""
-    d = state / "images" / image_id
-    d.mkdir(parents=True, exist_ok=True)
-    (d / "base.qcow2").write_bytes(data)
-    (d / "base.qcow2.sha256").write_text(digest(data) + "  base.qcow2\n")
     meta = {"id": image_id, "label": label or image_id, "version": "1.0", "size": len(data)}
-    (d / "meta.json").write_text(json.dumps(meta))
-    for name in saved:
-        (d / name).write_bytes(b"saved")
-    if part is not None:
-        (d / "base.qcow2.part").write_bytes(part)
-    return d
+    return cli_state_helpers.install(state, image_id, data, meta=meta, saved=saved, part=part)
 
 
 def publish(root, image_id, data):
@@ -108,11 +126,8 @@ def entry(image_id, url, data, **fields):
 
 
 def write_index(path, images, latest=None):
-    doc = {"images": images}
-    if latest is not None:
-        doc["latest_release"] = latest
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(json.dumps(doc, indent=1))
+    cli_state_helpers.write_index(path, images, latest)
     return path
 
 
@@ -232,6 +247,29 @@ class XInput:
                 return x.value, y.value
             time.sleep(0.05)
         raise RuntimeError("the window did not appear")
+
+    def geometry(self, title):
+        """(width, height) of the window named `title` and the minimum size it asks for."""
+        window = self._named_window(title)
+        if not window:
+            raise RuntimeError("no window named " + title)
+        root, pos, size, other = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_uint(), ctypes.c_uint()
+        width, height = ctypes.c_uint(), ctypes.c_uint()
+        self.x.XGetGeometry.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 7
+        self.x.XGetGeometry(self.dpy, window, ctypes.byref(root), ctypes.byref(pos),
+                            ctypes.byref(pos), ctypes.byref(width), ctypes.byref(height),
+                            ctypes.byref(size), ctypes.byref(other))
+        # XSizeHints: long flags, then int x, y, width, height, min_width, min_height, ...
+        hints = (ctypes.c_long * 16)()
+        supplied = ctypes.c_long()
+        self.x.XGetWMNormalHints.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p,
+                                             ctypes.c_void_p]
+        self.x.XGetWMNormalHints(self.dpy, window, hints, ctypes.byref(supplied))
+        ints = ctypes.cast(ctypes.byref(hints, ctypes.sizeof(ctypes.c_long)),
+                           ctypes.POINTER(ctypes.c_int))
+        p_min_size = 1 << 4
+        minimum = (ints[4], ints[5]) if hints[0] & p_min_size else None
+        return (width.value, height.value), minimum
 
     def _sync(self, pause):
         self.x.XSync(self.dpy, 0)
