@@ -4,6 +4,7 @@ with a clear message and the right exit code, within bounded memory, and must ne
 that were not verified or replace the index cache with a document that did not parse."""
 
 import json
+import os
 import urllib.parse
 
 import pytest
@@ -14,7 +15,8 @@ from hostile_helpers import (TlsSite, assert_installed, assert_nothing_installed
 
 MiB = 1 << 20
 # A fault check, not a benchmark: a body held in memory or a leak per block would exceed it.
-MEMORY_BOUND = 200 * MiB
+# Sanitizer runtimes keep shadow memory and quarantines of their own.
+MEMORY_BOUND = (800 if os.environ.get("WRENHOLLOW_TEST_SANITIZER") else 200) * MiB
 SIZE = 256 * 1024
 HALF = SIZE // 2
 
