@@ -231,7 +231,10 @@ def test_a_download_thread_that_cannot_start(launcher):
         uid = 60000 + os.getpid() % 4000
         argv = ["prlimit", "--nproc=1:1", "setpriv", "--reuid=%d" % uid, "--regid=%d" % uid,
                 "--clear-groups", *fetch_argv(launcher, top / "state", index, ["alpha"])]
-        r = subprocess.run(argv, env=base_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        # The leak checker needs a thread of its own at exit, which the limit does not allow.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        r = subprocess.run(argv, env=base_env(ASAN_OPTIONS=asan), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE,
                            stdin=subprocess.DEVNULL, timeout=60)
         failed(r, 1)
         assert messages(r.stderr)[-1].startswith("cannot start the download: ")
