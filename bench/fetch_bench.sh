@@ -15,20 +15,19 @@ for tool in nginx curl openssl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] ||
     { echo "fetch_bench: $tool is missing" >&2; exit 1; }
 done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 runs=${RUNS:-5}
 size=$((1024 * 1024 * 1024))
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wrenhollow-fetch-bench.XXXXXX")
-nginx_pid=
+. bench/nginx.sh
 cleanup() {
-  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  stop_nginx
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 # nginx workers may run as an unprivileged user: let them read the site.
 chmod 755 "$scratch"
-mkdir -p "$scratch/site" "$scratch/nginx/logs" "$scratch/nginx/tmp"
+mkdir -p "$scratch/site"
 
 echo "fetch_bench: generating a 1 GiB image" >&2
 head -c "$size" /dev/urandom > "$scratch/site/image.qcow2"
@@ -36,36 +35,8 @@ digest=$(openssl dgst -sha256 -r "$scratch/site/image.qcow2" | cut -d' ' -f1)
 printf '%s  image.qcow2\n' "$digest" > "$scratch/site/image.qcow2.sha256"
 chmod -R a+rX "$scratch/site"
 
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$scratch/nginx/nginx.conf" <<EOF
-worker_processes 1;
-error_log $scratch/nginx/logs/error.log;
-pid $scratch/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $scratch/nginx/tmp/body;
-  proxy_temp_path $scratch/nginx/tmp/proxy;
-  fastcgi_temp_path $scratch/nginx/tmp/fastcgi;
-  uwsgi_temp_path $scratch/nginx/tmp/uwsgi;
-  scgi_temp_path $scratch/nginx/tmp/scgi;
-  types { application/json json; }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$port;
-    root $scratch/site;
-  }
-}
-EOF
-"$nginx_bin" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -g 'daemon off;' &
-nginx_pid=$!
-base=http://127.0.0.1:$port
-for _ in $(seq 100); do
-  curl -sf -o /dev/null "$base/image.qcow2.sha256" && break
-  sleep 0.1
-done
-curl -sf -o /dev/null "$base/image.qcow2.sha256" || { echo "fetch_bench: nginx did not start" >&2; exit 1; }
+start_nginx "$scratch/site" "$scratch/nginx"
+base=http://127.0.0.1:$nginx_port
 
 cat > "$scratch/site/index.json" <<EOF
 {"images": [{"id": "bench", "label": "Bench image", "url": "$base/image.qcow2",

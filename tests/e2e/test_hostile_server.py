@@ -9,7 +9,7 @@ import urllib.parse
 
 import pytest
 
-from fetch_helpers import image_bytes, messages, sha256
+from fetch_helpers import failed, image_bytes, messages, sha256, succeeded
 from hostile_helpers import (TlsSite, assert_installed, assert_nothing_installed,  # noqa: F401
                              certs, image_files, launch)
 
@@ -39,17 +39,6 @@ def fetch(state, index_url, image_id, options=(), timeout=30):
 
 def fetch_entry(state, site, entry, options=(), timeout=30):
     return fetch(state, site.write_index([entry]), entry["id"], options, timeout)
-
-
-def succeeded(outcome, image_id):
-    assert outcome.returncode == 0, outcome.stderr
-    assert outcome.stdout == ("id=%s\n" % image_id).encode()
-
-
-def failed(outcome, code):
-    assert outcome.returncode == code, outcome.stderr
-    assert outcome.stdout == b""
-    return messages(outcome.stderr)[-1]
 
 
 def file_url(path):
