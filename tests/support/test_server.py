@@ -209,8 +209,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         header = self.headers.get("Range")
         if not header or not header.startswith("bytes="):
             return None
-        spec = header[len("bytes="):].split(",")[0].strip()
-        first, dash, last = spec.partition("-")
+        wanted = header[len("bytes="):].split(",")[0].strip()
+        first, dash, last = wanted.partition("-")
         if not dash or not first.isdigit() or (last and not last.isdigit()):
             return None
         start = int(first)
