@@ -48,22 +48,19 @@ void report_reset(const FetchResult& result) {
 
 int fetch_url(Session& session, const std::string& url, bool update) {
   if (!update && custom_image_matches(session, url)) {
-    announce_choice(session, kCustomId);
-    return 0;
+    return announce_choice(session, kCustomId);
   }
   print_message("downloading " + url);
   FetchResult result = fetch_with_progress(session, custom_entry(url));
   if (result.code == FetchCode::done) {
     report_reset(result);
-    announce_choice(session, kCustomId);
-    return 0;
+    return announce_choice(session, kCustomId);
   }
   bool matches = custom_image_matches(session, url);
   print_message(result.message);
   if (matches && result.code == FetchCode::network_error) {
     print_message("keeping the image already downloaded");
-    announce_choice(session, kCustomId);
-    return 0;
+    return announce_choice(session, kCustomId);
   }
   return fetch_code_to_exit(result.code);
 }
@@ -73,8 +70,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
   if (!update) {
     const std::string& known = id.empty() ? settings.last_id : id;
     if (!known.empty() && image_exists(session.state_dir, known)) {
-      announce_choice(session, known);
-      return 0;
+      return announce_choice(session, known);
     }
   }
 
@@ -110,8 +106,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
   if (row.status != RowStatus::not_downloaded) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
-      announce_choice(session, id);
-      return 0;
+      return announce_choice(session, id);
     }
   }
 
@@ -119,14 +114,12 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
   FetchResult result = fetch_with_progress(session, row.entry);
   if (result.code == FetchCode::done) {
     report_reset(result);
-    announce_choice(session, id);
-    return 0;
+    return announce_choice(session, id);
   }
   print_message(result.message);
   if (row.status != RowStatus::not_downloaded) {
     print_message("keeping the image already downloaded");
-    announce_choice(session, id);
-    return 0;
+    return announce_choice(session, id);
   }
   return fetch_code_to_exit(result.code);
 }
@@ -210,14 +203,19 @@ std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t
   return text;
 }
 
-void announce_choice(const Session& session, const std::string& id) {
+int announce_choice(const Session& session, const std::string& id) {
   LauncherSettings settings = read_settings(session.state_dir);
   if (id != kCustomId && id != settings.last_id) {
     settings.last_id = id;
     save_settings(session.state_dir, settings);
   }
   std::printf("id=%s\n", id.c_str());
-  std::fflush(stdout);
+  // The wrapper boots nothing without this line, so losing it is no success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    print_message("cannot write the image id to standard output");
+    return static_cast<int>(ExitCode::error);
+  }
+  return static_cast<int>(ExitCode::ok);
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {

@@ -25,8 +25,9 @@ std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t
 // until the worker has ended.
 FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry);
 
-// Remembers `id` as the last chosen image (never "custom") and prints its "id=" line.
-void announce_choice(const Session& session, const std::string& id);
+// Remembers `id` as the last chosen image (never "custom") and prints its "id=" line. Returns the
+// exit code: ok, or error when the line could not be written.
+int announce_choice(const Session& session, const std::string& id);
 
 // True when the "custom" image is installed and was downloaded from exactly `url`.
 bool custom_image_matches(const Session& session, const std::string& url);

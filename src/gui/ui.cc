@@ -105,7 +105,13 @@ void Ui::boot(const std::string& id) {
   settings.ssh_port = port_text;
   save_settings(session.state_dir, settings);  // losing the remembered choice is harmless
   std::printf("id=%s\nssh_port=%s\n", id.c_str(), port_text.c_str());
-  std::fflush(stdout);
+  // The wrapper boots nothing without these lines: keep the window open and say so.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::clearerr(stdout);
+    status_message = "The choice could not be written to standard output.";
+    status_is_error = true;
+    return;
+  }
   exit_code = 0;
   quit = true;
 }

@@ -59,6 +59,17 @@ def test_installed_image_is_named_without_contacting_the_server(launcher, state,
     assert installed_bytes(state, "alpha") == old
 
 
+def test_an_id_line_that_cannot_be_written_is_a_failure(launcher, state, site):
+    install(state, "alpha", image_bytes(2000, 1))
+    index = site.write_index([])
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(fetch_argv(launcher, state, index, ["alpha"]), env=base_env(),
+                           stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert messages(r.stderr) == ["cannot write the image id to standard output"]
+
+
 @pytest.mark.parametrize("settings, options, latest, chosen", [
     ("last_id=zed\n", ["--default-id", "yew"], "xen", "zed"),
     (None, ["--default-id", "yew"], "xen", "yew"),

@@ -1,11 +1,12 @@
 """The chooser window: options, display errors, unattended runs, keyboard boots, SSH port rules,
 preselection and screenshots."""
 import os
+import subprocess
 
 import pytest
 
 from conftest import base_env, run
-from gui_helpers import (bmp_to_png, display, entry, gui_env, install,  # noqa: F401
+from gui_helpers import (bmp_to_png, display, entry, gui_argv, gui_env, install,  # noqa: F401
                          read_bmp, write_index)
 
 
@@ -78,6 +79,16 @@ def test_keyboard_moves_the_selection_and_boots(state, tmp_path, display, keys, 
     r = gui(state, gui_env(display, tmp_path, keys=keys))
     assert (r.returncode, r.stdout) == (0, b"id=%s\nssh_port=2222\n" % chosen.encode()), r.stderr
     assert settings(state) == "last_id=%s\nssh_port=2222\n" % chosen
+
+
+def test_a_choice_that_cannot_be_printed_keeps_the_window_open(state, tmp_path, display):
+    install(state, "a", b"A")
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(gui_argv(state, ""), env=gui_env(display, tmp_path, keys="enter"),
+                           stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                           timeout=60)
+    # The unattended run then ends as a closed window, not as a boot.
+    assert r.returncode == 10, r.stderr
 
 
 def test_escape_closes_without_a_choice(state, tmp_path, display):
