@@ -5,19 +5,11 @@
 #include <unordered_set>
 
 #include "catalog/session.h"
-#include "store/file_util.h"
 #include "store/image_meta.h"
 #include "store/local_images.h"
 #include "store/state_paths.h"
 
 namespace {
-
-// For an image already known to be installed: the first token of its checksum file.
-std::string checksum_of_installed(const std::filesystem::path& state_dir, const std::string& id) {
-  std::string text;
-  if (!read_file(checksum_path(state_dir, id), text)) return std::string();
-  return first_token(text);
-}
 
 uint64_t base_image_size(const std::filesystem::path& state_dir, const std::string& id) {
   std::error_code ec;
@@ -36,7 +28,7 @@ void append_published_rows(const std::vector<IndexEntry>& images,
     if (!installed) {
       row.status = RowStatus::not_downloaded;
     } else if (online && !entry.sha256.empty() &&
-               entry.sha256 != checksum_of_installed(state_dir, entry.id)) {
+               entry.sha256 != installed_checksum(state_dir, entry.id)) {
       row.status = RowStatus::update_available;
     } else {
       row.status = RowStatus::downloaded;
@@ -62,7 +54,7 @@ CatalogRow local_only_row(const std::filesystem::path& state_dir, const std::str
   }
   row.entry.version = meta.version;
   row.entry.url = meta.url;
-  row.entry.sha256 = checksum_of_installed(state_dir, id);
+  row.entry.sha256 = installed_checksum(state_dir, id);
   row.entry.size = base_image_size(state_dir, id);
   row.status = online ? RowStatus::no_longer_published : RowStatus::downloaded;
   row.has_state = has_saved_state(state_dir, id);

@@ -1,6 +1,5 @@
 #include "catalog/index_parser.h"
 
-#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -9,31 +8,8 @@
 
 using nlohmann::json;
 
-namespace {
-
-// Only a non-negative integer counts; fractions, exponents and other types mean "unknown".
-uint64_t json_size_field(const json& element) {
-  const auto it = element.find("size");
-  if (it == element.end()) return 0;
-  if (const auto* u = it->get_ptr<const json::number_unsigned_t*>()) return *u;
-  if (const auto* i = it->get_ptr<const json::number_integer_t*>()) {
-    return *i >= 0 ? static_cast<uint64_t>(*i) : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 bool is_reserved_image_id(const std::string& id) {
   return id == "local" || id == "custom" || id == "legacy";
-}
-
-std::string json_string_field(const json& value, const char* key) {
-  if (!value.is_object()) return std::string();
-  const auto it = value.find(key);
-  if (it == value.end()) return std::string();
-  const auto* text = it->get_ptr<const json::string_t*>();
-  return text ? *text : std::string();
 }
 
 bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
@@ -66,7 +42,7 @@ bool parse_index(const std::string& text, ImageIndex& index, std::string& error)
     entry.sha256 = json_string_field(element, "sha256");
     entry.last_modified = json_string_field(element, "last_modified");
     if (entry.label.empty()) entry.label = entry.id;
-    entry.size = json_size_field(element);
+    entry.size = json_unsigned_field(element, "size");
     parsed.images.push_back(std::move(entry));
   }
 

@@ -80,11 +80,11 @@ void draw_status_cell(Ui& ui, const CatalogRow& row) {
       if (row.partial_bytes > 0) {
         ImGui::TextColored(kMuted, "Download paused (%s)", format_size(row.partial_bytes).c_str());
       } else {
-        ImGui::TextColored(kMuted, "Not downloaded");
+        ImGui::TextColored(kMuted, "%s", status_text(row.status));
       }
       break;
     case RowStatus::no_longer_published:
-      ImGui::TextColored(kMuted, "No longer published");
+      ImGui::TextColored(kMuted, "%s", status_text(row.status));
       break;
     default:
       ImGui::TextUnformatted(row.has_state ? "Downloaded (changed)" : "Downloaded");

@@ -15,6 +15,7 @@
 #include <imgui_impl_sdlrenderer.h>
 
 #include "catalog/session.h"
+#include "cli/console.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
 #include "gui/ui.h"
@@ -29,13 +30,13 @@ struct Window {
 };
 
 void report_no_window(const char* why) {
-  std::fprintf(stderr, "wrenhollow-emulator: cannot open a window: %s\n", why);
+  print_message(std::string("cannot open a window: ") + why);
 }
 
 bool parse_gui_options(const std::vector<std::string>& args, std::string& port) {
   for (size_t i = 0; i < args.size(); i += 2) {
     if (args[i] != "--ssh-port" || i + 1 >= args.size()) {
-      std::fprintf(stderr, "wrenhollow-emulator: gui: unknown option %s\n", args[i].c_str());
+      print_message("gui: unknown option " + args[i]);
       return false;
     }
     port = args[i + 1];

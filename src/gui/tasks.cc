@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <SDL.h>
@@ -50,7 +53,13 @@ void Ui::start_refresh() {
   task = TaskKind::refreshing;
   task_done.exchange(false);
   check_no_worker(*this);
-  worker = std::thread(refresh_thread, this);
+  try {
+    worker = std::thread(refresh_thread, this);
+  } catch (const std::system_error&) {
+    // No thread, no refresh: the window goes on with the cached index, shown as offline.
+    task = TaskKind::idle;
+    refreshed = true;
+  }
 }
 
 void Ui::start_fetch(const CatalogRow& row, bool boot_after_download) {
@@ -66,7 +75,13 @@ void Ui::start_fetch(const CatalogRow& row, bool boot_after_download) {
   status_message.clear();
   status_is_error = false;
   check_no_worker(*this);
-  worker = std::thread(fetch_thread, this, row.entry);
+  try {
+    worker = std::thread(fetch_thread, this, row.entry);
+  } catch (const std::system_error& e) {
+    task = TaskKind::idle;
+    status_message = std::string("cannot start the download: ") + e.what();
+    status_is_error = true;
+  }
 }
 
 void finish_task(Ui& ui) {

@@ -16,6 +16,16 @@ bool parse_port(const char* text, long& port) {
   return port >= 1 && port <= 65535;
 }
 
+// Keeps the selected row when it is still there; otherwise prefers the image chosen last, then
+// "--default-id", then `latest_release`, then the first row.
+void keep_or_choose_selection(Ui& ui, const std::string& latest_release) {
+  if (row_index(ui, ui.selected_id) >= 0) return;
+  LauncherSettings settings = read_settings(ui.session.state_dir);
+  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id, latest_release);
+  ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
+  ui.scroll_to_selected = true;
+}
+
 // The refresh thread owns the session's index, so a change made meanwhile updates the rows from
 // the disk alone; the refresh's completion rebuilds them from the new index anyway.
 void patch_rows_during_refresh(Ui& ui, const std::string& removed_id) {
@@ -27,11 +37,8 @@ void patch_rows_during_refresh(Ui& ui, const std::string& removed_id) {
     kept.push_back(std::move(row));
   }
   ui.rows = std::move(kept);
-  if (row_index(ui, ui.selected_id) >= 0) return;
-  LauncherSettings settings = read_settings(ui.session.state_dir);
-  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id, "");
-  ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
-  ui.scroll_to_selected = true;
+  // The index is the refresh thread's until it ends, so its recommendation is left out.
+  keep_or_choose_selection(ui, "");
 }
 
 void update_rows_after_change(Ui& ui, const std::string& removed_id) {
@@ -75,12 +82,7 @@ void apply_port_setting(Ui& ui, const std::string& text) {
 
 void Ui::rebuild_rows() {
   rows = build_catalog(session);
-  if (row_index(*this, selected_id) >= 0) return;
-  LauncherSettings settings = read_settings(session.state_dir);
-  int k =
-      find_row(rows, settings.last_id, session.options.default_id, session.index.latest_release);
-  selected_id = k >= 0 ? rows[k].entry.id : "";
-  scroll_to_selected = true;
+  keep_or_choose_selection(*this, session.index.latest_release);
 }
 
 void Ui::boot(const std::string& id) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/file_util.h"
+#include "store/json_fields.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -23,24 +24,17 @@ bool write_image_meta(const fs::path& state_dir, const ImageMeta& meta) {
   return write_file_atomic(meta_path(state_dir, meta.id), text);
 }
 
-static std::string string_member(const json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
-
 bool read_image_meta(const fs::path& state_dir, const std::string& id, ImageMeta& meta) {
   std::string text;
   if (!read_file(meta_path(state_dir, id), text)) return false;
   const json doc = json::parse(text, nullptr, false, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   meta.id = id;
-  meta.channel = string_member(doc, "channel");
-  meta.label = string_member(doc, "label");
-  meta.version = string_member(doc, "version");
-  meta.url = string_member(doc, "url");
-  meta.downloaded_at = string_member(doc, "downloaded_at");
-  auto size = doc.find("size");
-  meta.size = (size != doc.end() && size->is_number_unsigned()) ? size->get<uint64_t>() : 0;
+  meta.channel = json_string_field(doc, "channel");
+  meta.label = json_string_field(doc, "label");
+  meta.version = json_string_field(doc, "version");
+  meta.url = json_string_field(doc, "url");
+  meta.downloaded_at = json_string_field(doc, "downloaded_at");
+  meta.size = json_unsigned_field(doc, "size");
   return true;
 }

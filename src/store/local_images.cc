@@ -18,6 +18,5 @@ std::vector<std::string> list_local_image_ids(const fs::path& state_dir) {
   }
   // std::string compares bytes as unsigned, so the order never depends on the listing.
   std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
