@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "net/sha256.h"
+#include "base/sha256.h"
 
 namespace fs = std::filesystem;
 

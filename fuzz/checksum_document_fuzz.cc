@@ -1,6 +1,6 @@
+#include "base/sha256.h"
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "net/sha256.h"
-#include "store/file_util.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "store/file_util.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 

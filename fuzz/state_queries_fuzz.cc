@@ -1,7 +1,7 @@
 #include <system_error>
 
+#include "base/text.h"
 #include "fuzz_support.h"
-#include "store/file_util.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/index_entry.h"
+#include "base/index_entry.h"
 
 struct Session;
 

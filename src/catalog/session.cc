@@ -4,8 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "base/files.h"
 #include "catalog/index_parser.h"
-#include "store/file_util.h"
 #include "store/layout.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "catalog/index_entry.h"
+#include "base/index_entry.h"
 #include "net/http.h"
 
 struct Options {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "catalog/session.h"
-#include "cli/console.h"
 #include "cli/usage.h"
+#include "console/console.h"
 #include "net/http.h"
 #include "store/layout.h"
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/usage.h"
+#include "console/console.h"
 #include "net/image_download.h"
-#include "store/file_util.h"
 #include "store/image_meta.h"
 #include "store/settings.h"
 #include "store/state_paths.h"

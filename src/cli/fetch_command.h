@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "catalog/index_entry.h"
+#include "base/index_entry.h"
 #include "net/fetch_progress.h"
 
 struct Session;

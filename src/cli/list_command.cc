@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/usage.h"
-#include "store/file_util.h"
+#include "console/console.h"
 
 namespace {
 

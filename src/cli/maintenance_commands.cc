@@ -3,8 +3,8 @@
 
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/usage.h"
+#include "console/console.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"
 

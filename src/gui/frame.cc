@@ -5,11 +5,11 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "base/text.h"
 #include "catalog/session.h"
 #include "gui/confirm_dialog.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
-#include "store/file_util.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <imgui_impl_sdlrenderer.h>
 
 #include "catalog/session.h"
-#include "cli/console.h"
+#include "console/console.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
 #include "gui/ui.h"

@@ -10,10 +10,10 @@
 #include <SDL.h>
 #include <imgui.h>
 
+#include "base/text.h"
 #include "catalog/session.h"
 #include "gui/ui.h"
 #include "net/image_download.h"
-#include "store/file_util.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "store/file_util.h"
+#include "base/text.h"
 
 namespace {
 

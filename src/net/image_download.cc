@@ -12,8 +12,9 @@
 #include <system_error>
 #include <thread>
 
-#include "net/sha256.h"
-#include "store/file_util.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "store/image_meta.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"

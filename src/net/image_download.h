@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "catalog/index_entry.h"
+#include "base/index_entry.h"
 #include "net/fetch_progress.h"
 #include "net/http.h"
 

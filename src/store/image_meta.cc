@@ -2,8 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/file_util.h"
-#include "store/json_fields.h"
+#include "base/files.h"
+#include "base/json_fields.h"
+#include "base/text.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;

@@ -4,15 +4,7 @@
 #include <filesystem>
 #include <string>
 
-struct ImageMeta {
-  std::string id;
-  std::string channel;
-  std::string label;
-  std::string version;
-  std::string url;
-  std::string downloaded_at;
-  uint64_t size = 0;
-};
+#include "base/image_meta.h"
 
 bool write_image_meta(const std::filesystem::path& state_dir, const ImageMeta& meta);
 bool read_image_meta(const std::filesystem::path& state_dir, const std::string& id,

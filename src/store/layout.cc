@@ -2,8 +2,9 @@
 
 #include <system_error>
 
-#include "net/sha256.h"
-#include "store/file_util.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "store/image_meta.h"
 #include "store/settings.h"
 #include "store/state_paths.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/index_entry.h"
+#include "base/index_entry.h"
 
 bool prepare_state_dir(const std::filesystem::path& state_dir, std::string& error);
 bool migrate_legacy_layout(const std::filesystem::path& state_dir, std::string& error);

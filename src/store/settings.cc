@@ -1,6 +1,7 @@
 #include "store/settings.h"
 
-#include "store/file_util.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "store/file_util.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 

@@ -19,8 +19,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "net/sha256.h"
-#include "store/file_util.h"
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

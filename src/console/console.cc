@@ -1,15 +1,8 @@
-#include "cli/console.h"
+#include "console/console.h"
 
 #include <cstdio>
 
-std::string printable_text(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
-  }
-  return out;
-}
+#include "base/text.h"
 
 void print_message(const std::string& message) {
   // One write per line, so progress output of another thread cannot split it.

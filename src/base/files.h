@@ -14,11 +14,5 @@ bool write_file_atomic(const std::filesystem::path& path, const std::string& con
 bool move_path(const std::filesystem::path& from, const std::filesystem::path& to,
                std::string& error);
 
-std::string trim(const std::string& s);
-std::string first_token(const std::string& s);
-
-// 512 B, 40 KB, 700 MB, 1.5 GB (units of 1024).
-std::string format_size(uint64_t n);
-
-// The current time in UTC, such as 2024-05-01T12:34:56Z.
-std::string utc_timestamp();
+// The size of the file at `path` (links followed); 0 when it cannot be read.
+uint64_t file_size_or_zero(const std::filesystem::path& path);

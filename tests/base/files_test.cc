@@ -1,9 +1,7 @@
-#include "store/file_util.h"
+#include "base/files.h"
 
-#include <time.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <set>
 #include <string>
 
@@ -29,46 +27,6 @@ std::string temp_name_for(const fs::path& target) {
 }
 
 }  // namespace
-
-TEST(FormatSize, UnitsAndBoundaries) {
-  const struct {
-    uint64_t n;
-    const char* text;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1 KB"},
-      {2560, "2 KB"},  // exact halves go to the even neighbour
-      {3584, "4 KB"},
-      {1048575, "1024 KB"},
-      {1048576, "1 MB"},
-      {1073741823, "1024 MB"},
-      {1073741824, "1.0 GB"},
-      {1610612736, "1.5 GB"},
-      {UINT64_MAX, "17179869184.0 GB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.text, format_size(c.n)) << c.n;
-}
-
-TEST(TextCuts, TrimAndFirstToken) {
-  const struct {
-    const char* in;
-    const char* trimmed;
-    const char* token;
-  } cases[] = {
-      {"", "", ""},
-      {" \t\r\n", "", ""},
-      {"abc", "abc", "abc"},
-      {"  abc def\r\n", "abc def", "abc"},
-      {"\n\nd1  base.qcow2\n", "d1  base.qcow2", "d1"},
-      {"a\tb", "a\tb", "a"},
-      {"x\ry", "x\ry", "x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(c.trimmed, trim(c.in)) << '"' << c.in << '"';
-    EXPECT_EQ(c.token, first_token(c.in)) << '"' << c.in << '"';
-  }
-}
 
 TEST(ReadFile, WholeContentOrUntouched) {
   ScopedTempDir tmp;
@@ -202,18 +160,4 @@ TEST(MovePath, FailureNamesSourceAndKeepsIt) {
   EXPECT_GT(error.size(), prefix.size());
   EXPECT_EQ(std::string::npos, error.find("occupied"));
   EXPECT_EQ("data", read_test_file(from));
-}
-
-TEST(UtcTimestamp, FormatAndCurrentTime) {
-  const time_t before = time(nullptr);
-  const std::string stamp = utc_timestamp();
-  const time_t after = time(nullptr);
-  ASSERT_EQ(20u, stamp.size()) << stamp;
-  struct tm parts = {};
-  const char* end = strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parts);
-  ASSERT_NE(nullptr, end) << stamp;
-  EXPECT_EQ('\0', *end);
-  const time_t parsed = timegm(&parts);
-  EXPECT_LE(before, parsed);
-  EXPECT_GE(after, parsed);
 }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// `s` without leading and trailing blanks (space, tab, CR, LF).
+std::string trim(const std::string& s);
+// The first blank-separated word of `s`; empty when there is none.
+std::string first_token(const std::string& s);
+
+// 512 B, 40 KB, 700 MB, 1.5 GB (units of 1024).
+std::string format_size(uint64_t n);
+
+// The current time in UTC, such as 2024-05-01T12:34:56Z; empty if the clock cannot be read.
+std::string utc_timestamp();
+
+// `text` with every control byte (below 0x20, and 0x7f) shown as "?", so that texts from the
+// index, the state directory or the server keep a line to one line and cannot drive a terminal.
+std::string printable_text(const std::string& text);
