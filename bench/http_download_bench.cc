@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,8 @@
 #include <system_error>
 #include <vector>
 
-#include "net/fetch_progress.h"
 #include "net/http.h"
+#include "net/transfer_progress.h"
 
 extern char** environ;
 
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
     size = file_size(dest);
 
     fs::remove(dest, ec);
-    FetchProgress progress;
+    std::atomic<uint64_t> downloaded{0};
+    TransferProgress progress{&downloaded, nullptr, nullptr};
     cpu_start = cpu_seconds(RUSAGE_SELF);
     start = std::chrono::steady_clock::now();
     HttpResult result = http_download(url, dest, 0, progress, http);

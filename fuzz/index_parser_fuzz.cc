@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "catalog/index_parser.h"
 #include "fuzz_support.h"
 #include "store/state_paths.h"

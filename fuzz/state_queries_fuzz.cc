@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
+#include "store/image_queries.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;

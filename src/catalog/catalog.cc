@@ -4,18 +4,14 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "base/files.h"
 #include "catalog/session.h"
 #include "store/image_meta.h"
+#include "store/image_queries.h"
 #include "store/local_images.h"
 #include "store/state_paths.h"
 
 namespace {
-
-uint64_t base_image_size(const std::filesystem::path& state_dir, const std::string& id) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(base_image_path(state_dir, id), ec);
-  return ec ? 0 : static_cast<uint64_t>(size);
-}
 
 void append_published_rows(const std::vector<IndexEntry>& images,
                            const std::filesystem::path& state_dir, bool online,
@@ -47,7 +43,7 @@ CatalogRow local_only_row(const std::filesystem::path& state_dir, const std::str
   CatalogRow row;
   row.entry.id = id;
   row.entry.channel = meta.channel;
-  if (id == "legacy") {
+  if (id == kLegacyId) {
     row.entry.label = "Previously downloaded";
   } else {
     row.entry.label = meta.label.empty() ? id : meta.label;
@@ -55,7 +51,7 @@ CatalogRow local_only_row(const std::filesystem::path& state_dir, const std::str
   row.entry.version = meta.version;
   row.entry.url = meta.url;
   row.entry.sha256 = installed_checksum(state_dir, id);
-  row.entry.size = base_image_size(state_dir, id);
+  row.entry.size = file_size_or_zero(base_image_path(state_dir, id));
   row.status = online ? RowStatus::no_longer_published : RowStatus::downloaded;
   row.has_state = has_saved_state(state_dir, id);
   row.partial_bytes = 0;
@@ -86,7 +82,7 @@ std::vector<CatalogRow> build_catalog(const Session& session) {
       scan_local_images(session.index.images, session.state_dir, session.index_online);
   if (!session.index_online && rows.empty() && !session.options.fallback_url.empty()) {
     CatalogRow row;
-    row.entry.id = "legacy";
+    row.entry.id = kLegacyId;
     row.entry.label = "Default image";
     row.entry.version = session.options.app_version;
     row.entry.url = session.options.fallback_url;

@@ -4,13 +4,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "store/state_paths.h"
 
 using nlohmann::json;
-
-bool is_reserved_image_id(const std::string& id) {
-  return id == "local" || id == "custom" || id == "legacy";
-}
 
 bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
   const json doc = json::parse(text, nullptr, false, false);

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "catalog/index_parser.h"
 #include "store/layout.h"
+#include "store/state_paths.h"
 
 namespace {
 
@@ -17,10 +18,6 @@ constexpr long kIndexTimeoutSeconds = 20;
 Session::Session(Options opts) : options(std::move(opts)), state_dir(options.state_dir) {
   http.ca_bundle = options.ca_bundle;
   http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
-}
-
-std::filesystem::path index_cache_path(const std::filesystem::path& state_dir) {
-  return state_dir / "index.json";
 }
 
 bool is_file_url(const std::string& url) {

@@ -31,8 +31,6 @@ struct Session {
   std::string index_error;
 };
 
-std::filesystem::path index_cache_path(const std::filesystem::path& state_dir);
-
 // True when `url` names the file scheme, in any letter case, leading blanks skipped.
 bool is_file_url(const std::string& url);
 

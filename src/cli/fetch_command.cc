@@ -19,14 +19,13 @@
 #include "cli/commands.h"
 #include "cli/usage.h"
 #include "console/console.h"
-#include "net/image_download.h"
+#include "fetch/fetch_image.h"
 #include "store/image_meta.h"
+#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
 namespace {
-
-const char kCustomId[] = "custom";
 
 void sleep_fully(long milliseconds) {
   timespec want{milliseconds / 1000, (milliseconds % 1000) * 1000000L};

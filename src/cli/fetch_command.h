@@ -4,7 +4,8 @@
 #include <string>
 
 #include "base/index_entry.h"
-#include "net/fetch_progress.h"
+#include "fetch/fetch_progress.h"
+#include "fetch/fetch_result.h"
 
 struct Session;
 

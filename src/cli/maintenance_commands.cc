@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/usage.h"
 #include "console/console.h"
+#include "store/image_queries.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"
 

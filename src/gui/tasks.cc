@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "catalog/session.h"
+#include "fetch/fetch_image.h"
 #include "gui/ui.h"
-#include "net/image_download.h"
 
 namespace {
 

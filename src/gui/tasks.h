@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "net/fetch_progress.h"
+#include "fetch/fetch_progress.h"
 
 struct Ui;
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "catalog/session.h"
+#include "store/image_queries.h"
 #include "store/image_removal.h"
 #include "store/settings.h"
 #include "store/state_paths.h"

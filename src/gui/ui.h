@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "catalog/catalog.h"
-#include "net/fetch_progress.h"
+#include "fetch/fetch_progress.h"
+#include "fetch/fetch_result.h"
 
 struct Session;
 

@@ -28,7 +28,7 @@ struct FileSink {
 };
 
 struct DownloadProgressContext {
-  FetchProgress* progress = nullptr;
+  const TransferProgress* progress = nullptr;
   int64_t offset = 0;
 };
 
@@ -67,12 +67,14 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
 
 int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* context = static_cast<DownloadProgressContext*>(user);
-  FetchProgress& progress = *context->progress;
-  if (progress.cancel.load()) return 1;
+  const TransferProgress& progress = *context->progress;
+  if (progress.cancel != nullptr && progress.cancel->load()) return 1;
   // Unsigned sums: a server may announce a length near the largest curl_off_t.
   const uint64_t offset = static_cast<uint64_t>(context->offset);
-  progress.downloaded.exchange(offset + static_cast<uint64_t>(dlnow));
-  if (dltotal > 0) progress.total.exchange(offset + static_cast<uint64_t>(dltotal));
+  if (progress.downloaded != nullptr)
+    progress.downloaded->exchange(offset + static_cast<uint64_t>(dlnow));
+  if (dltotal > 0 && progress.total != nullptr)
+    progress.total->exchange(offset + static_cast<uint64_t>(dltotal));
   return 0;
 }
 
@@ -184,7 +186,8 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
 }
 
 HttpResult http_download(const std::string& url, const std::filesystem::path& dest, uint64_t offset,
-                         FetchProgress& progress, const HttpOptions& http, uint64_t max_size) {
+                         const TransferProgress& progress, const HttpOptions& http,
+                         uint64_t max_size) {
   HttpResult result;
   FILE* file = fopen(dest.c_str(), offset != 0 ? "ab" : "wb");
   if (file == nullptr) {
@@ -223,7 +226,7 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
   // a server that ignores the range announces the whole file, which must show as a range error.
   if (offset == 0 && max_size > 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
-  progress.downloaded.store(offset);
+  if (progress.downloaded != nullptr) progress.downloaded->store(offset);
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});

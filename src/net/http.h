@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "net/fetch_progress.h"
+#include "net/transfer_progress.h"
 
 struct HttpOptions {
   std::string ca_bundle;
@@ -31,6 +31,6 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
 
 // Streams `url` into `dest`, appending from `offset` when it is not 0. `max_size`, when not 0,
 // is the most the file may hold; a server that sends more fails the transfer.
-HttpResult http_download(const std::string& url, const std::filesystem::path& dest,
-                         uint64_t offset, FetchProgress& progress, const HttpOptions& http,
+HttpResult http_download(const std::string& url, const std::filesystem::path& dest, uint64_t offset,
+                         const TransferProgress& progress, const HttpOptions& http,
                          uint64_t max_size = 0);

@@ -39,3 +39,14 @@ bool read_image_meta(const fs::path& state_dir, const std::string& id, ImageMeta
   meta.size = json_unsigned_field(doc, "size");
   return true;
 }
+
+ImageMeta meta_from_entry(const IndexEntry& entry) {
+  ImageMeta meta;
+  meta.id = entry.id;
+  meta.channel = entry.channel;
+  meta.label = entry.label;
+  meta.version = entry.version;
+  meta.url = entry.url;
+  meta.size = entry.size;
+  return meta;
+}

@@ -38,7 +38,7 @@ bool reset_image(const fs::path& state_dir, const std::string& id, std::string& 
     return false;
   }
   const fs::path dir = image_dir(state_dir, id);
-  for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"}) {
+  for (const char* name : kSavedStateNames) {
     const fs::path path = dir / name;
     std::error_code ec;
     // One entry at a time, never recursive: a non-empty directory here is an error.

@@ -6,12 +6,11 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "store/image_meta.h"
+#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
-
-static const char kLegacyId[] = "legacy";
 
 static bool exists_followed(const fs::path& path) {
   std::error_code ec;
@@ -26,7 +25,7 @@ bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
     error = "cannot create " + images.string() + ": " + ec.message();
     return false;
   }
-  const fs::path marker = state_dir / "layout";
+  const fs::path marker = layout_marker_path(state_dir);
   if (exists_followed(marker)) return true;
   if (!migrate_legacy_layout(state_dir, error)) return false;
   if (!write_file_atomic(marker, "2\n")) {
@@ -45,13 +44,12 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
   fs::remove(images / "wrenhollow.qcow2.sha256.new", ec);
 
   std::string owner;
-  if (!read_file(state_dir / "image-id", owner)) owner.clear();
+  if (!read_file(state_dir / kSavedStateNames[2], owner)) owner.clear();
   const fs::path saved_dir =
-      owner.compare(0, 6, "local ") == 0 ? state_dir / "local" : image_dir(state_dir, kLegacyId);
+      owner.compare(0, 6, "local ") == 0 ? state_dir / kLocalId : image_dir(state_dir, kLegacyId);
 
-  static const char* const kSavedState[] = {"disk.qcow2", "uboot-env.img", "image-id"};
   bool any_saved_state = false;
-  for (const char* name : kSavedState) {
+  for (const char* name : kSavedStateNames) {
     if (exists_followed(state_dir / name)) any_saved_state = true;
   }
 
@@ -66,7 +64,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
       return false;
     }
     const fs::path checksum = checksum_path(state_dir, kLegacyId);
-    if (!write_file_atomic(checksum, digest + "  base.qcow2\n")) {
+    if (!write_file_atomic(checksum, checksum_line(digest))) {
       error = "cannot write " + checksum.string();
       return false;
     }
@@ -77,7 +75,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
   if (any_saved_state) {
     fs::create_directories(saved_dir, ec);
     // "image-id" moves last so that a repeated run still chooses the same directory.
-    for (const char* name : kSavedState) {
+    for (const char* name : kSavedStateNames) {
       if (!move_path(state_dir / name, saved_dir / name, error)) return false;
     }
   }
@@ -111,14 +109,7 @@ std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<Inde
   fs::rename(image_dir(state_dir, kLegacyId), target, ec);
   if (ec) return std::string();
 
-  ImageMeta meta;
-  meta.id = match->id;
-  meta.channel = match->channel;
-  meta.label = match->label;
-  meta.version = match->version;
-  meta.url = match->url;
-  meta.size = match->size;
-  write_image_meta(state_dir, meta);
+  write_image_meta(state_dir, meta_from_entry(*match));
 
   LauncherSettings settings = read_settings(state_dir);
   if (settings.last_id == kLegacyId) {

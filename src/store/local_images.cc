@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "store/image_queries.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;

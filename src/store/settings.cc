@@ -6,8 +6,6 @@
 
 namespace fs = std::filesystem;
 
-static fs::path settings_path(const fs::path& state_dir) { return state_dir / "settings"; }
-
 LauncherSettings read_settings(const fs::path& state_dir) {
   LauncherSettings settings;
   std::string text;

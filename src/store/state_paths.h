@@ -1,28 +1,44 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
+
+// Every name the launcher uses in the state directory (layout version 2).
+inline constexpr const char kImagesDirName[] = "images";
+inline constexpr const char kLayoutMarkerName[] = "layout";
+inline constexpr const char kSettingsName[] = "settings";
+inline constexpr const char kIndexCacheName[] = "index.json";
+// In each image directory.
+inline constexpr const char kBaseImageName[] = "base.qcow2";
+inline constexpr const char kChecksumName[] = "base.qcow2.sha256";
+inline constexpr const char kMetaName[] = "meta.json";
+inline constexpr const char kPartialName[] = "base.qcow2.part";
+inline constexpr const char kResumeRecordName[] = "base.qcow2.part.meta";
+// The saved state the emulator writes beside an image; "image-id" last, as the migration needs.
+inline constexpr const char* const kSavedStateNames[] = {"disk.qcow2", "uboot-env.img", "image-id"};
+// Ids the index may not publish: taken over from the old layout, given by URL, local state.
+inline constexpr const char kLegacyId[] = "legacy";
+inline constexpr const char kCustomId[] = "custom";
+inline constexpr const char kLocalId[] = "local";
 
 std::filesystem::path images_dir(const std::filesystem::path& state_dir);
 std::filesystem::path image_dir(const std::filesystem::path& state_dir, const std::string& id);
 std::filesystem::path meta_path(const std::filesystem::path& state_dir, const std::string& id);
 std::filesystem::path base_image_path(const std::filesystem::path& state_dir,
                                       const std::string& id);
-std::filesystem::path checksum_path(const std::filesystem::path& state_dir,
-                                    const std::string& id);
+std::filesystem::path checksum_path(const std::filesystem::path& state_dir, const std::string& id);
+std::filesystem::path partial_path(const std::filesystem::path& state_dir, const std::string& id);
+std::filesystem::path resume_record_path(const std::filesystem::path& state_dir,
+                                         const std::string& id);
+std::filesystem::path settings_path(const std::filesystem::path& state_dir);
+std::filesystem::path layout_marker_path(const std::filesystem::path& state_dir);
+std::filesystem::path index_cache_path(const std::filesystem::path& state_dir);
+
+// The content of an installed checksum file: `digest`, two spaces, "base.qcow2", a newline.
+std::string checksum_line(const std::string& digest);
 
 // 1 to 64 bytes of A-Z a-z 0-9 . _ + -, not starting with ".".
 bool is_valid_image_id(const std::string& id);
 
-// The id is acceptable and its "base.qcow2" is a regular file (links followed).
-bool image_exists(const std::filesystem::path& state_dir, const std::string& id);
-
-// First token of the installed checksum file; empty when not installed or unreadable.
-std::string installed_checksum(const std::filesystem::path& state_dir, const std::string& id);
-
-// "disk.qcow2" or "uboot-env.img" exists in the image directory.
-bool has_saved_state(const std::filesystem::path& state_dir, const std::string& id);
-
-// Size of "base.qcow2.part"; 0 when absent or unreadable.
-uint64_t partial_size(const std::filesystem::path& state_dir, const std::string& id);
+// "local", "custom" and "legacy".
+bool is_reserved_image_id(const std::string& id);

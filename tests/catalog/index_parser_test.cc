@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_fields.h"
+#include "store/state_paths.h"
+
 namespace {
 
 std::string doc_with(const std::string& images, const std::string& extra = "") {

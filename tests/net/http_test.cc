@@ -1,8 +1,10 @@
 #include "net/http.h"
+#include "net/transfer_progress.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/fetch_progress.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
 
@@ -61,6 +62,14 @@ json requests_of(const TestServer& server) {
   return json::parse(server.requests_json(), nullptr, false, false);
 }
 
+// The counters a download reports to, as a watching thread holds them.
+struct Counters {
+  std::atomic<uint64_t> downloaded{0};
+  std::atomic<uint64_t> total{0};
+  std::atomic<bool> cancel{false};
+  TransferProgress transfer() { return TransferProgress{&downloaded, &total, &cancel}; }
+};
+
 class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +81,7 @@ class HttpTest : public ::testing::Test {
   }
 
   HttpResult download(const std::string& url, uint64_t offset = 0, uint64_t max_size = 0) {
-    return http_download(url, dest(), offset, progress_, http_, max_size);
+    return http_download(url, dest(), offset, progress_.transfer(), http_, max_size);
   }
   fs::path dest() const { return out_.path() / "out.part"; }
 
@@ -80,7 +89,7 @@ class HttpTest : public ::testing::Test {
   ScopedTempDir out_;
   std::string content_;
   HttpOptions http_;
-  FetchProgress progress_;
+  Counters progress_;
 };
 
 TEST_F(HttpTest, FileUrlWorksForBothOperationsWithoutStatus) {
@@ -375,7 +384,7 @@ TEST_F(HttpTest, UnwritableDestinationFails) {
   TestServer server(root_.path());
   ASSERT_TRUE(server.running());
   fs::path nowhere = out_.path() / "missing" / "out.part";
-  HttpResult got = http_download(server.url("/data.bin"), nowhere, 0, progress_, http_);
+  HttpResult got = http_download(server.url("/data.bin"), nowhere, 0, progress_.transfer(), http_);
   EXPECT_FALSE(got.succeeded || got.aborted || got.range_error);
   EXPECT_EQ(0, got.http_status);
   EXPECT_EQ("cannot write " + nowhere.string(), got.message);
@@ -389,7 +398,8 @@ TEST_F(HttpTest, UnwritableDestinationFails) {
     bool on_close;
   } cases[] = {{"/doc.txt", true}, {"/large.bin", false}};
   for (const auto& c : cases) {
-    HttpResult full = http_download(server.url(c.path), "/dev/full", 0, progress_, http_);
+    HttpResult full =
+        http_download(server.url(c.path), "/dev/full", 0, progress_.transfer(), http_);
     EXPECT_FALSE(full.succeeded) << c.path;
     EXPECT_EQ(200, full.http_status);
     EXPECT_EQ(c.on_close, full.message == "cannot write /dev/full") << full.message;
@@ -436,24 +446,6 @@ TEST_F(HttpTest, DownloadNeverExceedsTheExpectedSize) {
         << got.message;
     EXPECT_EQ(c.kept, read_all(dest())) << c.path << " " << c.offset;
   }
-}
-
-TEST(FetchCodeToExit, MapsEachCode) {
-  const struct {
-    FetchCode code;
-    int exit_code;
-  } cases[] = {
-      {FetchCode::done, 0},
-      {FetchCode::network_error, 4},
-      {FetchCode::checksum_mismatch, 5},
-      {FetchCode::no_space, 6},
-      {FetchCode::cancelled, 1},
-      {FetchCode::failed, 1},
-      {static_cast<FetchCode>(9), 1},
-      {static_cast<FetchCode>(-1), 1},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(c.exit_code, fetch_code_to_exit(c.code)) << static_cast<int>(c.code);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/image_queries.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"

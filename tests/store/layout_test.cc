@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "store/image_meta.h"
+#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"

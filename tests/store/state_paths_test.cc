@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/image_queries.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 

@@ -3,7 +3,8 @@
 #include <filesystem>
 
 #include "base/index_entry.h"
-#include "net/fetch_progress.h"
+#include "fetch/fetch_progress.h"
+#include "fetch/fetch_result.h"
 #include "net/http.h"
 
 // Makes sure the image of `entry` is installed, verified, in `state_dir`. Blocking; reports

@@ -1,4 +1,4 @@
-#include "net/image_download.h"
+#include "fetch/fetch_image.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "store/image_queries.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"

@@ -1,0 +1,148 @@
+#include "fetch/fetch_image.h"
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/sha256.h"
+#include "base/text.h"
+#include "store/free_space.h"
+#include "store/image_lock.h"
+#include "store/image_queries.h"
+#include "store/install.h"
+#include "store/resume_plan.h"
+#include "store/state_paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kChecksumTimeoutSeconds = 20;
+
+// The digest to verify against and the size it implies; 0 when unknown.
+struct ExpectedImage {
+  std::string digest;
+  uint64_t size = 0;
+};
+
+FetchResult fail(FetchCode code, std::string message) {
+  FetchResult r;
+  r.code = code;
+  r.message = std::move(message);
+  return r;
+}
+
+FetchResult cancelled() { return fail(FetchCode::cancelled, "cancelled"); }
+
+TransferProgress transfer_of(FetchProgress& progress) {
+  return TransferProgress{&progress.downloaded, &progress.total, &progress.cancel};
+}
+
+// The checksum document beside the image wins over the index; the size is dropped when the two
+// disagree, since the index then sizes another file.
+bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, ExpectedImage& want,
+                          std::string& error) {
+  want.digest = entry.sha256;
+  want.size = entry.size;
+  std::string body;
+  HttpResult r = http_get(entry.url + ".sha256", body, http, kChecksumTimeoutSeconds);
+  if (r.succeeded) {
+    std::string word = first_token(body);
+    if (is_usable_digest(word)) {
+      if (word != entry.sha256) want.size = 0;
+      want.digest = word;
+      return true;
+    }
+  }
+  if (is_usable_digest(entry.sha256)) return true;
+  error = "cannot fetch " + entry.url + ".sha256: " + (r.succeeded ? std::string() : r.message);
+  return false;
+}
+
+// Brings "base.qcow2.part" to the whole image, starting at `offset`; false with `failure` set.
+bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const ExpectedImage& want,
+                      uint64_t offset, FetchProgress& progress, const HttpOptions& http,
+                      FetchResult& failure) {
+  const fs::path dir = image_dir(state_dir, entry.id);
+  std::string error;
+  if (want.size > offset && !check_free_space(dir, want.size - offset, state_dir, error)) {
+    failure = fail(FetchCode::no_space, error);
+    return false;
+  }
+  const fs::path part = partial_path(state_dir, entry.id);
+  progress.phase.store(FetchPhase::downloading);
+  progress.total.store(want.size);
+  HttpResult r = http_download(entry.url, part, offset, transfer_of(progress), http, want.size);
+  if (r.range_error) {
+    offset = 0;
+    r = http_download(entry.url, part, 0, transfer_of(progress), http, want.size);
+  }
+  if (r.aborted) {
+    failure = cancelled();
+    return false;
+  }
+  // 416 on a resume: the partial file already holds everything the server has.
+  const bool already_whole = offset != 0 && r.http_status == 416;
+  if (r.succeeded || already_whole) return true;
+  failure = fail(FetchCode::network_error, "download failed: " + r.message);
+  return false;
+}
+
+// Hashes the partial file against `expected`; a mismatch deletes it with its record.
+bool verify_partial(const fs::path& state_dir, const std::string& id, const std::string& expected,
+                    FetchProgress& progress, FetchResult& failure) {
+  const fs::path part = partial_path(state_dir, id);
+  progress.phase.store(FetchPhase::verifying);
+  progress.downloaded.store(0);
+  progress.total.store(file_size_or_zero(part));
+  std::string digest;
+  if (!sha256_file(part, digest, &progress.downloaded, &progress.cancel)) {
+    failure = progress.cancel.load() ? cancelled()
+                                     : fail(FetchCode::failed, "cannot read " + part.string());
+    return false;
+  }
+  if (digest == expected) return true;
+  discard_partial(state_dir, id);
+  failure = fail(FetchCode::checksum_mismatch, "checksum mismatch for the downloaded image");
+  return false;
+}
+
+}  // namespace
+
+FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
+                        const HttpOptions& http) {
+  if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
+  progress.downloaded.store(0);
+  progress.total.store(entry.size);
+  progress.phase.store(FetchPhase::checking);
+
+  ExpectedImage want;
+  std::string error;
+  if (!learn_expected_image(entry, http, want, error)) return fail(FetchCode::network_error, error);
+  if (progress.cancel.load()) return cancelled();
+  if (installed_checksum(state_dir, entry.id) == want.digest) return FetchResult{};
+
+  const fs::path dir = image_dir(state_dir, entry.id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(FetchCode::failed, "cannot create " + dir.string() + ": " + ec.message());
+  ImageDirLock lock;
+  if (!lock_image_dir(dir, lock, progress.cancel)) return cancelled();
+  // Another launcher may have installed this very image while we waited for the lock.
+  if (installed_checksum(state_dir, entry.id) == want.digest) return FetchResult{};
+
+  ResumePlan plan;
+  if (!plan_resume(state_dir, entry.id, want.digest, want.size, plan, error))
+    return fail(FetchCode::failed, error);
+  FetchResult failure;
+  if (!plan.complete &&
+      !download_partial(state_dir, entry, want, plan.offset, progress, http, failure))
+    return failure;
+  if (!verify_partial(state_dir, entry.id, want.digest, progress, failure)) return failure;
+
+  FetchResult result;
+  if (!install_verified_image(state_dir, entry, want.digest, result.saved_state_reset, error))
+    return fail(FetchCode::failed, error);
+  return result;
+}

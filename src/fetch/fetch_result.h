@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+enum class FetchCode : int32_t {
+  done = 0,
+  network_error = 1,
+  checksum_mismatch = 2,
+  no_space = 3,
+  cancelled = 4,
+  failed = 5,
+};
+
+struct FetchResult {
+  FetchCode code = FetchCode::done;
+  std::string message;
+  bool saved_state_reset = false;
+};
+
+// The exit code of the fetch command for a download outcome.
+int fetch_code_to_exit(FetchCode code);

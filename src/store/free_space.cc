@@ -1,0 +1,23 @@
+#include "store/free_space.h"
+
+#include <sys/statvfs.h>
+
+#include "base/text.h"
+
+bool check_free_space(const std::filesystem::path& dir, uint64_t remaining,
+                      const std::filesystem::path& state_dir, std::string& error) {
+  struct statvfs vfs;
+  if (::statvfs(dir.c_str(), &vfs) != 0) return true;
+  uint64_t free_bytes = 0;
+  // A file system that reports absurd counts reads as roomy instead of wrapping to little.
+  if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail),
+                             static_cast<uint64_t>(vfs.f_frsize), &free_bytes))
+    free_bytes = UINT64_MAX;
+  // Saturates: an absurd published size must read as "too big", never wrap around.
+  const uint64_t needed =
+      remaining > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : remaining + kFreeSpaceMargin;
+  if (free_bytes >= needed) return true;
+  error = "not enough disk space: " + format_size(needed) + " needed, " + format_size(free_bytes) +
+          " free in " + state_dir.string();
+  return false;
+}

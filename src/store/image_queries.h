@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// The id is acceptable and its "base.qcow2" is a regular file (links followed).
+bool image_exists(const std::filesystem::path& state_dir, const std::string& id);
+
+// First token of the installed checksum file; empty when not installed or unreadable.
+std::string installed_checksum(const std::filesystem::path& state_dir, const std::string& id);
+
+// "disk.qcow2" or "uboot-env.img" exists in the image directory.
+bool has_saved_state(const std::filesystem::path& state_dir, const std::string& id);
+
+// Size of "base.qcow2.part"; 0 when absent or unreadable.
+uint64_t partial_size(const std::filesystem::path& state_dir, const std::string& id);

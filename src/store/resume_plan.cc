@@ -1,0 +1,41 @@
+#include "store/resume_plan.h"
+
+#include <system_error>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "store/state_paths.h"
+
+namespace fs = std::filesystem;
+
+bool plan_resume(const fs::path& state_dir, const std::string& id, const std::string& expected,
+                 uint64_t expected_size, ResumePlan& plan, std::string& error) {
+  const fs::path part = partial_path(state_dir, id);
+  const fs::path record = resume_record_path(state_dir, id);
+  plan = ResumePlan();
+  std::string record_text;
+  read_file(record, record_text);
+  if (first_token(record_text) == expected) {
+    const uint64_t size = file_size_or_zero(part);
+    if (size > 0) {
+      if (expected_size == 0 || size < expected_size)
+        plan.offset = size;
+      else
+        plan.complete = true;
+      return true;
+    }
+  }
+  std::error_code ec;
+  fs::remove(part, ec);
+  if (!write_file_atomic(record, expected + "\n")) {
+    error = "cannot write " + record.string();
+    return false;
+  }
+  return true;
+}
+
+void discard_partial(const fs::path& state_dir, const std::string& id) {
+  std::error_code ec;
+  fs::remove(partial_path(state_dir, id), ec);
+  fs::remove(resume_record_path(state_dir, id), ec);
+}

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+// How the download of one image starts, from what an earlier attempt left behind.
+struct ResumePlan {
+  uint64_t offset = 0;    // bytes already in "base.qcow2.part"; 0 for a fresh start
+  bool complete = false;  // the partial file already holds every expected byte: verify it
+};
+
+// Resumes when the resume record names `expected` and the partial file is not empty; otherwise
+// deletes the partial file and writes the record for a fresh start. False, with `error`, only
+// when that record cannot be written. `expected_size` 0 means unknown.
+bool plan_resume(const std::filesystem::path& state_dir, const std::string& id,
+                 const std::string& expected, uint64_t expected_size, ResumePlan& plan,
+                 std::string& error);
+
+// Deletes the partial file and its resume record of `id`; errors are ignored.
+void discard_partial(const std::filesystem::path& state_dir, const std::string& id);
