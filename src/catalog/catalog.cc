@@ -92,13 +92,19 @@ std::vector<CatalogRow> build_catalog(const Session& session) {
   return rows;
 }
 
+int find_row_by_id(const std::vector<CatalogRow>& rows, const std::string& id) {
+  if (id.empty()) return -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].entry.id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
 int find_row(const std::vector<CatalogRow>& rows, const std::string& first,
              const std::string& second, const std::string& third) {
   for (const std::string* candidate : {&first, &second, &third}) {
-    if (candidate->empty()) continue;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].entry.id == *candidate) return static_cast<int>(i);
-    }
+    const int i = find_row_by_id(rows, *candidate);
+    if (i >= 0) return i;
   }
   return rows.empty() ? -1 : 0;
 }

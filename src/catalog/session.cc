@@ -55,32 +55,36 @@ void Session::load_cached_index() {
   drop_file_image_urls(options.index_url, index);
 }
 
-void Session::refresh_index() {
-  if (options.index_url.empty()) {
-    index_error = "no index URL configured";
-    load_cached_index();
-    return;
+IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http) {
+  IndexFetch fetched;
+  if (index_url.empty()) {
+    fetched.error = "no index URL configured";
+    return fetched;
   }
-  std::string body;
-  const HttpResult result = http_get(options.index_url, body, http, kIndexTimeoutSeconds);
+  const HttpResult result = http_get(index_url, fetched.body, http, kIndexTimeoutSeconds);
   if (!result.succeeded) {
-    index_error = result.message;
+    fetched.error = result.message;
+    return fetched;
+  }
+  if (!parse_index(fetched.body, fetched.index, fetched.error)) return fetched;
+  drop_file_image_urls(index_url, fetched.index);
+  fetched.ok = true;
+  return fetched;
+}
+
+void Session::refresh_index() { apply_index(fetch_index(options.index_url, http)); }
+
+void Session::apply_index(IndexFetch fetched) {
+  if (!fetched.ok) {
+    index_error = std::move(fetched.error);
     load_cached_index();
     return;
   }
-  ImageIndex fresh;
-  std::string error;
-  if (!parse_index(body, fresh, error)) {
-    index_error = error;
-    load_cached_index();
-    return;
-  }
-  drop_file_image_urls(options.index_url, fresh);
-  index = std::move(fresh);
+  index = std::move(fetched.index);
   index_online = true;
   index_error.clear();
   // Keeping the online index matters more than the cache; the next offline run finds the
   // older copy.
-  write_file_atomic(index_cache_path(state_dir), body);
+  write_file_atomic(index_cache_path(state_dir), fetched.body);
   adopt_legacy_image(state_dir, index.images);
 }

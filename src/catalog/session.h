@@ -15,11 +15,27 @@ struct Options {
   std::string ca_bundle;
 };
 
+// One attempt at the index document: fetched and parsed, or why not. Touches neither a session
+// nor the disk.
+struct IndexFetch {
+  bool ok = false;
+  std::string body;  // the document exactly as received, kept as the cache on success
+  ImageIndex index;
+  std::string error;
+};
+
+// Fetches and parses the index at `index_url`; safe on a worker thread.
+IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http);
+
 struct Session {
   explicit Session(Options opts);
 
-  // Fetches the index from `options.index_url`; falls back to the cache and records why.
+  // Fetches the index from `options.index_url` and applies it.
   void refresh_index();
+  // Takes a fetched index as the run's, keeps it as the cache and gives the "legacy" image its
+  // published id; after a failure, falls back to the cache and records why. Writes the state
+  // directory, so it runs on the thread that owns it.
+  void apply_index(IndexFetch fetched);
   // Replaces the index with the cached copy, or with nothing.
   void load_cached_index();
 

@@ -81,12 +81,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
   int pos = -1;
   if (!id.empty()) {
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (rows[i].entry.id == id) {
-        pos = static_cast<int>(i);
-        break;
-      }
-    }
+    pos = find_row_by_id(rows, id);
     if (pos < 0) {
       print_message("no such image: " + id + " (see --list)");
       return static_cast<int>(ExitCode::image_unavailable);

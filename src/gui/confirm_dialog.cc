@@ -20,7 +20,7 @@ void perform_confirmed(Ui& ui) {
       discard_confirmed_changes(ui);
       break;
     case ConfirmKind::update_image: {
-      int i = row_index(ui, ui.confirm_id);
+      int i = find_row_by_id(ui.rows, ui.confirm_id);
       if (i >= 0) {
         CatalogRow row = ui.rows[i];
         ui.start_fetch(row, false);
@@ -76,7 +76,7 @@ void draw_confirm_dialog(Ui& ui) {
   const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_AlwaysAutoResize |
                                  ImGuiWindowFlags_NoSavedSettings;
   if (!ImGui::BeginPopupModal("Confirm", nullptr, flags)) return;
-  int i = row_index(ui, ui.confirm_id);
+  int i = find_row_by_id(ui.rows, ui.confirm_id);
   const CatalogRow* s = i >= 0 ? &ui.rows[i] : nullptr;
   const char* action = "OK";
   draw_dialog_text(ui, s, &action);

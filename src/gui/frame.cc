@@ -219,7 +219,7 @@ void draw_status_line(const Ui& ui) {
 
 void select_moved(Ui& ui, int delta) {
   int n = static_cast<int>(ui.rows.size());
-  int i = std::max(0, row_index(ui, ui.selected_id));
+  int i = std::max(0, find_row_by_id(ui.rows, ui.selected_id));
   i = std::clamp(i + delta, 0, n - 1);
   ui.selected_id = ui.rows[i].entry.id;
   ui.scroll_to_selected = true;

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <SDL.h>
 #include <imgui.h>
 #include <imgui_impl_sdl.h>
 #include <imgui_impl_sdlrenderer.h>
 
+#include "base/exit_code.h"
 #include "catalog/session.h"
 #include "console/console.h"
 #include "gui/frame.h"
@@ -209,7 +211,7 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
 
 int cmd_gui(Session& session, const std::vector<std::string>& args) {
   std::string port_option;
-  if (!parse_gui_options(args, port_option)) return 2;
+  if (!parse_gui_options(args, port_option)) return static_cast<int>(ExitCode::usage);
   UnattendedScript script = read_unattended_script();
 
   // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
@@ -217,18 +219,18 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     report_no_window(SDL_GetError());
-    return 20;
+    return static_cast<int>(ExitCode::no_display);
   }
   if (invisible_driver_not_requested()) {
     report_no_window("no display available");
     SDL_Quit();
-    return 20;
+    return static_cast<int>(ExitCode::no_display);
   }
   float s = choose_scale(std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE"), display_scale());
   Window w;
   if (!open_window(session, s, w)) {
     SDL_Quit();
-    return 20;
+    return static_cast<int>(ExitCode::no_display);
   }
   setup_imgui(w, s);
 
@@ -248,6 +250,8 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
     ui.worker.detach();
   } else if (ui.worker.joinable()) {
     ui.worker.join();
+    // A refresh that ended with the window still keeps its index as the cache.
+    if (ui.task == TaskKind::refreshing) ui.session.apply_index(std::move(ui.fetched_index));
   }
   ImGui_ImplSDLRenderer_Shutdown();
   ImGui_ImplSDL2_Shutdown();

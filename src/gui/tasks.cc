@@ -25,7 +25,7 @@ void push_wake_event(const Ui& ui) {
 }
 
 void refresh_thread(Ui* ui) {
-  ui->session.refresh_index();
+  ui->fetched_index = fetch_index(ui->session.options.index_url, ui->session.http);
   ui->task_done.exchange(true);
   push_wake_event(*ui);
 }
@@ -89,6 +89,9 @@ void finish_task(Ui& ui) {
   TaskKind finished = ui.task;
   ui.task = TaskKind::idle;
   if (finished == TaskKind::refreshing) {
+    // Applied here: writing the cache and adopting the legacy image are the frame thread's.
+    ui.session.apply_index(std::move(ui.fetched_index));
+    ui.fetched_index = IndexFetch();
     ui.refreshed = true;
     ui.rebuild_rows();
     return;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "catalog/session.h"
-#include "store/image_queries.h"
 #include "store/image_removal.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
@@ -19,49 +18,19 @@ bool parse_port(const char* text, long& port) {
 
 // Keeps the selected row when it is still there; otherwise prefers the image chosen last, then
 // "--default-id", then `latest_release`, then the first row.
-void keep_or_choose_selection(Ui& ui, const std::string& latest_release) {
-  if (row_index(ui, ui.selected_id) >= 0) return;
+void keep_or_choose_selection(Ui& ui) {
+  if (find_row_by_id(ui.rows, ui.selected_id) >= 0) return;
   LauncherSettings settings = read_settings(ui.session.state_dir);
-  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id, latest_release);
+  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id,
+                   ui.session.index.latest_release);
   ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
   ui.scroll_to_selected = true;
 }
 
-// The refresh thread owns the session's index, so a change made meanwhile updates the rows from
-// the disk alone; the refresh's completion rebuilds them from the new index anyway.
-void patch_rows_during_refresh(Ui& ui, const std::string& removed_id) {
-  std::vector<CatalogRow> kept;
-  for (CatalogRow& row : ui.rows) {
-    if (!removed_id.empty() && row.entry.id == removed_id) continue;
-    row.has_state = has_saved_state(ui.session.state_dir, row.entry.id);
-    row.partial_bytes = partial_size(ui.session.state_dir, row.entry.id);
-    kept.push_back(std::move(row));
-  }
-  ui.rows = std::move(kept);
-  // The index is the refresh thread's until it ends, so its recommendation is left out.
-  keep_or_choose_selection(ui, "");
-}
-
-void update_rows_after_change(Ui& ui, const std::string& removed_id) {
-  if (ui.task == TaskKind::refreshing) {
-    patch_rows_during_refresh(ui, removed_id);
-  } else {
-    ui.rebuild_rows();
-  }
-}
-
 }  // namespace
 
-int row_index(const Ui& ui, const std::string& id) {
-  if (id.empty()) return -1;
-  for (size_t i = 0; i < ui.rows.size(); ++i) {
-    if (ui.rows[i].entry.id == id) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 const CatalogRow* selected_row(const Ui& ui) {
-  int i = row_index(ui, ui.selected_id);
+  int i = find_row_by_id(ui.rows, ui.selected_id);
   return i >= 0 ? &ui.rows[i] : nullptr;
 }
 
@@ -83,11 +52,11 @@ void apply_port_setting(Ui& ui, const std::string& text) {
 
 void Ui::rebuild_rows() {
   rows = build_catalog(session);
-  keep_or_choose_selection(*this, session.index.latest_release);
+  keep_or_choose_selection(*this);
 }
 
 void Ui::boot(const std::string& id) {
-  int i = row_index(*this, id);
+  int i = find_row_by_id(rows, id);
   if (i < 0) return;
   std::string port_text = "off";
   if (ssh_enabled) {
@@ -115,7 +84,7 @@ void Ui::boot(const std::string& id) {
     status_is_error = true;
     return;
   }
-  exit_code = 0;
+  exit_code = static_cast<int>(ExitCode::ok);
   quit = true;
 }
 
@@ -124,7 +93,7 @@ void delete_confirmed_image(Ui& ui) {
   bool removed = remove_image(ui.session.state_dir, ui.confirm_id, error);
   ui.status_message = removed ? "Image deleted." : error;
   ui.status_is_error = !removed;
-  update_rows_after_change(ui, removed ? ui.confirm_id : "");
+  ui.rebuild_rows();
 }
 
 void discard_confirmed_changes(Ui& ui) {
@@ -132,5 +101,5 @@ void discard_confirmed_changes(Ui& ui) {
   bool reset = reset_image(ui.session.state_dir, ui.confirm_id, error);
   ui.status_message = reset ? "Saved changes discarded." : error;
   ui.status_is_error = !reset;
-  update_rows_after_change(ui, "");
+  ui.rebuild_rows();
 }

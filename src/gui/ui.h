@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "catalog/catalog.h"
+#include "catalog/session.h"
 #include "fetch/fetch_progress.h"
 #include "fetch/fetch_result.h"
-
-struct Session;
 
 enum class TaskKind : int32_t { idle = 0, refreshing = 1, fetching = 2 };
 
@@ -22,7 +22,8 @@ enum class ConfirmKind : int32_t {
 };
 
 // The window's state; lives on the stack of the gui command. The background thread may touch
-// only `progress`, `result`, `task_done`, `wake_event` and, while refreshing, the session's index.
+// only `progress`, `result`, `fetched_index`, `task_done` and `wake_event`, and reads the
+// session's options; everything else, the state directory included, is the frame thread's.
 struct Ui {
   explicit Ui(Session& s) : session(s) {}
 
@@ -40,6 +41,7 @@ struct Ui {
   bool boot_after_fetch = false;
   FetchProgress progress;
   FetchResult result;
+  IndexFetch fetched_index;
   std::atomic<bool> task_done{false};
   uint32_t wake_event = 0;
   std::vector<CatalogRow> rows;
@@ -54,11 +56,9 @@ struct Ui {
   bool ssh_enabled = true;
   char ssh_port_text[8] = "2222";
   bool quit = false;
-  int exit_code = 10;
+  int exit_code = static_cast<int>(ExitCode::window_closed);
 };
 
-// Position of the row named `id` in `ui.rows`, or -1.
-int row_index(const Ui& ui, const std::string& id);
 const CatalogRow* selected_row(const Ui& ui);
 bool is_being_downloaded(const Ui& ui, const CatalogRow& row);
 
