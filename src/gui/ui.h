@@ -21,9 +21,10 @@ enum class ConfirmKind : int32_t {
   update_image = 3,
 };
 
-// The window's state; lives on the stack of the gui command. The background thread may touch
-// only `progress`, `result`, `fetched_index`, `task_done` and `wake_event`, and reads the
-// session's options; everything else, the state directory included, is the frame thread's.
+// The window's state; lives on the stack of the gui command. The background thread may write
+// only `progress`, `result`, `fetched_index` and `task_done`, and reads `wake_event` and the
+// session's read-only part; the download thread also writes its own image's directory. Rows,
+// the index and every other state-directory write are the frame thread's.
 struct Ui {
   explicit Ui(Session& s) : session(s) {}
 
