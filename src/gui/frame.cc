@@ -1,12 +1,14 @@
 #include "gui/frame.h"
 
 #include <algorithm>
+#include <string>
 
 #include <SDL.h>
 #include <imgui.h>
 
 #include "base/text.h"
 #include "catalog/session.h"
+#include "gui/cell_text.h"
 #include "gui/confirm_dialog.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
@@ -67,6 +69,12 @@ float table_height() {
   return std::max(3.0f * frame, available - (2.0f * frame + text + style.ItemSpacing.y));
 }
 
+void draw_colored_cell_text(const ImVec4& color, const std::string& text) {
+  ImGui::PushStyleColor(ImGuiCol_Text, color);
+  draw_cell_text(text);
+  ImGui::PopStyleColor();
+}
+
 void draw_status_cell(Ui& ui, const CatalogRow& row) {
   if (is_being_downloaded(ui, row)) {
     draw_progress_bar(ui);
@@ -74,22 +82,68 @@ void draw_status_cell(Ui& ui, const CatalogRow& row) {
   }
   switch (row.status) {
     case RowStatus::update_available:
-      ImGui::TextColored(kWarning, "%s", status_text(row.status));
+      draw_colored_cell_text(kWarning, status_text(row.status));
       break;
     case RowStatus::not_downloaded:
       if (row.partial_bytes > 0) {
-        ImGui::TextColored(kMuted, "Download paused (%s)", format_size(row.partial_bytes).c_str());
+        draw_colored_cell_text(kMuted, "Download paused (" + format_size(row.partial_bytes) + ")");
       } else {
-        ImGui::TextColored(kMuted, "%s", status_text(row.status));
+        draw_colored_cell_text(kMuted, status_text(row.status));
       }
       break;
     case RowStatus::no_longer_published:
-      ImGui::TextColored(kMuted, "%s", status_text(row.status));
+      draw_colored_cell_text(kMuted, status_text(row.status));
       break;
     default:
-      ImGui::TextUnformatted(row.has_state ? "Downloaded (changed)" : "Downloaded");
+      draw_cell_text(row.has_state ? "Downloaded (changed)" : "Downloaded");
       break;
   }
+}
+
+void draw_row_tooltip(const CatalogRow& row) {
+  ImGui::BeginTooltip();
+  ImGui::TextUnformatted(row.entry.label.c_str(), row.entry.label.c_str() + row.entry.label.size());
+  ImGui::Text("id: %s", row.entry.id.c_str());
+  ImGui::Text("version: %s", row.entry.version.empty() ? "-" : row.entry.version.c_str());
+  ImGui::EndTooltip();
+}
+
+// The selectable has an id of its own and the label is drawn apart from it, so that a label
+// containing "##" is shown whole.
+void draw_image_cell(Ui& ui, const CatalogRow& row, std::string& boot_id) {
+  ImGui::PushID(row.entry.id.c_str());
+  bool selected = row.entry.id == ui.selected_id;
+  const ImGuiSelectableFlags select_flags = ImGuiSelectableFlags_SpanAllColumns |
+                                            ImGuiSelectableFlags_AllowDoubleClick |
+                                            ImGuiSelectableFlags_AllowItemOverlap;
+  float x = ImGui::GetCursorPosX();
+  if (ImGui::Selectable("##row", selected, select_flags)) {
+    ui.selected_id = row.entry.id;
+    if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && !task_running(ui)) {
+      boot_id = row.entry.id;
+    }
+  }
+  if (ImGui::IsItemHovered()) draw_row_tooltip(row);
+  if (selected && ui.scroll_to_selected) {
+    ImGui::SetScrollHereY(0.5f);
+    ui.scroll_to_selected = false;
+  }
+  ImGui::PopID();
+  ImGui::SameLine();
+  ImGui::SetCursorPosX(x);
+  draw_cell_text(row.entry.label);
+}
+
+void draw_row(Ui& ui, const CatalogRow& row, std::string& boot_id) {
+  ImGui::TableNextRow();
+  ImGui::TableNextColumn();
+  draw_image_cell(ui, row, boot_id);
+  ImGui::TableNextColumn();
+  draw_cell_text(row.entry.version.empty() ? "-" : row.entry.version);
+  ImGui::TableNextColumn();
+  draw_cell_text(row.entry.size == 0 ? "-" : format_size(row.entry.size));
+  ImGui::TableNextColumn();
+  draw_status_cell(ui, row);
 }
 
 void draw_image_table(Ui& ui, float height) {
@@ -105,35 +159,15 @@ void draw_image_table(Ui& ui, float height) {
   ImGui::TableHeadersRow();
   // Booting may end the window, so a double-click is acted on after the rows are drawn.
   std::string boot_id;
-  for (const CatalogRow& row : ui.rows) {
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    ImGui::PushID(row.entry.id.c_str());
-    bool selected = row.entry.id == ui.selected_id;
-    const ImGuiSelectableFlags select_flags = ImGuiSelectableFlags_SpanAllColumns |
-                                              ImGuiSelectableFlags_AllowDoubleClick |
-                                              ImGuiSelectableFlags_AllowItemOverlap;
-    if (ImGui::Selectable(row.entry.label.c_str(), selected, select_flags)) {
-      ui.selected_id = row.entry.id;
-      if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && !task_running(ui)) {
-        boot_id = row.entry.id;
-      }
+  // Only the visible rows are drawn; a row to be scrolled to is drawn wherever it is.
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(ui.rows.size()));
+  int scroll_row = ui.scroll_to_selected ? row_index(ui, ui.selected_id) : -1;
+  if (scroll_row >= 0) clipper.ForceDisplayRangeByIndices(scroll_row, scroll_row + 1);
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      draw_row(ui, ui.rows[i], boot_id);
     }
-    if (selected && ui.scroll_to_selected) {
-      ImGui::SetScrollHereY(0.5f);
-      ui.scroll_to_selected = false;
-    }
-    ImGui::PopID();
-    ImGui::TableNextColumn();
-    ImGui::TextUnformatted(row.entry.version.empty() ? "-" : row.entry.version.c_str());
-    ImGui::TableNextColumn();
-    if (row.entry.size == 0) {
-      ImGui::TextUnformatted("-");
-    } else {
-      ImGui::TextUnformatted(format_size(row.entry.size).c_str());
-    }
-    ImGui::TableNextColumn();
-    draw_status_cell(ui, row);
   }
   ImGui::EndTable();
   if (!boot_id.empty()) ui.boot(boot_id);

@@ -143,5 +143,8 @@ void draw_progress_bar(Ui& ui) {
   FetchPhase p = ui.progress.phase.load();
   char text[64];
   float fraction = progress_bar_text(p, d, t, text, sizeof(text));
+  // As high as a text row, so that the rows below do not move while the download runs.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
   ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0f), text);
+  ImGui::PopStyleVar();
 }

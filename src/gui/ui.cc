@@ -72,6 +72,13 @@ void Ui::boot(const std::string& id) {
     start_fetch(rows[i], true);
     return;
   }
+  // Another launcher process may have removed it since the rows were built.
+  if (!image_exists(session.state_dir, id)) {
+    update_rows_after_change(*this, id);
+    status_message = "This image is no longer on disk; the list has been updated.";
+    status_is_error = true;
+    return;
+  }
   LauncherSettings settings = read_settings(session.state_dir);
   settings.last_id = id;
   settings.ssh_port = port_text;
