@@ -20,6 +20,7 @@
 #include "console/console.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
+#include "gui/stderr_capture.h"
 #include "gui/ui.h"
 #include "gui/unattended.h"
 #include "store/settings.h"
@@ -70,18 +71,18 @@ float display_scale() {
   return content_scale_for_dpi(SDL_GetCurrentVideoDriver(), has_dpi, hdpi);
 }
 
-bool open_window(const Session& session, float s, Window& out) {
+bool open_window(const Session& session, float s, Window& out, std::string& why) {
   std::string title = "Wrenhollow Emulator " + session.options.app_version;
   out.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                 static_cast<int>(660 * s), static_cast<int>(440 * s),
                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!out.window) {
-    report_no_window(SDL_GetError());
+    why = SDL_GetError();
     return false;
   }
   out.renderer = SDL_CreateRenderer(out.window, -1, SDL_RENDERER_SOFTWARE);
   if (!out.renderer) {
-    report_no_window(SDL_GetError());
+    why = SDL_GetError();
     SDL_DestroyWindow(out.window);
     return false;
   }
@@ -112,6 +113,38 @@ void setup_imgui(const Window& w, float s) {
   style.ScaleAllSizes(s);
   ImGui_ImplSDL2_InitForSDLRenderer(w.window);
   ImGui_ImplSDLRenderer_Init(w.renderer);
+}
+
+void log_sdl_message(void*, int, SDL_LogPriority, const char* message) {
+  print_message(std::string("sdl: ") + message);
+}
+
+void pass_on_foreign_line(const std::string& line) {
+  const std::string prefix = "wrenhollow-emulator: ";
+  print_message(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+}
+
+// Starts SDL's video subsystem and opens the window at scale `s`; on failure SDL is shut down
+// again and `why` says what failed.
+bool start_sdl_window(const Session& session, float& s, Window& w, std::string& why) {
+  // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
+  // loads a GL driver and its worker threads for a window that needs neither.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    why = SDL_GetError();
+    return false;
+  }
+  if (invisible_driver_not_requested()) {
+    why = "no display available";
+    SDL_Quit();
+    return false;
+  }
+  s = choose_scale(std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE"), display_scale());
+  if (!open_window(session, s, w, why)) {
+    SDL_Quit();
+    return false;
+  }
+  return true;
 }
 
 // Dear ImGui samples key state once per frame, so a key released in the same batch in which it
@@ -214,22 +247,17 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
   if (!parse_gui_options(args, port_option)) return static_cast<int>(ExitCode::usage);
   UnattendedScript script = read_unattended_script();
 
-  // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
-  // loads a GL driver and its worker threads for a window that needs neither.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    report_no_window(SDL_GetError());
-    return static_cast<int>(ExitCode::no_display);
-  }
-  if (invisible_driver_not_requested()) {
-    report_no_window("no display available");
-    SDL_Quit();
-    return static_cast<int>(ExitCode::no_display);
-  }
-  float s = choose_scale(std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE"), display_scale());
+  SDL_LogSetOutputFunction(log_sdl_message, nullptr);
+  float s = 1.0f;
   Window w;
-  if (!open_window(session, s, w)) {
-    SDL_Quit();
+  std::string why;
+  // Display libraries write their own complaints to standard error; they are passed on in the
+  // launcher's form.
+  StderrCapture capture = begin_stderr_capture();
+  bool opened = start_sdl_window(session, s, w, why);
+  for (const std::string& line : end_stderr_capture(capture)) pass_on_foreign_line(line);
+  if (!opened) {
+    report_no_window(why.c_str());
     return static_cast<int>(ExitCode::no_display);
   }
   setup_imgui(w, s);

@@ -42,6 +42,16 @@ def test_without_a_display_exits_20(state, tmp_path, driver):
     assert r.stderr.startswith(b"wrenhollow-emulator: cannot open a window: "), r.stderr
 
 
+@pytest.mark.parametrize("driver", [None, "x11", "wayland"])
+def test_without_a_display_every_stderr_line_is_the_launchers(state, driver):
+    # Without a runtime directory the display client libraries add complaints of their own.
+    r = gui(state, base_env(SDL_VIDEODRIVER=driver, WAYLAND_DISPLAY=None, XDG_RUNTIME_DIR=None))
+    assert (r.returncode, r.stdout) == (20, b"")
+    lines = r.stderr.decode(errors="replace").splitlines()
+    assert lines and lines[-1].startswith("wrenhollow-emulator: cannot open a window: "), lines
+    assert all(line.startswith("wrenhollow-emulator: ") for line in lines), lines
+
+
 def test_a_display_less_driver_asked_for_by_name_is_used(state, tmp_path):
     install(state, "a", b"A")
     env = base_env(SDL_VIDEODRIVER="offscreen", WAYLAND_DISPLAY=None, XDG_RUNTIME_DIR=str(tmp_path),
