@@ -123,7 +123,7 @@ void draw_image_cell(Ui& ui, const CatalogRow& row, std::string& boot_id) {
       boot_id = row.entry.id;
     }
   }
-  if (ImGui::IsItemHovered()) draw_row_tooltip(row);
+  bool hovered = ImGui::IsItemHovered();
   if (selected && ui.scroll_to_selected) {
     ImGui::SetScrollHereY(0.5f);
     ui.scroll_to_selected = false;
@@ -132,6 +132,7 @@ void draw_image_cell(Ui& ui, const CatalogRow& row, std::string& boot_id) {
   ImGui::SameLine();
   ImGui::SetCursorPosX(x);
   draw_cell_text(row.entry.label);
+  if (hovered) draw_row_tooltip(row);
 }
 
 void draw_row(Ui& ui, const CatalogRow& row, std::string& boot_id) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct HeadlessFrames {
   ~HeadlessFrames() { ImGui::DestroyContext(); }
 
   // Windows and tables settle their sizes in the first frames, so only the last one is read.
-  std::string draw(Ui& ui, int frames = 3) {
+  std::string draw(Ui& ui, int frames = 3, bool log_texts = true) {
     for (int i = 0; i < frames; ++i) {
       ImGui::GetIO().DeltaTime = 1.0f / 60.0f;
       ImGui::NewFrame();
@@ -41,7 +42,7 @@ struct HeadlessFrames {
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("launcher", nullptr, ImGuiWindowFlags_NoTitleBar);
       log.clear();
-      if (i == frames - 1) ImGui::LogToClipboard();
+      if (log_texts && i == frames - 1) ImGui::LogToClipboard();
       draw_frame(ui);
       ImGui::LogFinish();
       ImGui::End();
@@ -84,6 +85,12 @@ struct Fixture {
 
 bool shows(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace
@@ -189,5 +196,71 @@ TEST(FrameTexts, HeaderAndEmptyListMessages) {
     for (const char* part : c.shown) EXPECT_TRUE(shows(text, part)) << part << " in:\n" << text;
     for (const char* part : c.hidden) EXPECT_FALSE(shows(text, part)) << part << " in:\n" << text;
     f.ui.task = TaskKind::idle;
+  }
+}
+
+TEST(FrameTexts, LabelsShownWholeOrCutWithDotsAndATooltipNamesTheRow) {
+  Fixture f;
+  f.ui.rows[0].entry.label = "Alpha ## beta";
+  f.ui.rows[1].entry.label = "Plain image with a label far longer than its column can show";
+  f.ui.rows[1].entry.version = "";
+  std::string text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "Alpha ## beta")) << text;
+  EXPECT_TRUE(shows(text, "Plain image with a")) << text;
+  EXPECT_FALSE(shows(text, "can show")) << text;
+  EXPECT_TRUE(shows(text, "...")) << text;
+  EXPECT_FALSE(shows(text, "id: ")) << text;
+
+  // Moving the pointer down the window, the first row it finds is the first one.
+  std::string tooltip;
+  for (float y = 0.0f; y < 300.0f && tooltip.empty(); y += 3.0f) {
+    ImGui::GetIO().MousePos = ImVec2(60.0f, y);
+    std::string hovered = f.frames.draw(f.ui);
+    if (shows(hovered, "id: ")) tooltip = hovered;
+  }
+  EXPECT_TRUE(shows(tooltip, "id: changed")) << tooltip;
+  EXPECT_TRUE(shows(tooltip, "version: 2024.1")) << tooltip;
+  EXPECT_EQ(2u, count_of(tooltip, "Alpha ## beta")) << tooltip;  // the cell and the tooltip
+
+  ImGui::GetIO().MousePos = ImVec2(60.0f, ImGui::GetIO().MousePos.y + 30.0f);
+  tooltip = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(tooltip, "id: plain")) << tooltip;
+  EXPECT_TRUE(shows(tooltip, "version: -")) << tooltip;
+  EXPECT_TRUE(shows(tooltip, "Plain image with a label far longer than its column can show"))
+      << tooltip;
+}
+
+// The table's row counter after a frame: how many rows were submitted, the header included.
+// Logged frames draw every row, so these frames are drawn without the text log.
+int submitted_rows() { return ImGui::GetCurrentContext()->Tables.GetByIndex(0)->CurrentRow + 1; }
+
+float table_scroll() {
+  return ImGui::GetCurrentContext()->Tables.GetByIndex(0)->InnerWindow->Scroll.y;
+}
+
+TEST(FrameTable, OnlyVisibleRowsAreDrawnAndTheSelectedOneIsReachedAnywhere) {
+  Fixture f;
+  f.ui.rows.clear();
+  for (int i = 0; i < 100000; ++i) {
+    std::string id = "img" + std::to_string(i);
+    f.ui.rows.push_back(row(id.c_str(), ("Label " + id).c_str(), RowStatus::downloaded));
+  }
+  f.ui.selected_id = "img0";
+  f.frames.draw(f.ui, 3, false);
+  EXPECT_LT(submitted_rows(), 100);
+  EXPECT_EQ(0.0f, table_scroll());
+
+  const float row_height = ImGui::GetTextLineHeight() + 2.0f * ImGui::GetStyle().CellPadding.y;
+  for (int i : {99999, 50000, 3, 70000}) {
+    f.ui.selected_id = "img" + std::to_string(i);
+    f.ui.scroll_to_selected = true;
+    f.frames.draw(f.ui, 3, false);
+    EXPECT_FALSE(f.ui.scroll_to_selected) << i;
+    EXPECT_LT(submitted_rows(), 100) << i;
+    // The row lies below the frozen header row, within the visible part of the table.
+    ImGuiWindow* inner = ImGui::GetCurrentContext()->Tables.GetByIndex(0)->InnerWindow;
+    float top = (i + 1) * row_height;
+    EXPECT_LE(table_scroll() + row_height, top + 1.0f) << i;
+    EXPECT_GE(table_scroll() + inner->Size.y, top + row_height - 1.0f) << i;
   }
 }
