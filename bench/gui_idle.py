@@ -11,6 +11,10 @@
    window's thread: each loop iteration waits once in the event queue (a poll with a timeout)
    and then draws one frame.
 
+3. Frame cost against the number of rows: the processor time of one frame with 100,000 rows
+   against one row, in the same invocation. Unattended runs draw one frame per idle iteration;
+   two runs of different lengths per catalog give the cost of a frame without the start-up.
+
 Usage: bench/gui_idle.py [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 """
 import os
@@ -32,6 +36,9 @@ SECONDS = 5.0
 IDLE_GOAL_MS = 10.0
 DOWNLOAD_GOAL_PERCENT = 5.0
 REDRAW_GOAL_MS = 250.0
+MANY_ROWS = 100000
+FRAME_RATIO_GOAL = 2.0
+SHORT_RUN, LONG_RUN = 30, 230
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -145,6 +152,33 @@ def measure_download(launcher, top, display, runtime):
         server.stop()
 
 
+def run_frames(launcher, state, index_url, display, runtime, frames):
+    """Processor time in ms of an unattended run that counts `frames` idle frames."""
+    proc = start_window(launcher, state, index_url, display, runtime, smoke=str(frames))
+    try:
+        _, status, usage = os.wait4(proc.pid, 0)
+    except BaseException:
+        stop(proc)
+        raise
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 10:
+        raise RuntimeError("the window ended with %d" % proc.returncode)
+    return (usage.ru_utime + usage.ru_stime) * 1000.0
+
+
+def frame_ms(launcher, top, display, runtime, rows):
+    """Processor time of one frame with a catalog of `rows` published images."""
+    www = pathlib.Path(top) / ("rows-%d" % rows)
+    index = write_index(www / "index.json",
+                        [entry("img%06d" % i, "http://127.0.0.1:9/img", b"img")
+                         for i in range(rows)])
+    state = str(www / "state")
+    url = "file://%s" % index
+    short = run_frames(launcher, state, url, display, runtime, SHORT_RUN)
+    long = run_frames(launcher, state, url, display, runtime, LONG_RUN)
+    return max(0.0, long - short) / (LONG_RUN - SHORT_RUN)
+
+
 def main():
     launcher = launcher_path()
     if not os.path.exists(launcher):
@@ -158,6 +192,12 @@ def main():
     display = x.start()
     ok = True
     try:
+        one = frame_ms(launcher, top, display, runtime, 1)
+        many = frame_ms(launcher, top, display, runtime, MANY_ROWS)
+        ratio = many / one if one > 0 else float("inf")
+        print("frame: %.2f ms with %d rows against %.2f ms with 1 row (ratio %.2f, goal < %.1f)"
+              % (many, MANY_ROWS, one, ratio, FRAME_RATIO_GOAL))
+        ok &= ratio < FRAME_RATIO_GOAL
         idle = measure_idle(launcher, top, display, runtime)
         print("idle window: %.1f ms of CPU time in %.0f s (goal < %.0f ms)"
               % (idle, SECONDS, IDLE_GOAL_MS))

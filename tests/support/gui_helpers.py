@@ -271,6 +271,40 @@ class XInput:
         minimum = (ints[4], ints[5]) if hints[0] & p_min_size else None
         return (width.value, height.value), minimum
 
+    def capture(self, x, y, width, height):
+        """Rows of RGB bytes, top to bottom, of the screen rectangle at (x, y)."""
+        class XImage(ctypes.Structure):
+            _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int),
+                        ("xoffset", ctypes.c_int), ("format", ctypes.c_int),
+                        ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                        ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                        ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                        ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+        self.x.XGetImage.restype = ctypes.POINTER(XImage)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                     ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        z_pixmap, all_planes = 2, 0xffffffffffffffff
+        self.x.XSync(self.dpy, 0)
+        image = self.x.XGetImage(self.dpy, self.root, x, y, width, height, all_planes, z_pixmap)
+        if not image:
+            raise RuntimeError("XGetImage failed")
+        im = image.contents
+        if im.bits_per_pixel != 32 or im.byte_order != 0:
+            raise RuntimeError("unexpected screen format")
+        raw = ctypes.string_at(im.data, im.bytes_per_line * height)
+        stride = im.bytes_per_line
+        self.x.XFree(im.data)
+        self.x.XFree(image)
+        rows = []
+        for row in range(height):
+            line = raw[row * stride: row * stride + width * 4]
+            rgb = bytearray(width * 3)
+            rgb[0::3] = line[2::4]
+            rgb[1::3] = line[1::4]
+            rgb[2::3] = line[0::4]
+            rows.append(bytes(rgb))
+        return rows
+
     def _sync(self, pause):
         self.x.XSync(self.dpy, 0)
         time.sleep(pause)
@@ -301,3 +335,30 @@ class XInput:
         self._sync(0.05)
         self.t.XTestFakeKeyEvent(self.dpy, code, 0, 0)
         self._sync(pause)
+
+
+def ink(rows, x, y, threshold=140):
+    """Whether the pixel at (x, y) of `rows` is bright text on the window's dark colours."""
+    px = rows[y][3 * x: 3 * x + 3]
+    return min(px) > threshold
+
+
+def ink_clusters(rows, x0, x1, y0, y1, gap=1, threshold=140):
+    """Runs of columns in [x0, x1) with text pixels in [y0, y1), split by `gap` empty columns:
+    a list of (first x, last x, top y, bottom y)."""
+    clusters, current, empty = [], None, 0
+    for x in range(x0, x1):
+        ys = [y for y in range(y0, y1) if ink(rows, x, y, threshold)]
+        if ys:
+            if current and empty < gap:
+                current = (current[0], x, min(current[2], ys[0]), max(current[3], ys[-1]))
+            else:
+                if current:
+                    clusters.append(current)
+                current = (x, x, ys[0], ys[-1])
+            empty = 0
+        else:
+            empty += 1
+    if current:
+        clusters.append(current)
+    return clusters
