@@ -38,7 +38,7 @@ DOWNLOAD_GOAL_PERCENT = 5.0
 REDRAW_GOAL_MS = 250.0
 MANY_ROWS = 100000
 FRAME_RATIO_GOAL = 2.0
-SHORT_RUN, LONG_RUN = 30, 230
+SHORT_RUN, LONG_RUN = 30, 430
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -174,6 +174,8 @@ def frame_ms(launcher, top, display, runtime, rows):
                          for i in range(rows)])
     state = str(www / "state")
     url = "file://%s" % index
+    # The first run writes the index cache that the others then also read at start-up.
+    run_frames(launcher, state, url, display, runtime, SHORT_RUN)
     short = run_frames(launcher, state, url, display, runtime, SHORT_RUN)
     long = run_frames(launcher, state, url, display, runtime, LONG_RUN)
     return max(0.0, long - short) / (LONG_RUN - SHORT_RUN)
