@@ -3,9 +3,9 @@ end in "...", the tooltip of a hovered row, and Enter on an image another proces
 import time
 
 from conftest import run
-from gui_helpers import (display, entry, gui_argv, gui_env, ink_clusters, install,  # noqa: F401
+from gui_helpers import (display, entry, gui_env, ink_clusters, install,  # noqa: F401
                          publish, read_bmp, write_index)
-from test_gui_input import TITLE, open_window, row_position, wait_for, windows  # noqa: F401
+from test_gui_input import open_window, row_position, wait_for, windows  # noqa: F401
 
 DATA = bytes(range(256)) * 768  # 192 KiB
 TABLE_TOP, TABLE_BOTTOM = 64, 336
