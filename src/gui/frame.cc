@@ -163,7 +163,7 @@ void draw_image_table(Ui& ui, float height) {
   // Only the visible rows are drawn; a row to be scrolled to is drawn wherever it is.
   ImGuiListClipper clipper;
   clipper.Begin(static_cast<int>(ui.rows.size()));
-  int scroll_row = ui.scroll_to_selected ? row_index(ui, ui.selected_id) : -1;
+  int scroll_row = ui.scroll_to_selected ? find_row_by_id(ui.rows, ui.selected_id) : -1;
   if (scroll_row >= 0) clipper.ForceDisplayRangeByIndices(scroll_row, scroll_row + 1);
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
