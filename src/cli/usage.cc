@@ -2,7 +2,7 @@
 
 #include "build_config.h"
 
-const char* const launcher_version = "0.1.0";
+const char* const launcher_version = WRENHOLLOW_VERSION;
 const char* const default_index_url =
     "https://" WRENHOLLOW_INDEX_HOST "/emulator/wrenhollow-qemuarm/index.json";
 
