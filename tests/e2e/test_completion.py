@@ -1,0 +1,178 @@
+"""Shell completion scripts: commands, options and image ids read from a scratch state directory."""
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+COMPLETIONS = os.environ.get(
+    "WRENHOLLOW_COMPLETIONS_DIR",
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "completions"))
+BASH = os.path.join(COMPLETIONS, "bash", "wrenhollow-emulator-launcher")
+ZSH_DIR = os.path.join(COMPLETIONS, "zsh")
+FISH = os.path.join(COMPLETIONS, "fish", "wrenhollow-emulator-launcher.fish")
+PROG = "wrenhollow-emulator-launcher"
+
+COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "reset", "verify"]
+INSTALLED = ["alpha", "beta.2", "custom", "legacy"]
+PUBLISHED = ["pub-1", "pub+2"]
+
+# Names the scripts must never offer; the $(...) ones also catch a script that evaluates them.
+HOSTILE = ["$(touch pwned)", "`touch pwned`", "bad name", ".hidden", "local", "x" * 65]
+
+
+def make_state(root):
+    """A state directory with installed images, directories that are not, and a cached index."""
+    images = root / "images"
+    for name in INSTALLED + HOSTILE:
+        (images / name).mkdir(parents=True)
+        (images / name / "base.qcow2").write_bytes(b"qcow")
+    (images / "partial").mkdir()
+    (images / "partial" / "base.qcow2.part").write_bytes(b"q")
+    (images / "dir-base" / "base.qcow2").mkdir(parents=True)
+    entries = ['{"id": "%s", "url": "u"}' % i for i in PUBLISHED + ["alpha", "legacy", "custom"]]
+    entries += ['{"id": "%s", "url": "u"}' % i for i in HOSTILE]
+    (root / "index.json").write_text(
+        '{"latest_release": "pub-1", "images": [\n%s\n]}\n' % ",\n".join(entries))
+    return root
+
+
+def shell_env(tmp_path, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path / "home"),
+           "LANG": "C.UTF-8", "TERM": "dumb"}
+    env.update(extra)
+    return env
+
+
+def bash_complete(words, cwd, env, script_path=BASH):
+    """Completes the last of `words` the way bash does: through the function `complete` names."""
+    script = r'''
+source "$1"; shift
+spec=$(complete -p wrenhollow-emulator-launcher) || exit 9
+function=${spec#*-F }; function=${function%% *}
+COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+"$function" wrenhollow-emulator-launcher "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+    r = subprocess.run(["bash", "--norc", "--noprofile", "-c", script, "bash", script_path, PROG] + words,
+                       cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=30, text=True)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return sorted(w for w in r.stdout.split("\n") if w)
+
+
+def fish_complete(words, cwd, env):
+    line = " ".join(words)
+    r = subprocess.run(["fish", "--no-config", "-c", 'source $argv[1]; complete -C"$argv[2]"',
+                        FISH, PROG + " " + line], cwd=cwd, env=env, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=30, text=True)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    return sorted({w.split("\t")[0] for w in r.stdout.split("\n") if w})
+
+
+def cases(state):
+    """(words after the program name, expected completions); the last word is being completed."""
+    s = str(state)
+    return [
+        (["fe"], ["fetch"]),
+        ([""], COMMANDS),
+        (["--st"], ["--state"]),
+        (["--state", s, "remove", ""], INSTALLED),
+        (["--state", s, "reset", "a"], ["alpha"]),
+        (["--state", s, "remove", "alpha", ""], []),
+        (["--state", s, "verify", ""], INSTALLED),
+        (["--state", s, "fetch", ""], sorted(set(INSTALLED + PUBLISHED))),
+        (["--state", s, "fetch", "--url", ""], []),
+        (["--state", s, "fetch", "--u"], ["--update", "--url"]),
+        (["--state", s, "list", "--"], ["--help", "--json", "--offline"]),
+        (["--state", s, "prune", "--d"], ["--dry-run"]),
+        (["--state", s, "gui", "--s"], ["--ssh-port"]),
+        (["--state", s, "help", "re"], ["remove", "reset"]),
+        # "fetch" is the value of --index-url here, so the command word is still to come.
+        (["--index-url", "fetch", "fe"], ["fetch"]),
+        (["--state", s, "--mirror", "a=b", "rem"], ["remove"]),
+    ]
+
+
+def state_dir_cases(tmp_path):
+    """(environment, words): every way of naming the state directory leads to the same ids."""
+    home = tmp_path / "home"
+    return [
+        ({"WRENHOLLOW_EMULATOR_HOME": str(tmp_path / "state")}, ["remove", ""]),
+        ({"XDG_DATA_HOME": str(tmp_path / "xdg")}, ["remove", ""]),
+        ({"WRENHOLLOW_EMULATOR_HOME": "", "XDG_DATA_HOME": str(tmp_path / "xdg")}, ["remove", ""]),
+        ({}, ["remove", ""]),
+        ({"WRENHOLLOW_EMULATOR_HOME": str(tmp_path / "elsewhere")},
+         ["--state", str(tmp_path / "state"), "remove", ""]),
+        ({}, ["--state", "~/.local/share/wrenhollow-emulator", "remove", ""]),
+    ], [tmp_path / "state", tmp_path / "xdg" / "wrenhollow-emulator",
+        home / ".local" / "share" / "wrenhollow-emulator"]
+
+
+@pytest.fixture
+def scratch(tmp_path):
+    state = make_state(tmp_path / "state")
+    (tmp_path / "home").mkdir()
+    return tmp_path, state
+
+
+SHELLS = [("bash", bash_complete), ("fish", fish_complete)]
+
+
+@pytest.mark.parametrize("shell,complete", SHELLS, ids=[s for s, _ in SHELLS])
+def test_commands_options_and_ids(scratch, shell, complete):
+    if shutil.which(shell) is None:
+        pytest.skip(shell + " is not installed")
+    tmp_path, state = scratch
+    for words, expected in cases(state):
+        assert complete(words, tmp_path, shell_env(tmp_path)) == expected, words
+    assert not (tmp_path / "pwned").exists()
+
+
+@pytest.mark.parametrize("shell,complete", SHELLS, ids=[s for s, _ in SHELLS])
+def test_state_directory_resolved_as_the_launcher_does(scratch, shell, complete):
+    if shutil.which(shell) is None:
+        pytest.skip(shell + " is not installed")
+    tmp_path, state = scratch
+    settings, copies = state_dir_cases(tmp_path)
+    for copy in copies[1:]:
+        shutil.copytree(state, copy)
+    for extra, words in settings:
+        got = complete(words, tmp_path, shell_env(tmp_path, **extra))
+        assert got == INSTALLED, (extra, words)
+
+
+def test_no_state_directory_offers_no_ids(tmp_path):
+    env = shell_env(tmp_path, WRENHOLLOW_EMULATOR_HOME=str(tmp_path / "missing"))
+    for words in (["remove", ""], ["fetch", ""]):
+        assert bash_complete(words, tmp_path, env) == []
+
+
+def test_zsh_offers_installed_ids(scratch):
+    """Drives an interactive zsh through a pseudo-terminal and reads the completion listing."""
+    if shutil.which("zsh") is None:
+        pytest.skip("zsh is not installed")
+    tmp_path, state = scratch
+    driver = r'''
+zmodload zsh/zpty
+zpty z zsh -f -i
+zpty -w z "PS1=''; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D; unsetopt beep"
+zpty -w -n z "wrenhollow-emulator-launcher --state $2 remove "$'\t'
+sleep 1
+zpty -w -n z $'\C-u'"wrenhollow-emulator-launcher fe"$'\t'
+sleep 1
+zpty -w -n z $'\C-u'"exit"$'\n'
+sleep 0.5
+out=
+while zpty -r -t z chunk 2>/dev/null; do out+=$chunk; done
+zpty -d z
+print -r -- "$out"
+'''
+    r = subprocess.run(["zsh", "-f", "-c", driver, "zsh", ZSH_DIR, str(state)], cwd=tmp_path,
+                       env=shell_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=60, text=True, errors="replace")
+    words = set(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", " ", r.stdout).split())
+    assert set(INSTALLED) <= words and "fetch" in words, r.stdout
+    assert "partial" not in words and "pwned" not in r.stdout
+    assert not (tmp_path / "pwned").exists()

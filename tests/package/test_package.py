@@ -1,0 +1,143 @@
+"""The Debian package that scripts/package builds: its contents, and the unpacked program, manual
+page and completion at work. WRENHOLLOW_PACKAGE names the .deb."""
+import gzip
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from test_completion import bash_complete, make_state, shell_env, INSTALLED  # noqa: E402
+
+NAME = "wrenhollow-emulator-launcher"
+FILES = {
+    "usr/bin/" + NAME,
+    "usr/share/man/man1/%s.1.gz" % NAME,
+    "usr/share/bash-completion/completions/" + NAME,
+    "usr/share/zsh/vendor-completions/_" + NAME,
+    "usr/share/fish/vendor_completions.d/%s.fish" % NAME,
+    "usr/share/doc/%s/copyright" % NAME,
+    "usr/share/doc/%s/changelog.gz" % NAME,
+}
+GLOBAL_OPTIONS = ["--state", "--index-url", "--default-id", "--fallback-url", "--app-version",
+                  "--ca-bundle", "--mirror", "--help", "--version"]
+COMMAND_OPTIONS = ["--ssh-port", "--auto", "--url", "--sha256", "--update", "--json", "--offline",
+                   "--dry-run"]
+COMMANDS = ["gui", "fetch", "list", "verify", "prune", "remove", "reset", "migrate", "help"]
+ENVIRONMENT = ["WRENHOLLOW_EMULATOR_HOME", "XDG_DATA_HOME", "WRENHOLLOW_EMULATOR_INDEX_URL",
+               "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
+               "CURL_CA_BUNDLE"]
+EXIT_CODES = ["0", "1", "2", "3", "4", "5", "6", "10", "20", "130", "143"]
+
+
+def project_version():
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        return re.search(r"project\(\S+ VERSION (\S+)", f.read()).group(1)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=120, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def deb():
+    path = os.environ.get("WRENHOLLOW_PACKAGE", "")
+    if not path:
+        pytest.skip("WRENHOLLOW_PACKAGE does not name a package built by scripts/package")
+    return path
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    root = tmp_path_factory.mktemp("unpacked")
+    r = run(["dpkg-deb", "-x", deb, str(root)])
+    assert r.returncode == 0, r.stderr
+    return root
+
+
+def test_control_fields(deb):
+    fields = {}
+    for name in ("Package", "Version", "Section", "Maintainer", "Depends", "Description"):
+        r = run(["dpkg-deb", "-f", deb, name])
+        assert r.returncode == 0, r.stderr
+        fields[name] = r.stdout.strip()
+    assert (fields["Package"], fields["Version"], fields["Section"]) == (
+        NAME, project_version(), "utils")
+    assert re.fullmatch(r".+ <[^@ ]+@[^@ ]+>", fields["Maintainer"])
+    # Computed from the binary's libraries, so the run-time libraries must be there.
+    for library in ("libc6", "libcurl4", "libsdl2-2.0-0", "libstdc++6"):
+        assert re.search(r"(^|, )%s( |,|$)" % re.escape(library), fields["Depends"]), fields
+    assert "\n " in fields["Description"]
+
+
+def test_file_list_holds_exactly_what_is_installed(deb):
+    r = run(["dpkg-deb", "-c", deb])
+    assert r.returncode == 0, r.stderr
+    files, modes = set(), {}
+    for line in r.stdout.splitlines():
+        mode, owner, _size, _date, _time, path = line.split(None, 5)
+        assert owner == "root/root", line
+        path = path[2:] if path.startswith("./") else path
+        if not mode.startswith("d"):
+            files.add(path)
+            modes[path] = mode
+    assert files == FILES
+    assert modes["usr/bin/" + NAME] == "-rwxr-xr-x"
+    assert {m for p, m in modes.items() if not p.startswith("usr/bin/")} == {"-rw-r--r--"}
+
+
+def test_unpacked_program_runs(unpacked, tmp_path):
+    program = str(unpacked / "usr" / "bin" / NAME)
+    env = shell_env(tmp_path)
+    r = run([program, "--version"], env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, project_version() + "\n", "")
+
+    state = tmp_path / "state"
+    r = run([program, "--state", str(state), "list", "--offline"], env=env)
+    assert (r.returncode, r.stdout) == (0, "")
+    assert r.stderr == "wrenhollow-emulator: offline and no images downloaded\n"
+
+    (state / "images" / "alpha").mkdir(parents=True)
+    (state / "images" / "alpha" / "base.qcow2").write_bytes(b"qcow")
+    r = run([program, "--state", str(state), "list", "--offline"], env=env)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert [line.split()[:2] for line in r.stdout.splitlines()] == [["ID", "STATUS"],
+                                                                    ["alpha", "Downloaded"]]
+
+
+def test_manual_renders_without_warnings_and_covers_the_command_line(unpacked, tmp_path):
+    page = unpacked / "usr" / "share" / "man" / "man1" / (NAME + ".1.gz")
+    with gzip.open(page, "rt") as f:
+        source = f.read()
+    r = run(["groff", "-man", "-ww", "-z"], input=source)
+    assert (r.returncode, r.stderr) == (0, "")
+
+    env = shell_env(tmp_path, MANWIDTH="80", MAN_KEEP_FORMATTING="", PAGER="cat")
+    r = run(["man", "-l", str(page)], env=env)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    text = r.stdout
+    for section in ("NAME", "SYNOPSIS", "OPTIONS", "COMMANDS", "OUTPUT", "EXIT STATUS",
+                    "ENVIRONMENT", "FILES", "EXAMPLES"):
+        assert re.search(r"^%s$" % section, text, re.M), section
+    commands = text[text.index("\nCOMMANDS\n"):text.index("\nOUTPUT\n")]
+    for command in COMMANDS:
+        assert re.search(r"^ {7}%s\b" % command, commands, re.M), command
+    for word in GLOBAL_OPTIONS + COMMAND_OPTIONS + ENVIRONMENT:
+        assert word in text, word
+    exits = text[text.index("\nEXIT STATUS\n"):text.index("\nENVIRONMENT\n")]
+    assert re.findall(r"^ {7}(\d+) ", exits, re.M) == EXIT_CODES
+    assert project_version() in text.splitlines()[-1]
+
+
+def test_unpacked_bash_completion(unpacked, tmp_path):
+    script = unpacked / "usr" / "share" / "bash-completion" / "completions" / NAME
+    state = make_state(tmp_path / "state")
+    (tmp_path / "home").mkdir()
+    env = shell_env(tmp_path)
+    assert bash_complete(["fe"], tmp_path, env, script) == ["fetch"]
+    assert bash_complete(["--state", str(state), "remove", ""], tmp_path, env, script) == INSTALLED
