@@ -143,6 +143,21 @@ def test_state_directory_resolved_as_the_launcher_does(scratch, shell, complete)
         assert got == INSTALLED, (extra, words)
 
 
+def test_bash_counts_words_split_at_colons_and_equals_as_one(scratch):
+    """bash splits COMP_WORDS at ":" and "=", so a URL or a FROM=TO rule arrives in pieces."""
+    tmp_path, state = scratch
+    s = str(state)
+    cases = [
+        (["--index-url", "https", ":", "//h/i.json", "--state", s, "re"], ["remove", "reset"]),
+        (["--mirror", "https", ":", "//a/", "=", "https", ":", "//b/", "--state", s, "remove", ""],
+         INSTALLED),
+        (["--state", s, "fetch", "--url", "https", ":", ""], []),
+        (["--mirror", "a", "=", ""], []),
+    ]
+    for words, expected in cases:
+        assert bash_complete(words, tmp_path, shell_env(tmp_path)) == expected, words
+
+
 def test_no_state_directory_offers_no_ids(tmp_path):
     env = shell_env(tmp_path, WRENHOLLOW_EMULATOR_HOME=str(tmp_path / "missing"))
     for words in (["remove", ""], ["fetch", ""]):
