@@ -49,8 +49,8 @@ def bash_complete(words, cwd, env, script_path=BASH):
     """Completes the last of `words` the way bash does: through the function `complete` names."""
     script = r'''
 source "$1"; shift
-spec=$(complete -p wrenhollow-emulator-launcher) || exit 9
-function=${spec#*-F }; function=${function%% *}
+registered=$(complete -p wrenhollow-emulator-launcher) || exit 9
+function=${registered#*-F }; function=${function%% *}
 COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
 "$function" wrenhollow-emulator-launcher "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
 printf '%s\n' "${COMPREPLY[@]}"
