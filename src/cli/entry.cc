@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "catalog/session.h"
+#include "cli/command_help.h"
 #include "cli/usage.h"
 #include "console/console.h"
 #include "net/http.h"
@@ -43,6 +44,29 @@ bool set_option(Options& options, const std::string& name, const std::string& va
 int usage_error() {
   print_usage(stderr);
   return static_cast<int>(ExitCode::usage);
+}
+
+// "help [COMMAND]"; touches neither the state directory nor the network.
+int print_help(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    print_usage(stdout);
+    return static_cast<int>(ExitCode::ok);
+  }
+  if (args.size() > 1) {
+    print_message("help: expected at most one command");
+    return static_cast<int>(ExitCode::usage);
+  }
+  const char* text = command_help(args[0]);
+  if (text == nullptr) {
+    print_message("help: unknown command " + args[0]);
+    return static_cast<int>(ExitCode::usage);
+  }
+  std::fputs(text, stdout);
+  return static_cast<int>(ExitCode::ok);
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
+  return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
 
 }  // namespace
@@ -89,6 +113,9 @@ int run_launcher(int argc, char** argv, const Command* commands, int command_cou
   }
   const std::string command = args[i];
   const std::vector<std::string> command_args(args.begin() + i + 1, args.end());
+  if (asks_for_help(command_args) && command_help(command) != nullptr)
+    return print_help({command});
+  if (command == "help") return print_help(command_args);
 
   init_http();
   Session session(std::move(options));

@@ -1,22 +1,19 @@
 #include "cli/fetch_command.h"
 
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/progress_display.h"
 #include "cli/usage.h"
 #include "console/console.h"
 #include "fetch/fetch_image.h"
@@ -27,30 +24,48 @@
 
 namespace {
 
-void sleep_fully(long milliseconds) {
-  timespec want{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  timespec left{};
-  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
-}
-
-IndexEntry custom_entry(const std::string& url) {
+IndexEntry custom_entry(const std::string& url, const std::string& sha256) {
   IndexEntry entry;
   entry.id = kCustomId;
   entry.label = "Custom image";
   entry.url = url;
+  entry.sha256 = sha256;
+  entry.sha256_given = !sha256.empty();
   return entry;
+}
+
+// Lower case, or empty when `text` is not 64 hexadecimal digits.
+std::string digest_argument(const std::string& text) {
+  std::string digest = text;
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return is_usable_digest(digest) ? digest : std::string();
+}
+
+// After an interrupt: what the next fetch resumes from, and the exit code of the signal.
+int report_interrupt(const Session& session, const std::string& id) {
+  const uint64_t kept = partial_size(session.state_dir, id);
+  if (kept > 0)
+    print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
+  else
+    print_message("interrupted");
+  return interrupted_exit_code(interrupt_signal());
 }
 
 void report_reset(const FetchResult& result) {
   if (result.saved_state_reset) print_message("system image changed; saved state was reset");
 }
 
-int fetch_url(Session& session, const std::string& url, bool update) {
-  if (!update && custom_image_matches(session, url)) {
+int fetch_url(Session& session, const std::string& url, const std::string& sha256, bool update) {
+  // A given digest must also match what is installed, or the image is fetched again.
+  if (!update && custom_image_matches(session, url) &&
+      (sha256.empty() || installed_checksum(session.state_dir, kCustomId) == sha256)) {
     return announce_choice(session, kCustomId);
   }
   print_message("downloading " + url);
-  FetchResult result = fetch_with_progress(session, custom_entry(url));
+  FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
+  if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, kCustomId);
@@ -106,6 +121,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
   print_message("downloading " + row.entry.label + " (" + row.entry.url + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
+  if (interrupt_signal() != 0) return report_interrupt(session, id);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, id);
@@ -123,6 +139,8 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 int cmd_fetch(Session& session, const std::vector<std::string>& args) {
   std::string id;
   std::string url;
+  std::string sha256;
+  bool has_sha256 = false;
   bool update = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -132,6 +150,13 @@ int cmd_fetch(Session& session, const std::vector<std::string>& args) {
       id.clear();
     } else if (word == "--url" && i + 1 < args.size()) {
       url = args[++i];
+    } else if (word == "--sha256" && i + 1 < args.size()) {
+      has_sha256 = true;
+      sha256 = digest_argument(args[++i]);
+      if (sha256.empty()) {
+        print_message("fetch: --sha256 needs 64 hexadecimal digits");
+        return static_cast<int>(ExitCode::usage);
+      }
     } else if (word.empty() || word[0] == '-') {
       print_message("fetch: unknown option " + word);
       return static_cast<int>(ExitCode::usage);
@@ -139,62 +164,26 @@ int cmd_fetch(Session& session, const std::vector<std::string>& args) {
       id = word;
     }
   }
-  if (!url.empty()) return fetch_url(session, url, update);
+  if (has_sha256 && url.empty()) {
+    print_message("fetch: --sha256 needs --url");
+    return static_cast<int>(ExitCode::usage);
+  }
+  if (!url.empty()) return fetch_url(session, url, sha256, update);
   return fetch_from_catalog(session, id, update);
 }
 
 FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry) {
   FetchResult result;
   FetchProgress progress;
-  std::atomic<bool> finished{false};
-  std::thread worker;
-  try {
-    worker = std::thread([&] {
-      result = fetch_image(session.state_dir, entry, progress, session.http);
-      finished.exchange(true);
-    });
-  } catch (const std::system_error& e) {
-    return FetchResult{FetchCode::failed, std::string("cannot start the download: ") + e.what()};
-  }
-
   ProgressDisplay display;
   display.tty = isatty(2) == 1;
-  for (;;) {
-    if (finished.load()) {
-      worker.join();
-      if (display.printed) std::fputc('\n', stderr);
-      return result;
-    }
-    sleep_fully(200);
-    const FetchPhase phase = progress.phase.load();
-    const uint64_t downloaded = progress.downloaded.load();
-    const uint64_t total = progress.total.load();
-    const std::string text = progress_report(display, phase, downloaded, total);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-  }
-}
-
-std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t downloaded,
-                            uint64_t total) {
-  if (phase != FetchPhase::downloading && phase != FetchPhase::verifying) return std::string();
-  const char* label = phase == FetchPhase::downloading ? "Downloading" : "Verifying";
-  const uint64_t percent = total == 0 ? 0 : downloaded * 100 / total;
-  const int64_t decile = static_cast<int64_t>(percent / 10);
-  char text[128];
-  if (display.tty) {
-    const std::string done_text = format_size(downloaded);
-    const std::string total_text = total == 0 ? "?" : format_size(total);
-    std::snprintf(text, sizeof text, "\r%s %3" PRIu64 "%%  %s / %s   ", label, percent,
-                  done_text.c_str(), total_text.c_str());
-    display.printed = true;
-    display.last_phase = phase;
-    return text;
-  }
-  if (phase == display.last_phase && decile == display.last_decile) return std::string();
-  std::snprintf(text, sizeof text, "%s %" PRIu64 "%%\n", label, percent);
-  display.last_decile = decile;
-  display.last_phase = phase;
-  return text;
+  display.id = entry.id;
+  InterruptScope interrupts;
+  std::string error;
+  auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http); };
+  if (!run_with_progress(progress, display, work, error))
+    return FetchResult{FetchCode::failed, "cannot start the download: " + error};
+  return result;
 }
 
 int announce_choice(const Session& session, const std::string& id) {

@@ -45,6 +45,7 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
                           std::string& error) {
   want.digest = entry.sha256;
   want.size = entry.size;
+  if (entry.sha256_given) return true;
   std::string body;
   HttpResult r = http_get(entry.url + ".sha256", body, http, kChecksumTimeoutSeconds);
   if (r.succeeded) {
@@ -73,13 +74,22 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
   const fs::path part = partial_path(state_dir, entry.id);
   progress.phase.store(FetchPhase::downloading);
   progress.total.store(want.size);
+  progress.resumed_from.store(offset);
   HttpResult r = http_download(entry.url, part, offset, transfer_of(progress), http, want.size);
   if (r.range_error) {
     offset = 0;
+    progress.resumed_from.store(0);
     r = http_download(entry.url, part, 0, transfer_of(progress), http, want.size);
   }
   if (r.aborted) {
     failure = cancelled();
+    return false;
+  }
+  if (r.disk_full) {
+    failure = fail(FetchCode::no_space, "not enough disk space: the disk filled up in " +
+                                            state_dir.string() + "; " +
+                                            format_size(file_size_or_zero(part)) +
+                                            " kept to resume once space is freed");
     return false;
   }
   // 416 on a resume: the partial file already holds everything the server has.
@@ -128,7 +138,12 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   fs::create_directories(dir, ec);
   if (ec) return fail(FetchCode::failed, "cannot create " + dir.string() + ": " + ec.message());
   ImageDirLock lock;
-  if (!lock_image_dir(dir, lock, progress.cancel)) return cancelled();
+  if (!try_lock_image_dir(dir, lock)) {
+    progress.waiting_for_lock.store(true);
+    const bool locked = lock_image_dir(dir, lock, progress.cancel);
+    progress.waiting_for_lock.store(false);
+    if (!locked) return cancelled();
+  }
   // Another launcher may have installed this very image while we waited for the lock.
   if (installed_checksum(state_dir, entry.id) == want.digest) return FetchResult{};
 

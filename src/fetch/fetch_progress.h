@@ -16,4 +16,6 @@ struct FetchProgress {
   std::atomic<uint64_t> total{0};
   std::atomic<bool> cancel{false};
   std::atomic<FetchPhase> phase{FetchPhase::idle};
+  std::atomic<bool> waiting_for_lock{false};  // another launcher holds the image directory
+  std::atomic<uint64_t> resumed_from{0};      // offset of a resumed download; 0 for a fresh one
 };

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -15,6 +16,12 @@ constexpr size_t kMaxBodySize = size_t{64} << 20;
 constexpr size_t kFileBufferSize = size_t{1} << 20;
 constexpr long kReceiveBufferSize = 100 * 1024;
 
+// A full file system; EFBIG (a file size limit) is not: freeing space would not help.
+bool is_disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
+// libcurl writes nothing of its own on standard error while this stream takes its output.
+FILE* curl_output_sink = nullptr;
+
 struct StringSink {
   std::string* body = nullptr;
   bool too_large = false;
@@ -25,6 +32,7 @@ struct FileSink {
   uint64_t size = 0;      // bytes the file holds
   uint64_t max_size = 0;  // 0: no limit
   bool too_large = false;
+  bool disk_full = false;
 };
 
 struct DownloadProgressContext {
@@ -61,6 +69,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   }
   size_t written = allowed == 0 ? 0 : fwrite(data, 1, allowed, sink->file);
   sink->size += written;
+  if (written < allowed && is_disk_full(errno)) sink->disk_full = true;
   // Anything short of `n` makes libcurl stop with its write error.
   return written;
 }
@@ -97,6 +106,8 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  if (curl_output_sink != nullptr) curl_easy_setopt(curl, CURLOPT_STDERR, curl_output_sink);
 }
 
 bool is_certificate_failure(CURLcode code) {
@@ -136,7 +147,10 @@ HttpResult finish(CURL* curl, CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
-void init_http() { curl_global_init(CURL_GLOBAL_ALL); }
+void init_http() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  if (curl_output_sink == nullptr) curl_output_sink = fopen("/dev/null", "we");
+}
 
 std::string find_ca_bundle(const HttpOptions& http) {
   const char* from_env[] = {getenv("SSL_CERT_FILE"), getenv("CURL_CA_BUNDLE")};
@@ -235,9 +249,16 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
     result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);
 
-  if (fclose(file) != 0 && result.succeeded) {
+  // The buffered tail reaches the disk only now, so a full disk may show here first.
+  const bool flushed = fflush(file) == 0;
+  if (!flushed && is_disk_full(errno)) sink.disk_full = true;
+  if ((fclose(file) != 0 || !flushed) && result.succeeded) {
     result.succeeded = false;
     result.message = "cannot write " + dest.string();
+  }
+  if (sink.disk_full && !result.aborted) {
+    result.succeeded = false;
+    result.disk_full = true;
   }
   return result;
 }

@@ -15,6 +15,7 @@ struct HttpResult {
   bool succeeded = false;
   bool aborted = false;
   bool range_error = false;
+  bool disk_full = false;  // writing the file failed with ENOSPC or EDQUOT
   int64_t http_status = 0;
   std::string message;
 };

@@ -30,3 +30,16 @@ bool lock_image_dir(const std::filesystem::path& dir, ImageDirLock& lock,
     std::this_thread::sleep_for(kLockPollInterval);
   }
 }
+
+bool try_lock_image_dir(const std::filesystem::path& dir, ImageDirLock& lock) {
+  lock.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock.fd < 0) return true;
+  for (;;) {
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    ::close(lock.fd);
+    lock.fd = -1;
+    return false;
+  }
+}

@@ -17,3 +17,7 @@ struct ImageDirLock {
 // system that cannot be locked is used unlocked rather than refusing the download.
 bool lock_image_dir(const std::filesystem::path& dir, ImageDirLock& lock,
                     const std::atomic<bool>& cancel);
+
+// Takes the lock on `dir` if it is free; false, with `lock` left unlocked, when another process
+// holds it. A directory or file system that cannot be locked counts as free.
+bool try_lock_image_dir(const std::filesystem::path& dir, ImageDirLock& lock);

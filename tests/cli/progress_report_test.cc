@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cli/fetch_command.h"
+#include "cli/progress_display.h"
 
 namespace {
 
@@ -11,50 +11,84 @@ struct Report {
   FetchPhase phase;
   uint64_t downloaded;
   uint64_t total;
-  const char* text;
+  double seconds;
+  const char* text;  // a terminal line without its carriage return and padding
 };
+
+// A terminal report: the line padded to 79 columns after a carriage return.
+std::string terminal(const std::string& line) {
+  return line.empty() ? line : "\r" + line + std::string(79 - line.size(), ' ');
+}
 
 void expect_reports(bool tty, const Report* reports, size_t count) {
   ProgressDisplay display;
   display.tty = tty;
   for (size_t i = 0; i < count; ++i) {
     const Report& r = reports[i];
-    EXPECT_EQ(r.text, progress_report(display, r.phase, r.downloaded, r.total))
+    const std::string want = tty ? terminal(r.text) : r.text;
+    EXPECT_EQ(want, progress_report(display, r.phase, r.downloaded, r.total, r.seconds))
         << "report " << i << ": " << r.downloaded << " / " << r.total;
   }
 }
 
 TEST(ProgressReport, TerminalLineIsRewrittenOnEveryReport) {
   const Report reports[] = {
-      {FetchPhase::idle, 0, 0, ""},
-      {FetchPhase::checking, 5, 10, ""},
-      {FetchPhase::downloading, 0, 0, "\rDownloading   0%  0 B / ?   "},
-      {FetchPhase::downloading, 500, 0, "\rDownloading   0%  500 B / ?   "},
-      {FetchPhase::downloading, 512, 2048, "\rDownloading  25%  512 B / 2 KB   "},
-      {FetchPhase::downloading, 512, 2048, "\rDownloading  25%  512 B / 2 KB   "},
-      {FetchPhase::downloading, 3072, 2048, "\rDownloading 150%  3 KB / 2 KB   "},
-      {FetchPhase::verifying, 1048576, 1048576, "\rVerifying 100%  1 MB / 1 MB   "},
-      {FetchPhase::verifying, 20000, 1, "\rVerifying 2000000%  20 KB / 1 B   "},
+      {FetchPhase::idle, 0, 0, 0, ""},
+      {FetchPhase::checking, 5, 10, 0, ""},
+      {FetchPhase::downloading, 0, 0, 0, "Downloading   0%  0 B / ?"},
+      {FetchPhase::downloading, 0, 0, 0.2, "Downloading   0%  0 B / ?"},
+      {FetchPhase::verifying, 1048576, 1048576, 1, "Verifying 100%  1 MB / 1 MB"},
+      {FetchPhase::verifying, 20000, 1, 1.1, "Verifying 2000000%  20 KB / 1 B"},
   };
   expect_reports(true, reports, sizeof reports / sizeof reports[0]);
 }
 
+TEST(ProgressReport, TerminalLineShowsTheRateOfTheLastSecondsAndTheTimeLeft) {
+  const uint64_t mb = 1 << 20;
+  const Report reports[] = {
+      {FetchPhase::downloading, 0, 100 * mb, 10, "Downloading   0%  0 B / 100 MB"},
+      {FetchPhase::downloading, 10 * mb, 100 * mb, 11,
+       "Downloading  10%  10 MB / 100 MB   10 MB/s   9s left"},
+      // Unknown total: a rate, no time left.
+      {FetchPhase::downloading, 20 * mb, 0, 12, "Downloading   0%  20 MB / ?   10 MB/s"},
+      // Samples older than the window drop out: the rate follows the slowdown.
+      {FetchPhase::downloading, 21 * mb, 100 * mb, 17,
+       "Downloading  21%  21 MB / 100 MB   205 KB/s   6m35s left"},
+      // A new phase starts its own rate.
+      {FetchPhase::verifying, 0, 100 * mb, 22.2, "Verifying   0%  0 B / 100 MB"},
+      {FetchPhase::verifying, 50 * mb, 100 * mb, 23.2,
+       "Verifying  50%  50 MB / 100 MB   50 MB/s   1s left"},
+      {FetchPhase::downloading, 1, 1ull << 50, 24, "Downloading   0%  1 B / 1048576.0 GB"},
+      {FetchPhase::downloading, 2, 1ull << 50, 25, "Downloading   0%  2 B / 1048576.0 GB   1 B/s"},
+  };
+  expect_reports(true, reports, sizeof reports / sizeof reports[0]);
+}
+
+TEST(ProgressReport, TerminalLineFitsEightyColumns) {
+  ProgressDisplay display;
+  display.tty = true;
+  const uint64_t huge = UINT64_MAX / 2;
+  progress_report(display, FetchPhase::downloading, 0, huge, 0);
+  const std::string line = progress_report(display, FetchPhase::downloading, huge / 3, huge, 1);
+  EXPECT_EQ(80u, line.size());
+}
+
 TEST(ProgressReport, LineModeWritesTheFirstReportOfAPhaseAndEachNewTenth) {
   const Report reports[] = {
-      {FetchPhase::checking, 0, 100, ""},
-      {FetchPhase::downloading, 0, 0, "Downloading 0%\n"},
-      {FetchPhase::downloading, 0, 100, ""},
-      {FetchPhase::downloading, 9, 100, ""},
-      {FetchPhase::downloading, 10, 100, "Downloading 10%\n"},
-      {FetchPhase::downloading, 19, 100, ""},
-      {FetchPhase::downloading, 95, 100, "Downloading 95%\n"},
-      {FetchPhase::downloading, 250, 100, "Downloading 250%\n"},
-      {FetchPhase::verifying, 250, 1000, "Verifying 25%\n"},
-      {FetchPhase::verifying, 299, 1000, ""},
-      {FetchPhase::idle, 0, 0, ""},
-      {FetchPhase::verifying, 299, 1000, ""},
-      {FetchPhase::downloading, 5, 20, "Downloading 25%\n"},
-      {FetchPhase::verifying, 1000, 1000, "Verifying 100%\n"},
+      {FetchPhase::checking, 0, 100, 0, ""},
+      {FetchPhase::downloading, 0, 0, 0, "Downloading 0%\n"},
+      {FetchPhase::downloading, 0, 100, 0, ""},
+      {FetchPhase::downloading, 9, 100, 0, ""},
+      {FetchPhase::downloading, 10, 100, 0, "Downloading 10%\n"},
+      {FetchPhase::downloading, 19, 100, 0, ""},
+      {FetchPhase::downloading, 95, 100, 0, "Downloading 95%\n"},
+      {FetchPhase::downloading, 250, 100, 0, "Downloading 250%\n"},
+      {FetchPhase::verifying, 250, 1000, 0, "Verifying 25%\n"},
+      {FetchPhase::verifying, 299, 1000, 0, ""},
+      {FetchPhase::idle, 0, 0, 0, ""},
+      {FetchPhase::verifying, 299, 1000, 0, ""},
+      {FetchPhase::downloading, 5, 20, 0, "Downloading 25%\n"},
+      {FetchPhase::verifying, 1000, 1000, 0, "Verifying 100%\n"},
   };
   expect_reports(false, reports, sizeof reports / sizeof reports[0]);
 }
@@ -63,9 +97,9 @@ TEST(ProgressReport, OnlyTheTerminalModeAsksForAClosingNewline) {
   for (bool tty : {false, true}) {
     ProgressDisplay display;
     display.tty = tty;
-    progress_report(display, FetchPhase::checking, 0, 0);
+    progress_report(display, FetchPhase::checking, 0, 0, 0);
     EXPECT_FALSE(display.printed);
-    progress_report(display, FetchPhase::downloading, 1, 2);
+    progress_report(display, FetchPhase::downloading, 1, 2, 0);
     EXPECT_EQ(tty, display.printed);
   }
 }

@@ -26,10 +26,14 @@ Commands:
   gui [--ssh-port N]            choose an image in a window
   fetch [ID|--auto|--url URL] [--update]
                                 make sure an image is downloaded
+  fetch --url URL --sha256 HEX  download an image of known SHA-256
   list [--json] [--offline]     show images and their status
+  verify [ID]                   re-check installed images
   remove ID                     delete an image and its saved state
   reset ID                      delete an image's saved state
+  prune [--dry-run]             delete unfinished downloads
   migrate                       convert an old state directory
+  help [COMMAND]                show the usage of a command
 
 gui and fetch print "id=<image id>" on success. Exit codes: 0 ok, 1 error,
 2 usage, 3 image unavailable, 4 network, 5 checksum, 6 disk space,
@@ -42,7 +46,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 27 and lines[-1] == b""
+    assert len(lines) == 31 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)
@@ -139,7 +143,7 @@ def test_option_values_are_taken_whatever_they_look_like(quiet_dir):
     assert (quiet_dir / "--help" / "layout").read_bytes() == b"2\n"
     assert not (quiet_dir / "first").exists()
     # Options after the command word are the command's.
-    r = run_in(quiet_dir, ["--state", "--help", "list", "--help"])
+    r = run_in(quiet_dir, ["--state", "--help", "list", "--offline", "--help"])
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == b"wrenhollow-emulator: list: unknown option --help\n"
 

@@ -28,7 +28,8 @@ def fetch(state, index_url, *args, options=()):
     ([""], ""),
     (["--url"], "--url"),
     (["alpha", "--url"], "--url"),
-    (["--help"], "--help"),
+    (["alpha", "--help"], "--help"),
+    (["--sha256"], "--sha256"),
     (["--update", "-x", "alpha"], "-x"),
 ])
 def test_bad_arguments_are_usage_errors(launcher, state, site, args, word):
@@ -387,29 +388,43 @@ def test_index_unreachable_uses_fallback_or_reports_missing(launcher, tmp_path, 
     assert messages(r.stderr)[1:] == ["no such image: alpha (see --list)"]
 
 
+# In a private mount namespace: a 1 MiB tmpfs fills during the download; after it grows the next
+# fetch resumes. The shell prints each fetch's exit code and the partial file's size.
+DISK_FULL_SCRIPT = """
+mount -t tmpfs -o size=1m tmpfs "$1" || exit 99
+shift
+"$@" 2>"$FIRST_ERR"; echo "first=$?"
+stat -c "part=%s" "$STATE/images/alpha/base.qcow2.part"
+mount -o remount,size=16m "$1" 2>/dev/null || mount -o remount,size=16m tmpfs "$MNT" || exit 99
+"$@" 2>/dev/null; echo "second=$?"
+cmp -s "$STATE/images/alpha/base.qcow2" "$IMAGE" && echo installed
+"""
+
+
 def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
-    if os.geteuid() != 0 or shutil.which("mount") is None:
-        pytest.skip("needs root to mount a small tmpfs")
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare for a private size-limited tmpfs")
     mnt = tmp_path / "small"
     mnt.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mnt)],
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
-        data = image_bytes(3 * 1024 * 1024, 80)
-        site.publish("img", data)
-        # An unknown size skips the space check, so the disk fills during the transfer.
-        index = site.write_index([site.entry("alpha", "img", data, size=0)])
-        state = mnt / "state"
-        r = fetch(state, index, "alpha")
-        failed(r, 4)
-        assert messages(r.stderr)[-1].startswith("download failed: ")
-        part = image_dir(state, "alpha") / "base.qcow2.part"
-        assert part.stat().st_size > 0
-        assert data.startswith(part.read_bytes())
-        assert (image_dir(state, "alpha") / "base.qcow2.part.meta").read_text() == \
-            sha256(data) + "\n"
-        assert installed_bytes(state, "alpha") is None
-    finally:
-        if subprocess.run(["umount", str(mnt)]).returncode != 0:
-            subprocess.run(["umount", "-l", str(mnt)])
+    data = image_bytes(3 * 1024 * 1024, 80)
+    site.publish("img", data)
+    (tmp_path / "image").write_bytes(data)
+    # An unknown size skips the space check, so the disk fills during the transfer.
+    index = site.write_index([site.entry("alpha", "img", data, size=0)])
+    state = mnt / "state"
+    env = base_env(STATE=str(state), MNT=str(mnt), IMAGE=str(tmp_path / "image"),
+                   FIRST_ERR=str(tmp_path / "first.err"))
+    r = subprocess.run(["unshare", "-rm", "sh", "-c", DISK_FULL_SCRIPT, "sh", str(mnt),
+                        *fetch_argv(launcher, state, index, ["alpha"])],
+                       env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if r.returncode == 99 or b"first=" not in r.stdout:
+        pytest.skip("cannot mount a private tmpfs here: " + r.stderr.decode(errors="replace"))
+    out = dict(line.split("=", 1) for line in r.stdout.decode().split() if "=" in line)
+    assert out["first"] == "6", r.stdout
+    last = messages((tmp_path / "first.err").read_bytes())[-1]
+    assert re.fullmatch(r"not enough disk space: the disk filled up in %s; [0-9.]+ (KB|MB) kept "
+                        r"to resume once space is freed" % re.escape(str(state)), last), last
+    assert 0 < int(out["part"]) < len(data)
+    assert out["second"] == "0" and b"installed" in r.stdout, r.stdout
+    ranges = [g["headers"].get("Range") for g in site.image_gets("img")]
+    assert ranges == [None, "bytes=%s-" % out["part"]]

@@ -1,0 +1,16 @@
+#pragma once
+
+// While one lives, SIGINT and SIGTERM are caught: the first one only records itself so that the
+// running work can be cancelled, a second one ends the process at once.
+struct InterruptScope {
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
+// The signal caught so far, 0 when none.
+int interrupt_signal();
+
+// The exit code of a process ended by `signal`, as a shell reports it: 130 for SIGINT.
+int interrupted_exit_code(int signal);

@@ -1,0 +1,73 @@
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "catalog/session.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/progress_display.h"
+#include "cli/usage.h"
+#include "console/console.h"
+#include "store/image_queries.h"
+#include "store/image_verify.h"
+#include "store/local_images.h"
+#include "store/state_paths.h"
+
+namespace {
+
+VerifyResult verify_with_progress(const Session& session, const std::string& id) {
+  FetchProgress progress;
+  progress.total.store(file_size_or_zero(base_image_path(session.state_dir, id)));
+  progress.phase.store(FetchPhase::verifying);
+  ProgressDisplay display;
+  display.tty = isatty(2) == 1;
+  display.id = id;
+  VerifyResult result;
+  std::string error;
+  auto work = [&] {
+    result = verify_installed_image(session.state_dir, id, &progress.downloaded, &progress.cancel);
+  };
+  if (!run_with_progress(progress, display, work, error))
+    return VerifyResult{VerifyOutcome::failed, "cannot start the check: " + error};
+  return result;
+}
+
+}  // namespace
+
+int cmd_verify(Session& session, const std::vector<std::string>& args) {
+  if (args.size() > 1) {
+    print_message("verify: expected at most one image id");
+    return static_cast<int>(ExitCode::usage);
+  }
+  std::vector<std::string> ids;
+  if (args.empty()) {
+    ids = list_local_image_ids(session.state_dir);
+  } else if (args[0].empty() || args[0][0] == '-') {
+    print_message("verify: unknown option " + args[0]);
+    return static_cast<int>(ExitCode::usage);
+  } else if (!image_exists(session.state_dir, args[0])) {
+    print_message("no such image: " + args[0]);
+    return static_cast<int>(ExitCode::image_unavailable);
+  } else {
+    ids.push_back(args[0]);
+  }
+
+  InterruptScope interrupts;
+  bool all_ok = true;
+  for (const std::string& id : ids) {
+    const VerifyResult result = verify_with_progress(session, id);
+    if (interrupt_signal() != 0) {
+      print_message("interrupted");
+      return interrupted_exit_code(interrupt_signal());
+    }
+    const bool ok = result.outcome == VerifyOutcome::ok;
+    if (!ok) print_message(id + ": " + result.message);
+    std::printf("%s: %s\n", id.c_str(), ok ? "OK" : "FAILED");
+    std::fflush(stdout);
+    all_ok = all_ok && ok;
+  }
+  return static_cast<int>(all_ok ? ExitCode::ok : ExitCode::checksum);
+}

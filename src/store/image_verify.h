@@ -1,0 +1,23 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+enum class VerifyOutcome {
+  ok,
+  failed,     // damaged, or no usable checksum file: `message` says which
+  cancelled,  // `cancel` was set while hashing
+};
+
+struct VerifyResult {
+  VerifyOutcome outcome = VerifyOutcome::failed;
+  std::string message;
+};
+
+// Re-reads the installed "base.qcow2" of `id` and compares it with its checksum file. `counter`
+// grows by the bytes hashed; a set `cancel` stops the hashing. Reads only; changes nothing.
+VerifyResult verify_installed_image(const std::filesystem::path& state_dir, const std::string& id,
+                                    std::atomic<uint64_t>* counter,
+                                    const std::atomic<bool>* cancel);
