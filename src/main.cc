@@ -6,9 +6,8 @@
 namespace {
 
 const Command kCommands[] = {
-    {"gui", cmd_gui},       {"fetch", cmd_fetch}, {"list", cmd_list},
-    {"remove", cmd_remove}, {"reset", cmd_reset}, {"verify", cmd_verify},
-    {"prune", cmd_prune},   {"migrate", nullptr},
+    {"gui", cmd_gui},     {"fetch", cmd_fetch},   {"list", cmd_list},   {"remove", cmd_remove},
+    {"reset", cmd_reset}, {"verify", cmd_verify}, {"prune", cmd_prune}, {"migrate", nullptr},
 };
 
 }  // namespace

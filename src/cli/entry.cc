@@ -113,8 +113,7 @@ int run_launcher(int argc, char** argv, const Command* commands, int command_cou
   }
   const std::string command = args[i];
   const std::vector<std::string> command_args(args.begin() + i + 1, args.end());
-  if (asks_for_help(command_args) && command_help(command) != nullptr)
-    return print_help({command});
+  if (asks_for_help(command_args) && command_help(command) != nullptr) return print_help({command});
   if (command == "help") return print_help(command_args);
 
   init_http();

@@ -49,8 +49,7 @@ std::string time_left(uint64_t seconds) {
   if (seconds < 60) {
     std::snprintf(text, sizeof text, "%" PRIu64 "s left", seconds);
   } else if (seconds < 3600) {
-    std::snprintf(text, sizeof text, "%" PRIu64 "m%02" PRIu64 "s left", seconds / 60,
-                  seconds % 60);
+    std::snprintf(text, sizeof text, "%" PRIu64 "m%02" PRIu64 "s left", seconds / 60, seconds % 60);
   } else if (seconds < 100 * 3600) {
     std::snprintf(text, sizeof text, "%" PRIu64 "h%02" PRIu64 "m left", seconds / 3600,
                   seconds / 60 % 60);
@@ -60,8 +59,8 @@ std::string time_left(uint64_t seconds) {
   return text;
 }
 
-std::string terminal_line(const char* label, uint64_t percent, uint64_t downloaded,
-                          uint64_t total, double rate) {
+std::string terminal_line(const char* label, uint64_t percent, uint64_t downloaded, uint64_t total,
+                          double rate) {
   char head[96];
   std::snprintf(head, sizeof head, "%s %3" PRIu64 "%%  %s / %s", label, percent,
                 format_size(downloaded).c_str(), total == 0 ? "?" : format_size(total).c_str());

@@ -86,10 +86,10 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
     return false;
   }
   if (r.disk_full) {
-    failure = fail(FetchCode::no_space, "not enough disk space: the disk filled up in " +
-                                            state_dir.string() + "; " +
-                                            format_size(file_size_or_zero(part)) +
-                                            " kept to resume once space is freed");
+    failure =
+        fail(FetchCode::no_space,
+             "not enough disk space: the disk filled up in " + state_dir.string() + "; " +
+                 format_size(file_size_or_zero(part)) + " kept to resume once space is freed");
     return false;
   }
   // 416 on a resume: the partial file already holds everything the server has.

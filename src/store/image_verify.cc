@@ -31,6 +31,7 @@ VerifyResult verify_installed_image(const fs::path& state_dir, const std::string
     return failed("cannot read " + image.string());
   }
   if (digest != expected)
-    return failed(image.string() + " does not match its checksum; remove the image and fetch it again");
+    return failed(image.string() +
+                  " does not match its checksum; remove the image and fetch it again");
   return VerifyResult{VerifyOutcome::ok, ""};
 }

@@ -1,5 +1,5 @@
-"""Two launchers fetching the same image at once: one downloads, the other waits for it and
-then finds the image installed."""
+"""Two launchers fetching the same image at once: one downloads, the other says it waits for it
+and then finds the image installed."""
 
 import os
 
@@ -25,6 +25,10 @@ def test_two_fetches_of_one_image_download_it_once(launcher, state, site):
     for code, out, err in results:
         assert code == 0, err
         assert out == b"id=alpha\n"
+    # The one that waited says so, once.
+    waits = [err.count(b"wrenhollow-emulator: waiting for another launcher to finish downloading "
+                       b"alpha\n") for _, _, err in results]
+    assert sorted(waits) == [0, 1], results
     assert installed_bytes(state, "alpha") == data
     assert len(site.image_gets("img")) == 1
     left = sorted(os.listdir(image_dir(state, "alpha")))

@@ -428,3 +428,38 @@ def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
     assert out["second"] == "0" and b"installed" in r.stdout, r.stdout
     ranges = [g["headers"].get("Range") for g in site.image_gets("img")]
     assert ranges == [None, "bytes=%s-" % out["part"]]
+
+
+@pytest.mark.parametrize("given, code, message", [
+    ("good", 0, None),
+    ("GOOD", 0, None),
+    ("other", 5, "checksum mismatch for the downloaded image"),
+    ("g" * 64, 2, "fetch: --sha256 needs 64 hexadecimal digits"),
+    ("abc", 2, "fetch: --sha256 needs 64 hexadecimal digits"),
+])
+def test_url_image_with_a_given_digest(launcher, state, site, given, code, message):
+    data = image_bytes(200 * 1024, 95)
+    # No checksum document is published: the digest comes from the command line only.
+    (site.root / "img").write_bytes(data)
+    digests = {"good": sha256(data), "GOOD": sha256(data).upper(), "other": sha256(b"other")}
+    r = fetch(state, site.write_index([]), "--url", site.url("/img"),
+              "--sha256", digests.get(given, given))
+    assert r.returncode == code, r.stderr
+    assert not any(p.endswith(".sha256") for p in site.paths())
+    # Every line on standard error is a message or a line of the line-mode progress.
+    for line in r.stderr.decode().splitlines():
+        assert line.startswith("wrenhollow-emulator: ") or \
+            re.fullmatch(r"(Downloading|Verifying) \d+%", line), line
+    if code == 0:
+        assert r.stdout == b"id=custom\n"
+        assert installed_bytes(state, "custom") == data
+    else:
+        assert messages(r.stderr)[-1] == message
+        assert installed_bytes(state, "custom") is None
+
+
+def test_given_digest_needs_a_url(launcher, state, site):
+    r = fetch(state, site.write_index([]), "alpha", "--sha256", "a" * 64)
+    failed(r, 2)
+    assert messages(r.stderr) == ["fetch: --sha256 needs --url"]
+    assert site.requests() == []

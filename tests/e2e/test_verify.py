@@ -1,0 +1,73 @@
+"""verify: installed images re-read and compared with their checksum files, in the manner of
+"sha256sum -c"; no network access and nothing changed on disk."""
+
+import pytest
+
+from cli_state_helpers import digest, install, tree
+from conftest import run
+from fetch_helpers import messages
+
+GOOD = b"good image bytes"
+
+
+def verify(state, *args):
+    # Any network access would go to a closed port and show in the messages.
+    return run(["--index-url", "http://127.0.0.1:9/i.json", "verify", *args], state=state)
+
+
+@pytest.mark.parametrize("checksum, why", [
+    ((digest(b"other bytes") + "  base.qcow2\n").encode(), "does not match its checksum"),
+    (b"", "holds no SHA-256 digest"),
+    (digest(GOOD).upper().encode(), "holds no SHA-256 digest"),
+    (None, "cannot read "),
+])
+def test_each_image_is_ok_or_failed_with_the_reason(state, checksum, why):
+    run(["migrate"], state=state)
+    install(state, "alpha", GOOD)
+    bad = install(state, "beta", GOOD, checksum=checksum if checksum is not None else b"x")
+    if checksum is None:
+        (bad / "base.qcow2.sha256").unlink()
+    install(state, "gamma", GOOD, checksum=(digest(GOOD) + "\r\n").encode())
+    (state / "images" / "partial").mkdir()
+    (state / "images" / "partial" / "base.qcow2.part").write_bytes(b"half")
+    before = tree(state)
+
+    r = verify(state)
+    assert r.returncode == 5, r.stderr
+    assert r.stdout == b"alpha: OK\nbeta: FAILED\ngamma: OK\n"
+    found = messages(r.stderr)
+    assert len(found) == 1 and found[0].startswith("beta: ") and why in found[0], found
+    assert tree(state) == before
+
+    r = verify(state, "alpha")
+    assert (r.returncode, r.stdout) == (0, b"alpha: OK\n")
+
+
+def test_damaged_bytes_are_found(state):
+    d = install(state, "alpha", GOOD)
+    (d / "base.qcow2").write_bytes(b"GOOD image bytes")
+    r = verify(state)
+    assert (r.returncode, r.stdout) == (5, b"alpha: FAILED\n")
+
+
+@pytest.mark.parametrize("args, code, message", [
+    ([], 0, None),
+    (["missing"], 3, "no such image: missing"),
+    (["partial"], 3, "no such image: partial"),
+    (["a", "b"], 2, "verify: expected at most one image id"),
+    (["--all"], 2, "verify: unknown option --all"),
+])
+def test_exit_codes_without_images(state, args, code, message):
+    (state / "images" / "partial").mkdir(parents=True)
+    (state / "images" / "partial" / "base.qcow2.part").write_bytes(b"half")
+    r = verify(state, *args)
+    assert (r.returncode, r.stdout) == (code, b"")
+    assert messages(r.stderr) == ([message] if message else [])
+
+
+def test_progress_goes_to_standard_error(state):
+    install(state, "alpha", bytes(3 * 1024 * 1024))
+    r = verify(state)
+    assert (r.returncode, r.stdout) == (0, b"alpha: OK\n")
+    lines = r.stderr.decode().splitlines()
+    assert lines and all(line.startswith("Verifying ") for line in lines), lines
