@@ -18,6 +18,7 @@ constexpr long kIndexTimeoutSeconds = 20;
 Session::Session(Options opts) : options(std::move(opts)), state_dir(options.state_dir) {
   http.ca_bundle = options.ca_bundle;
   http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
+  http.mirrors = options.mirrors;
 }
 
 bool is_file_url(const std::string& url) {

@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/index_entry.h"
+#include "base/mirror_rule.h"
 #include "net/http.h"
 
 struct Options {
@@ -13,6 +15,7 @@ struct Options {
   std::string fallback_url;
   std::string app_version;
   std::string ca_bundle;
+  std::vector<MirrorRule> mirrors;
 };
 
 // One attempt at the index document: fetched and parsed, or why not. Touches neither a session

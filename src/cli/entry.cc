@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/mirror_rule.h"
 #include "catalog/session.h"
 #include "cli/command_help.h"
 #include "cli/usage.h"
@@ -39,6 +40,16 @@ bool set_option(Options& options, const std::string& name, const std::string& va
     return false;
   }
   return true;
+}
+
+// The variable is a fallback for a fleet; rules on the command line replace it whole.
+bool read_mirror_variable(Options& options) {
+  const char* text = env_value("WRENHOLLOW_EMULATOR_MIRRORS");
+  if (!options.mirrors.empty() || text == nullptr) return true;
+  std::string error;
+  if (parse_mirror_rules(text, options.mirrors, error)) return true;
+  print_message(std::string("WRENHOLLOW_EMULATOR_MIRRORS: ") + error);
+  return false;
 }
 
 int usage_error() {
@@ -104,13 +115,22 @@ int run_launcher(int argc, char** argv, const Command* commands, int command_cou
     }
     // Every option takes a value, so one that ends the line is a usage error, known or not.
     if (i + 1 == args.size()) return usage_error();
-    if (!set_option(options, arg, args[i + 1])) {
+    if (arg == "--mirror") {
+      MirrorRule rule;
+      std::string error;
+      if (!parse_mirror_rule(args[i + 1], rule, error)) {
+        print_message(error);
+        return static_cast<int>(ExitCode::usage);
+      }
+      options.mirrors.push_back(std::move(rule));
+    } else if (!set_option(options, arg, args[i + 1])) {
       print_message("unknown option " + arg);
       return static_cast<int>(ExitCode::usage);
     }
     i += 2;
     if (i == args.size()) return usage_error();
   }
+  if (!read_mirror_variable(options)) return static_cast<int>(ExitCode::usage);
   const std::string command = args[i];
   const std::vector<std::string> command_args(args.begin() + i + 1, args.end());
   if (asks_for_help(command_args) && command_help(command) != nullptr) return print_help({command});

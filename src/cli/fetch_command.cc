@@ -181,8 +181,12 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
   InterruptScope interrupts;
   std::string error;
   auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http); };
-  if (!run_with_progress(progress, display, work, error))
-    return FetchResult{FetchCode::failed, "cannot start the download: " + error};
+  if (!run_with_progress(progress, display, work, error)) {
+    result.code = FetchCode::failed;
+    result.message = "cannot start the download: " + error;
+    return result;
+  }
+  if (!result.notice.empty()) print_message(result.notice);
   return result;
 }
 

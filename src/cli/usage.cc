@@ -21,6 +21,8 @@ void print_usage(FILE* stream) {
                "  --fallback-url URL  image to offer when the index cannot be fetched\n"
                "  --app-version STR   emulator version, shown in the window title\n"
                "  --ca-bundle FILE    CA certificates to use if the host has none\n"
+               "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
+               "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
                "\n"
                "Commands:\n"
                "  gui [--ssh-port N]            choose an image in a window\n"

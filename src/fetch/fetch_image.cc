@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "fetch/mirror_fallback.h"
 #include "store/free_space.h"
 #include "store/image_lock.h"
 #include "store/image_queries.h"
@@ -64,7 +66,7 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
 // Brings "base.qcow2.part" to the whole image, starting at `offset`; false with `failure` set.
 bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const ExpectedImage& want,
                       uint64_t offset, FetchProgress& progress, const HttpOptions& http,
-                      FetchResult& failure) {
+                      FetchResult& failure, MirrorOutcome& mirror) {
   const fs::path dir = image_dir(state_dir, entry.id);
   std::string error;
   if (want.size > offset && !check_free_space(dir, want.size - offset, state_dir, error)) {
@@ -75,11 +77,22 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
   progress.phase.store(FetchPhase::downloading);
   progress.total.store(want.size);
   progress.resumed_from.store(offset);
-  HttpResult r = http_download(entry.url, part, offset, transfer_of(progress), http, want.size);
-  if (r.range_error) {
-    offset = 0;
-    progress.resumed_from.store(0);
-    r = http_download(entry.url, part, 0, transfer_of(progress), http, want.size);
+  const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
+  HttpResult r;
+  for (const std::string& url : urls) {
+    r = http_download(url, part, offset, transfer_of(progress), http, want.size);
+    if (r.range_error) {
+      offset = 0;
+      progress.resumed_from.store(0);
+      r = http_download(url, part, 0, transfer_of(progress), http, want.size);
+    }
+    const bool from_mirror = url != urls.back();
+    if (!from_mirror || !mirror_unavailable(r)) {
+      if (from_mirror) mirror.served_by = url;
+      break;
+    }
+    // Nothing was written, so the partial file resumes from the origin as it stands.
+    mirror.notice = fallback_notice(url, r);
   }
   if (r.aborted) {
     failure = cancelled();
@@ -151,13 +164,15 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   if (!plan_resume(state_dir, entry.id, want.digest, want.size, plan, error))
     return fail(FetchCode::failed, error);
   FetchResult failure;
+  MirrorOutcome mirror;
   if (!plan.complete &&
-      !download_partial(state_dir, entry, want, plan.offset, progress, http, failure))
-    return failure;
-  if (!verify_partial(state_dir, entry.id, want.digest, progress, failure)) return failure;
+      !download_partial(state_dir, entry, want, plan.offset, progress, http, failure, mirror))
+    return with_mirror_outcome(mirror, failure);
+  if (!verify_partial(state_dir, entry.id, want.digest, progress, failure))
+    return with_mirror_outcome(mirror, failure);
 
   FetchResult result;
   if (!install_verified_image(state_dir, entry, want.digest, result.saved_state_reset, error))
-    return fail(FetchCode::failed, error);
-  return result;
+    return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
+  return with_mirror_outcome(mirror, result);
 }

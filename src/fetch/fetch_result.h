@@ -16,6 +16,8 @@ struct FetchResult {
   FetchCode code = FetchCode::done;
   std::string message;
   bool saved_state_reset = false;
+  // A line for the user even on success: the mirror was passed by for the origin.
+  std::string notice;
 };
 
 // The exit code of the fetch command for a download outcome.

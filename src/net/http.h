@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/mirror_rule.h"
 #include "net/transfer_progress.h"
 
 struct HttpOptions {
   std::string ca_bundle;
   std::string user_agent = "wrenhollow-emulator-launcher";
+  // Only image downloads go to a mirror; every document still comes from the origin.
+  std::vector<MirrorRule> mirrors;
 };
 
 struct HttpResult {

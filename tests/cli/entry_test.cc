@@ -19,6 +19,7 @@ struct Seen {
   std::string command;
   Options options;
   std::string user_agent;
+  std::vector<MirrorRule> mirrors;  // as the transfers see them
   std::vector<std::string> args;
   std::string out;
   std::string err;
@@ -30,6 +31,7 @@ int record(const char* command, Session& session, const std::vector<std::string>
   seen.command = command;
   seen.options = session.options;
   seen.user_agent = session.http.user_agent;
+  seen.mirrors = session.http.mirrors;
   seen.args = args;
   return 42;
 }
@@ -68,7 +70,10 @@ class Entry : public ::testing::Test {
     setenv("WRENHOLLOW_EMULATOR_HOME", (tmp.path() / "env-state").c_str(), 1);
     unsetenv("WRENHOLLOW_EMULATOR_INDEX_URL");
   }
-  void TearDown() override { unsetenv("WRENHOLLOW_EMULATOR_HOME"); }
+  void TearDown() override {
+    unsetenv("WRENHOLLOW_EMULATOR_HOME");
+    unsetenv("WRENHOLLOW_EMULATOR_MIRRORS");
+  }
   ScopedTempDir tmp;
 };
 
@@ -147,6 +152,75 @@ TEST_F(Entry, DispatchRunsTheFirstMatchingCommandOnly) {
     EXPECT_EQ(0, seen.calls) << what;
     EXPECT_TRUE(c.err != nullptr ? seen.err == c.err : is_usage(seen.err)) << what << seen.err;
     EXPECT_TRUE(c.out != nullptr ? seen.out == c.out : is_usage(seen.out)) << what << seen.out;
+  }
+}
+
+// "FROM=TO" pairs in order, to compare rules at a glance.
+std::vector<std::string> rule_texts(const std::vector<MirrorRule>& rules) {
+  std::vector<std::string> out;
+  for (const MirrorRule& r : rules) out.push_back(r.from + "=" + r.to);
+  return out;
+}
+
+TEST_F(Entry, MirrorRulesComeFromTheOptionsElseFromTheVariable) {
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(42, launch({"--mirror", "https://o/a/=http://m1/", "--mirror", "https://o/=http://m2/",
+                        "list"}));
+  EXPECT_EQ((Texts{"https://o/a/=http://m1/", "https://o/=http://m2/"}), rule_texts(seen.mirrors));
+
+  setenv("WRENHOLLOW_EMULATOR_MIRRORS", " https://o/=http://env1/\n\thttps://p/=https://env2/ ", 1);
+  EXPECT_EQ(42, launch({"list"}));
+  EXPECT_EQ((Texts{"https://o/=http://env1/", "https://p/=https://env2/"}),
+            rule_texts(seen.mirrors));
+  // One rule on the command line replaces the variable as a whole.
+  EXPECT_EQ(42, launch({"--mirror", "https://o/=http://cli/", "list"}));
+  EXPECT_EQ((Texts{"https://o/=http://cli/"}), rule_texts(seen.mirrors));
+  unsetenv("WRENHOLLOW_EMULATOR_MIRRORS");
+  EXPECT_EQ(42, launch({"list"}));
+  EXPECT_TRUE(seen.mirrors.empty());
+}
+
+TEST_F(Entry, ABadMirrorRuleIsAUsageErrorBeforeTheStateDirectory) {
+  const struct {
+    std::vector<std::string> args;
+    const char* variable;  // null: unset
+    int code;
+    const char* err;
+  } cases[] = {
+      {{"--mirror", "https://o/", "list"},
+       nullptr,
+       2,
+       "wrenhollow-emulator: invalid mirror rule https://o/: expected FROM=TO\n"},
+      {{"--mirror", "https://o/=file:///srv/", "list"},
+       nullptr,
+       2,
+       "wrenhollow-emulator: invalid mirror rule https://o/=file:///srv/: TO is not an http or "
+       "https URL\n"},
+      {{"--mirror", "https://o/=http://m/", "--mirror", "o=http://u:pw@m/", "list"},
+       nullptr,
+       2,
+       "wrenhollow-emulator: invalid mirror rule o=http://m/: FROM is not an http or https URL\n"},
+      {{"list"},
+       "https://o/=http://m/ junk",
+       2,
+       "wrenhollow-emulator: WRENHOLLOW_EMULATOR_MIRRORS: invalid mirror rule junk: expected "
+       "FROM=TO\n"},
+      // Rules on the command line mean the variable is never read.
+      {{"--mirror", "https://o/=http://m/", "list"}, "junk", 42, ""},
+      {{"--help"}, "junk", 0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = ::testing::PrintToString(c.args);
+    if (c.variable != nullptr) {
+      setenv("WRENHOLLOW_EMULATOR_MIRRORS", c.variable, 1);
+    } else {
+      unsetenv("WRENHOLLOW_EMULATOR_MIRRORS");
+    }
+    std::filesystem::remove_all(tmp.path() / "env-state");
+    EXPECT_EQ(c.code, launch(c.args)) << what;
+    EXPECT_EQ(c.err, seen.err) << what;
+    EXPECT_EQ(c.code == 42 ? 1 : 0, seen.calls) << what;
+    EXPECT_EQ(c.code == 42, std::filesystem::exists(tmp.path() / "env-state")) << what;
   }
 }
 

@@ -1,0 +1,93 @@
+#include "base/mirror_rule.h"
+
+#include <cctype>
+#include <utility>
+
+namespace {
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i == text.size()) return false;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::tolower(c) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// An http or https URL with a host, and nothing curl would choke on: no blanks or controls.
+bool is_http_url(const std::string& url) {
+  size_t start = 0;
+  if (starts_with_nocase(url, "http://")) {
+    start = 7;
+  } else if (starts_with_nocase(url, "https://")) {
+    start = 8;
+  } else {
+    return false;
+  }
+  if (start == url.size() || url[start] == '/') return false;
+  for (const char c : url) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parse_mirror_rule(const std::string& text, MirrorRule& rule, std::string& error) {
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) {
+    error = "invalid mirror rule " + without_credentials(text) + ": expected FROM=TO";
+    return false;
+  }
+  const std::string from = text.substr(0, eq);
+  const std::string to = text.substr(eq + 1);
+  const std::string shown = without_credentials(from) + "=" + without_credentials(to);
+  if (!is_http_url(from)) {
+    error = "invalid mirror rule " + shown + ": FROM is not an http or https URL";
+    return false;
+  }
+  if (!is_http_url(to)) {
+    error = "invalid mirror rule " + shown + ": TO is not an http or https URL";
+    return false;
+  }
+  rule.from = from;
+  rule.to = to;
+  return true;
+}
+
+bool parse_mirror_rules(const std::string& text, std::vector<MirrorRule>& rules,
+                        std::string& error) {
+  size_t pos = 0;
+  while (true) {
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos == text.size()) return true;
+    size_t end = pos;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    MirrorRule rule;
+    if (!parse_mirror_rule(text.substr(pos, end - pos), rule, error)) return false;
+    rules.push_back(std::move(rule));
+    pos = end;
+  }
+}
+
+std::string mirror_url(const std::vector<MirrorRule>& rules, const std::string& url) {
+  for (const MirrorRule& rule : rules) {
+    if (url.compare(0, rule.from.size(), rule.from) == 0) {
+      return rule.to + url.substr(rule.from.size());
+    }
+  }
+  return std::string();
+}
+
+std::string without_credentials(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const size_t host = scheme_end + 3;
+  const size_t authority_end = url.find_first_of("/?#", host);
+  const size_t at =
+      url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+  if (at == std::string::npos || at < host) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
