@@ -1,6 +1,11 @@
 #include "base/files.h"
 
+#include "base/disk_sync.h"
+
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <system_error>
@@ -21,27 +26,36 @@ bool read_file(const fs::path& path, std::string& out) {
   return true;
 }
 
+static bool write_all(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool write_file_atomic(const fs::path& path, const std::string& content) {
   fs::path tmp = path;
   tmp += ".tmp" + std::to_string(static_cast<long long>(getpid()));
-  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return false;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.flush();
-  // A failed close can lose buffered data too, so it counts as a failed write.
-  if (out) out.close();
+  // A temporary left by a dead process of the same id, or a link planted in its place, goes
+  // first; the exclusive create then never writes through a link.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string error;
+  bool ok = write_all(fd, content) && flush_to_disk(fd, false, error);
+  // A failed close can lose written data too, so it counts as a failed write.
+  if (::close(fd) != 0) ok = false;
   std::error_code ec;
-  if (!out) {
-    out.close();
+  if (ok) fs::rename(tmp, path, ec);
+  if (!ok || ec) {
     fs::remove(tmp, ec);
     return false;
   }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return sync_directory(path.parent_path(), error);
 }
 
 bool move_path(const fs::path& from, const fs::path& to, std::string& error) {

@@ -83,7 +83,8 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
   LauncherSettings settings = read_settings(session.state_dir);
   if (!update) {
     const std::string& known = id.empty() ? settings.last_id : id;
-    if (!known.empty() && image_exists(session.state_dir, known)) {
+    // Without its checksum file an install was cut short: the catalog path completes it.
+    if (!known.empty() && install_complete(session.state_dir, known)) {
       return announce_choice(session, known);
     }
   }
@@ -112,7 +113,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded) {
+  if (row.status != RowStatus::not_downloaded && install_complete(session.state_dir, id)) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
       return announce_choice(session, id);
@@ -206,7 +207,7 @@ int announce_choice(const Session& session, const std::string& id) {
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {
-  if (!image_exists(session.state_dir, kCustomId)) return false;
+  if (!install_complete(session.state_dir, kCustomId)) return false;
   ImageMeta meta;
   if (!read_image_meta(session.state_dir, kCustomId, meta)) return false;
   return meta.url == url;

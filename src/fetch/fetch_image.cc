@@ -1,5 +1,6 @@
 #include "fetch/fetch_image.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fetch/mirror_fallback.h"
+#include "fetch/trailing_hash.h"
 #include "store/free_space.h"
 #include "store/image_lock.h"
 #include "store/image_queries.h"
@@ -63,10 +65,26 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
   return false;
 }
 
-// Brings "base.qcow2.part" to the whole image, starting at `offset`; false with `failure` set.
+// Starts one transfer of `url` into the partial file from `offset`, with the digest of the file
+// computed alongside from its first byte.
+HttpResult transfer_hashing(const std::string& url, const fs::path& part, uint64_t offset,
+                            uint64_t max_size, FetchProgress& progress, const HttpOptions& http,
+                            TrailingHash& hash) {
+  std::atomic<uint64_t> written{offset};
+  start_trailing_hash(part, written, hash);
+  TransferProgress transfer = transfer_of(progress);
+  transfer.written = &written;
+  HttpResult r = http_download(url, part, offset, transfer, http, max_size);
+  // `written` lives here: the thread stops reading it before it goes.
+  abandon_trailing_hash(hash);
+  return r;
+}
+
+// Brings "base.qcow2.part" to the whole image, starting at `offset`, hashing it meanwhile;
+// false with `failure` set.
 bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const ExpectedImage& want,
                       uint64_t offset, FetchProgress& progress, const HttpOptions& http,
-                      FetchResult& failure, MirrorOutcome& mirror) {
+                      TrailingHash& hash, FetchResult& failure, MirrorOutcome& mirror) {
   const fs::path dir = image_dir(state_dir, entry.id);
   std::string error;
   if (want.size > offset && !check_free_space(dir, want.size - offset, state_dir, error)) {
@@ -80,11 +98,14 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   HttpResult r;
   for (const std::string& url : urls) {
-    r = http_download(url, part, offset, transfer_of(progress), http, want.size);
+    reset_trailing_hash(hash);
+    r = transfer_hashing(url, part, offset, want.size, progress, http, hash);
     if (r.range_error) {
+      // The server sends the whole file instead: its digest starts afresh too.
       offset = 0;
       progress.resumed_from.store(0);
-      r = http_download(url, part, 0, transfer_of(progress), http, want.size);
+      reset_trailing_hash(hash);
+      r = transfer_hashing(url, part, 0, want.size, progress, http, hash);
     }
     const bool from_mirror = url != urls.back();
     if (!from_mirror || !mirror_unavailable(r)) {
@@ -112,15 +133,16 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
   return false;
 }
 
-// Hashes the partial file against `expected`; a mismatch deletes it with its record.
+// Finishes the digest of the partial file against `expected`, hashing what the transfer left
+// unread; a mismatch deletes the file with its record.
 bool verify_partial(const fs::path& state_dir, const std::string& id, const std::string& expected,
-                    FetchProgress& progress, FetchResult& failure) {
+                    FetchProgress& progress, TrailingHash& hash, FetchResult& failure) {
   const fs::path part = partial_path(state_dir, id);
   progress.phase.store(FetchPhase::verifying);
-  progress.downloaded.store(0);
+  progress.downloaded.store(hash.hashed);
   progress.total.store(file_size_or_zero(part));
   std::string digest;
-  if (!sha256_file(part, digest, &progress.downloaded, &progress.cancel)) {
+  if (!finish_trailing_hash(part, hash, progress.downloaded, progress.cancel, digest)) {
     failure = progress.cancel.load() ? cancelled()
                                      : fail(FetchCode::failed, "cannot read " + part.string());
     return false;
@@ -165,10 +187,11 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     return fail(FetchCode::failed, error);
   FetchResult failure;
   MirrorOutcome mirror;
+  TrailingHash hash;
   if (!plan.complete &&
-      !download_partial(state_dir, entry, want, plan.offset, progress, http, failure, mirror))
+      !download_partial(state_dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
     return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(state_dir, entry.id, want.digest, progress, failure))
+  if (!verify_partial(state_dir, entry.id, want.digest, progress, hash, failure))
     return with_mirror_outcome(mirror, failure);
 
   FetchResult result;

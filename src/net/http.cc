@@ -2,8 +2,17 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "base/text.h"
 
@@ -14,6 +23,8 @@ namespace {
 constexpr size_t kMaxBodySize = size_t{64} << 20;
 
 constexpr size_t kFileBufferSize = size_t{1} << 20;
+constexpr uint64_t kWriteBehindStep = uint64_t{32} << 20;
+constexpr auto kMaxHoldTime = std::chrono::milliseconds(200);
 constexpr long kReceiveBufferSize = 100 * 1024;
 
 // A full file system; EFBIG (a file size limit) is not: freeing space would not help.
@@ -27,12 +38,19 @@ struct StringSink {
   bool too_large = false;
 };
 
+// Collects what libcurl hands over into 1 MiB blocks and writes each with one system call.
 struct FileSink {
-  FILE* file = nullptr;
-  uint64_t size = 0;      // bytes the file holds
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;
+  size_t held = 0;        // bytes in `buffer`
+  uint64_t size = 0;      // bytes the file holds, `buffer` included
   uint64_t max_size = 0;  // 0: no limit
+  uint64_t queued = 0;    // bytes handed to write-behind so far
   bool too_large = false;
   bool disk_full = false;
+  bool write_failed = false;
+  std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
+  std::atomic<uint64_t>* written = nullptr;
 };
 
 struct DownloadProgressContext {
@@ -56,6 +74,30 @@ size_t write_to_string(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+bool flush_sink(FileSink& sink) {
+  size_t done = 0;
+  while (done < sink.held) {
+    const ssize_t n = ::write(sink.fd, sink.buffer.get() + done, sink.held - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink.write_failed = true;
+      if (n < 0 && is_disk_full(errno)) sink.disk_full = true;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  sink.held = 0;
+  sink.last_write = std::chrono::steady_clock::now();
+  if (sink.written != nullptr) sink.written->store(sink.size, std::memory_order_release);
+  // Starts the write-back of what is complete, so the final flush waits for the tail only.
+  if (sink.size - sink.queued >= kWriteBehindStep) {
+    ::sync_file_range(sink.fd, static_cast<off_t>(sink.queued),
+                      static_cast<off_t>(sink.size - sink.queued), SYNC_FILE_RANGE_WRITE);
+    sink.queued = sink.size;
+  }
+  return true;
+}
+
 size_t write_to_file(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<FileSink*>(user);
   size_t n = size * count;
@@ -67,11 +109,31 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
       sink->too_large = true;
     }
   }
-  size_t written = allowed == 0 ? 0 : fwrite(data, 1, allowed, sink->file);
-  sink->size += written;
-  if (written < allowed && is_disk_full(errno)) sink->disk_full = true;
+  size_t taken = 0;
+  while (taken < allowed) {
+    const size_t part = std::min(allowed - taken, kFileBufferSize - sink->held);
+    std::memcpy(sink->buffer.get() + sink->held, data + taken, part);
+    sink->held += part;
+    sink->size += part;
+    taken += part;
+    if (sink->held == kFileBufferSize && !flush_sink(*sink)) return 0;
+  }
+  // A slow transfer still reaches the disk often, so that a killed run keeps what it received.
+  if (sink->held > 0 && std::chrono::steady_clock::now() - sink->last_write >= kMaxHoldTime &&
+      !flush_sink(*sink))
+    return 0;
   // Anything short of `n` makes libcurl stop with its write error.
-  return written;
+  return taken;
+}
+
+// Opens the partial file without following a link; a link where a fresh download starts is
+// deleted. -1 with errno set on failure.
+int open_partial(const std::filesystem::path& dest, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(dest.c_str(), flags, 0666);
+  if (fd < 0 && errno == ELOOP && !append && ::unlink(dest.c_str()) == 0)
+    fd = ::open(dest.c_str(), flags, 0666);
+  return fd;
 }
 
 int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -203,25 +265,28 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
                          const TransferProgress& progress, const HttpOptions& http,
                          uint64_t max_size) {
   HttpResult result;
-  FILE* file = fopen(dest.c_str(), offset != 0 ? "ab" : "wb");
-  if (file == nullptr) {
+  const int fd = open_partial(dest, offset != 0);
+  if (fd < 0) {
     result.message = "cannot write " + dest.string();
     return result;
   }
-  // Few large writes instead of one per block that libcurl hands over.
-  setvbuf(file, nullptr, _IOFBF, kFileBufferSize);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    fclose(file);
+    ::close(fd);
     result.message = "cannot initialise libcurl";
     return result;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
-  FileSink sink{file, 0, max_size, false};
-  if (offset != 0 && fseeko(file, 0, SEEK_END) == 0) {
-    off_t end = ftello(file);
-    if (end > 0) sink.size = static_cast<uint64_t>(end);
-  }
+  FileSink sink;
+  sink.fd = fd;
+  sink.buffer.reset(new char[kFileBufferSize]);
+  sink.max_size = max_size;
+  sink.written = progress.written;
+  struct stat st {};
+  if (offset != 0 && ::fstat(fd, &st) == 0 && st.st_size > 0)
+    sink.size = static_cast<uint64_t>(st.st_size);
+  sink.queued = sink.size;
+  if (sink.written != nullptr) sink.written->store(sink.size);
   DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
 
   apply_shared_settings(curl, url, http, error_buffer);
@@ -249,10 +314,10 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
     result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);
 
-  // The buffered tail reaches the disk only now, so a full disk may show here first.
-  const bool flushed = fflush(file) == 0;
-  if (!flushed && is_disk_full(errno)) sink.disk_full = true;
-  if ((fclose(file) != 0 || !flushed) && result.succeeded) {
+  // A write that failed during the transfer already ended it with libcurl's write error; the
+  // buffered tail reaches the disk only now, so a full disk may show here first.
+  const bool tail_written = sink.write_failed || flush_sink(sink);
+  if ((::close(fd) != 0 || !tail_written) && result.succeeded) {
     result.succeeded = false;
     result.message = "cannot write " + dest.string();
   }

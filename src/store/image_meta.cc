@@ -11,6 +11,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 bool write_image_meta(const fs::path& state_dir, const ImageMeta& meta) {
+  return write_image_meta_file(meta_path(state_dir, meta.id), meta);
+}
+
+bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   json doc = json::object();
   doc["id"] = meta.id;
   doc["channel"] = meta.channel;
@@ -22,7 +26,7 @@ bool write_image_meta(const fs::path& state_dir, const ImageMeta& meta) {
   // Bytes that are not UTF-8 (a url typed by the user) become U+FFFD instead of failing.
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   text += '\n';
-  return write_file_atomic(meta_path(state_dir, meta.id), text);
+  return write_file_atomic(path, text);
 }
 
 bool read_image_meta(const fs::path& state_dir, const std::string& id, ImageMeta& meta) {

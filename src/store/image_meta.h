@@ -9,6 +9,8 @@
 
 // Writes "meta.json" of `meta.id`; an empty `downloaded_at` is stored as the current time.
 bool write_image_meta(const std::filesystem::path& state_dir, const ImageMeta& meta);
+// Writes `meta` as "meta.json" text to the file `path`, for a directory about to be renamed.
+bool write_image_meta_file(const std::filesystem::path& path, const ImageMeta& meta);
 // Reads "meta.json" of `id`; false when it is missing or not a JSON object.
 bool read_image_meta(const std::filesystem::path& state_dir, const std::string& id,
                      ImageMeta& meta);

@@ -21,6 +21,10 @@ std::string installed_checksum(const fs::path& state_dir, const std::string& id)
   return first_token(text);
 }
 
+bool install_complete(const fs::path& state_dir, const std::string& id) {
+  return !installed_checksum(state_dir, id).empty();
+}
+
 bool has_saved_state(const fs::path& state_dir, const std::string& id) {
   const fs::path dir = image_dir(state_dir, id);
   std::error_code ec;

@@ -10,6 +10,10 @@ bool image_exists(const std::filesystem::path& state_dir, const std::string& id)
 // First token of the installed checksum file; empty when not installed or unreadable.
 std::string installed_checksum(const std::filesystem::path& state_dir, const std::string& id);
 
+// The install of `id` is committed: "base.qcow2" is there with its checksum file, which an
+// install writes last. An image without one is still being installed or replaced.
+bool install_complete(const std::filesystem::path& state_dir, const std::string& id);
+
 // "disk.qcow2" or "uboot-env.img" exists in the image directory.
 bool has_saved_state(const std::filesystem::path& state_dir, const std::string& id);
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/disk_sync.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -11,6 +12,13 @@ bool remove_image(const fs::path& state_dir, const std::string& id, std::string&
   if (!is_valid_image_id(id)) {
     error = "invalid image id";
     return false;
+  }
+  // Forgotten before the directory goes, and even when it is gone already, so that no run
+  // remembers an image that a killed removal had begun to delete.
+  LauncherSettings settings = read_settings(state_dir);
+  if (settings.last_id == id) {
+    settings.last_id.clear();
+    save_settings(state_dir, settings);
   }
   const fs::path dir = image_dir(state_dir, id);
   std::error_code ec;
@@ -24,11 +32,8 @@ bool remove_image(const fs::path& state_dir, const std::string& id, std::string&
     error = "cannot delete " + dir.string() + ": " + ec.message();
     return false;
   }
-  LauncherSettings settings = read_settings(state_dir);
-  if (settings.last_id == id) {
-    settings.last_id.clear();
-    save_settings(state_dir, settings);
-  }
+  std::string ignored;
+  sync_directory(images_dir(state_dir), ignored);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/disk_sync.h"
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
@@ -15,6 +16,14 @@ namespace fs = std::filesystem;
 static bool exists_followed(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
+}
+
+// Flushes both directories of a move, so that the layout marker never lands before it.
+static bool sync_moved(const fs::path& from_dir, const fs::path& to_dir, std::string& error) {
+  std::string why;
+  if (sync_directory(to_dir, why) && sync_directory(from_dir, why)) return true;
+  error = "cannot write " + to_dir.string() + ": " + why;
+  return false;
 }
 
 bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
@@ -69,8 +78,10 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
       return false;
     }
     if (!move_path(old_image, base_image_path(state_dir, kLegacyId), error)) return false;
-    fs::remove(old_checksum, ec);
+    if (!sync_moved(images, image_dir(state_dir, kLegacyId), error)) return false;
   }
+  // Also when a killed run had moved the image already: the old checksum file never stays.
+  if (!exists_followed(old_image)) fs::remove(old_checksum, ec);
 
   if (any_saved_state) {
     fs::create_directories(saved_dir, ec);
@@ -78,6 +89,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
     for (const char* name : kSavedStateNames) {
       if (!move_path(state_dir / name, saved_dir / name, error)) return false;
     }
+    if (!sync_moved(state_dir, saved_dir, error)) return false;
   }
 
   if (image_exists(state_dir, kLegacyId)) {
@@ -106,15 +118,18 @@ std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<Inde
   std::error_code ec;
   // Anything at the target, even a dangling link or an unreadable entry, leaves "legacy" alone.
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return std::string();
-  fs::rename(image_dir(state_dir, kLegacyId), target, ec);
-  if (ec) return std::string();
-
-  write_image_meta(state_dir, meta_from_entry(*match));
-
+  const fs::path legacy = image_dir(state_dir, kLegacyId);
+  // The metadata and the remembered id name the new id before the directory moves: a run
+  // killed in between still finds "legacy" here and moves it again.
+  write_image_meta_file(legacy / kMetaName, meta_from_entry(*match));
   LauncherSettings settings = read_settings(state_dir);
   if (settings.last_id == kLegacyId) {
     settings.last_id = match->id;
     save_settings(state_dir, settings);
   }
+  fs::rename(legacy, target, ec);
+  if (ec) return std::string();
+  std::string ignored;
+  sync_directory(images_dir(state_dir), ignored);
   return match->id;
 }

@@ -15,7 +15,10 @@ bool plan_resume(const fs::path& state_dir, const std::string& id, const std::st
   plan = ResumePlan();
   std::string record_text;
   read_file(record, record_text);
-  if (first_token(record_text) == expected) {
+  std::error_code ec;
+  // Only a plain file is resumed: a link planted there is deleted, never written through.
+  const bool plain = fs::symlink_status(part, ec).type() == fs::file_type::regular;
+  if (plain && first_token(record_text) == expected) {
     const uint64_t size = file_size_or_zero(part);
     if (size > 0) {
       if (expected_size == 0 || size < expected_size)
@@ -25,7 +28,6 @@ bool plan_resume(const fs::path& state_dir, const std::string& id, const std::st
       return true;
     }
   }
-  std::error_code ec;
   fs::remove(part, ec);
   if (!write_file_atomic(record, expected + "\n")) {
     error = "cannot write " + record.string();

@@ -10,7 +10,8 @@ struct ResumePlan {
   bool complete = false;  // the partial file already holds every expected byte: verify it
 };
 
-// Resumes when the resume record names `expected` and the partial file is not empty; otherwise
+// Resumes when the resume record names `expected` and the partial file is a plain file that is
+// not empty; otherwise
 // deletes the partial file and writes the record for a fresh start. False, with `error`, only
 // when that record cannot be written. `expected_size` 0 means unknown.
 bool plan_resume(const std::filesystem::path& state_dir, const std::string& id,

@@ -99,17 +99,17 @@ TEST(WriteFileAtomic, UnopenableTemporaryKeepsOldContent) {
   EXPECT_TRUE(fs::is_directory(tmp.path() / temp_name_for(target) / "keep"));
 }
 
-TEST(WriteFileAtomic, FailedWriteRemovesTemporary) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST(WriteFileAtomic, LinkAtTheTemporaryNameIsNeverFollowed) {
   ScopedTempDir tmp;
-  const fs::path target = tmp.path() / "file";
+  const fs::path target = tmp.path() / "settings";
+  const fs::path victim = tmp.path() / "victim";
   write_test_file(target, "old");
-  // Writing through this link runs out of space at the flush.
-  fs::create_symlink("/dev/full", tmp.path() / temp_name_for(target));
-  EXPECT_FALSE(write_file_atomic(target, std::string(100000, 'x')));
-  EXPECT_EQ("old", read_test_file(target));
-  EXPECT_EQ(std::set<std::string>{"file"}, names_in(tmp.path()));
-  EXPECT_TRUE(fs::exists("/dev/full"));
+  write_test_file(victim, "precious");
+  fs::create_symlink(victim, tmp.path() / temp_name_for(target));
+  EXPECT_TRUE(write_file_atomic(target, std::string(100000, 'x')));
+  EXPECT_EQ(std::string(100000, 'x'), read_test_file(target));
+  EXPECT_EQ("precious", read_test_file(victim));
+  EXPECT_EQ((std::set<std::string>{"settings", "victim"}), names_in(tmp.path()));
 }
 
 TEST(MovePath, MissingSourceCountsAsMoved) {

@@ -1,0 +1,95 @@
+#include "fetch/trailing_hash.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;
+constexpr auto kIdleWait = std::chrono::microseconds(200);
+
+// Reads up to `want` bytes at the hash's position; 0 at the end of the file, -1 on error.
+ssize_t read_next(int fd, TrailingHash& hash, uint8_t* buffer, size_t want) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(hash.hashed));
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      hash.sha.update(buffer, static_cast<size_t>(got));
+      hash.hashed += static_cast<uint64_t>(got);
+    }
+    return got;
+  }
+}
+
+void trail(fs::path path, const std::atomic<uint64_t>* written, TrailingHash* hash) {
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  int fd = -1;
+  while (!hash->stop.load(std::memory_order_relaxed)) {
+    const uint64_t ready = written->load(std::memory_order_acquire);
+    // The writer creates the file; until it has written something there is nothing to open.
+    if (ready <= hash->hashed ||
+        (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0)) {
+      std::this_thread::sleep_for(kIdleWait);
+      continue;
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(ready - hash->hashed, kChunk));
+    if (read_next(fd, *hash, buffer.get(), want) <= 0) {
+      hash->read_failed = true;
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+TrailingHash::~TrailingHash() { abandon_trailing_hash(*this); }
+
+void start_trailing_hash(const fs::path& path, const std::atomic<uint64_t>& written,
+                         TrailingHash& hash) {
+  try {
+    hash.thread = std::thread(trail, path, &written, &hash);
+  } catch (const std::system_error&) {
+    // Hashing after the transfer is slower but gives the same digest.
+  }
+}
+
+void abandon_trailing_hash(TrailingHash& hash) {
+  hash.stop.store(true);
+  if (hash.thread.joinable()) hash.thread.join();
+}
+
+void reset_trailing_hash(TrailingHash& hash) {
+  abandon_trailing_hash(hash);
+  hash.sha = Sha256();
+  hash.hashed = 0;
+  hash.read_failed = false;
+  hash.stop.store(false);
+}
+
+bool finish_trailing_hash(const fs::path& path, TrailingHash& hash, std::atomic<uint64_t>& counter,
+                          const std::atomic<bool>& cancel, std::string& hex) {
+  abandon_trailing_hash(hash);
+  if (hash.read_failed) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  counter.store(hash.hashed);
+  ssize_t got;
+  while ((got = read_next(fd, hash, buffer.get(), kChunk)) > 0) {
+    counter.store(hash.hashed);
+    if (cancel.load()) break;
+  }
+  ::close(fd);
+  if (got != 0) return false;
+  hex = sha256_hex(hash.sha);
+  return true;
+}
