@@ -1,15 +1,14 @@
 #include "base/files.h"
 
-#include "base/disk_sync.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <fstream>
 #include <system_error>
 #include <utility>
+
+#include "base/disk_sync.h"
 
 namespace fs = std::filesystem;
 
