@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Times `fetch` of a 1 GiB image over loopback HTTP from nginx (download and verification)
-# against `curl -o` followed by `openssl dgst -sha256` of the same file in the same run, and
-# reports the launcher's peak resident memory. Goals: ratio <= 1.15, peak RSS < 32 MiB.
+# Times `fetch` of a 1 GiB image over loopback HTTP from nginx (download, digest and the flushes
+# of a durable install) against reference runs of the curl and openssl programs, alternately in
+# the same invocation, and reports the launcher's peak resident memory in each case:
+#   fresh:        against `curl -o` + `sync` of the file + `openssl dgst -sha256` (goal <= 0.60)
+#                 and against `curl -o` + `openssl dgst -sha256` (goal <= 0.80)
+#   200 MB/s:     nginx limit_rate; against `curl -o` + `openssl dgst -sha256` (goal <= 0.85)
+#   resume:       from a half-downloaded file; against `curl -C -` + `openssl` (goal <= 0.80)
+# Peak RSS goal: < 32 MiB.
 #
 # Usage: bench/fetch_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 # RUNS (default 5) sets how many times each side runs, alternately; the medians are compared.
+# CASES (default "fresh rate resume") picks the cases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,12 +54,22 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { print $1 }"; }
 less_than() { awk "BEGIN { exit !($1 < $2) }"; }
 
+# Writes the first half of the image to $1, as an interrupted download leaves it.
+half_file() { head -c $((size / 2)) "$scratch/site/image.qcow2" > "$1"; }
+
+# reference_run PATH_PREFIX SYNC RESUME: curl, optionally `sync` of the file, then openssl.
 reference_run() {
+  local prefix=$1 flush=$2 resume=$3 t0 t1 ref
   rm -f "$scratch/ref.qcow2"
-  local t0 t1 ref
+  [ "$resume" = 1 ] && half_file "$scratch/ref.qcow2"
   sync
   t0=$(now)
-  curl -s -o "$scratch/ref.qcow2" "$base/image.qcow2"
+  if [ "$resume" = 1 ]; then
+    curl -s -C - -o "$scratch/ref.qcow2" "$base$prefix/image.qcow2"
+  else
+    curl -s -o "$scratch/ref.qcow2" "$base$prefix/image.qcow2"
+  fi
+  [ "$flush" = 1 ] && sync "$scratch/ref.qcow2"
   ref=$(openssl dgst -sha256 -r "$scratch/ref.qcow2" | cut -d' ' -f1)
   t1=$(now)
   [ "$ref" = "$digest" ] || { echo "fetch_bench: reference digest differs" >&2; exit 1; }
@@ -80,13 +96,19 @@ run_measured() {
   fi
 }
 
+# launcher_run INDEX RESUME
 launcher_run() {
+  local index=$1 resume=$2 t0 t1
   rm -rf "$scratch/state"
-  local t0 t1
+  if [ "$resume" = 1 ]; then
+    mkdir -p "$scratch/state/images/bench"
+    half_file "$scratch/state/images/bench/base.qcow2.part"
+    echo "$digest" > "$scratch/state/images/bench/base.qcow2.part.meta"
+  fi
   # Both sides start with no dirty pages left from the other one's writes.
   sync
   t0=$(now)
-  run_measured "$launcher" --state "$scratch/state" --index-url "$base/index.json" fetch bench \
+  run_measured "$launcher" --state "$scratch/state" --index-url "$base/$index" fetch bench \
     > "$scratch/fetch.out" 2> "$scratch/fetch.err"
   t1=$(now)
   grep -qx "id=bench" "$scratch/fetch.out" || { cat "$scratch/fetch.err" >&2; exit 1; }
@@ -96,26 +118,49 @@ launcher_run() {
   calc "$t1 - $t0"
 }
 
+sed "s|$base/image.qcow2|$base/slow/image.qcow2|" "$scratch/site/index.json" > "$scratch/site/slow.json"
+chmod a+r "$scratch/site/slow.json"
+
 # Warm the page cache so that neither side pays for the first read of the served file.
 cat "$scratch/site/image.qcow2" > /dev/null
 
-refs=() launchers=() peak_kib=0
-for i in $(seq "$runs"); do
-  r=$(reference_run)
-  l=$(launcher_run)
-  kib=$(cat "$rss_file")
-  [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
-  printf 'run %d: curl+openssl %.3f s, launcher fetch %.3f s\n' "$i" "$r" "$l"
-  refs+=("$r")
-  launchers+=("$l")
-done
-
-# Medians, so that one run disturbed by other load on the machine does not decide the ratio.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ref_time=$(median "${refs[@]}")
-launcher_time=$(median "${launchers[@]}")
-ratio=$(calc "$launcher_time / $ref_time")
-printf 'reference (curl -o, openssl dgst -sha256), median: %.3f s\n' "$ref_time"
-printf 'launcher fetch (download + verify), median:        %.3f s\n' "$launcher_time"
-printf 'ratio launcher/reference: %.3f (goal <= 1.15)\n' "$ratio"
-printf 'launcher peak RSS: %.1f MiB (goal < 32 MiB)\n' "$(calc "$peak_kib / 1024")"
+
+# run_case NAME INDEX PREFIX RESUME WITH_SYNC_REFERENCE GOAL_PLAIN [GOAL_SYNCED]
+run_case() {
+  local name=$1 index=$2 prefix=$3 resume=$4 synced=$5 goal=$6 goal_synced=${7:-}
+  local plain=() flushed=() ours=() peak_kib=0 kib p f l
+  for i in $(seq "$runs"); do
+    p=$(reference_run "$prefix" 0 "$resume")
+    f=
+    [ "$synced" = 1 ] && f=$(reference_run "$prefix" 1 "$resume")
+    l=$(launcher_run "$index" "$resume")
+    kib=$(cat "$rss_file")
+    [ "$kib" -gt "$peak_kib" ] && peak_kib=$kib
+    printf '%s run %d: reference %.3f s%s, launcher fetch %.3f s\n' "$name" "$i" "$p" \
+      "${f:+, reference with sync $f s}" "$l"
+    plain+=("$p")
+    [ -n "$f" ] && flushed+=("$f")
+    ours+=("$l")
+  done
+  local ours_m plain_m
+  ours_m=$(median "${ours[@]}")
+  plain_m=$(median "${plain[@]}")
+  printf '%s: launcher %.3f s, reference %.3f s, ratio %.3f (goal <= %s)\n' "$name" "$ours_m" \
+    "$plain_m" "$(calc "$ours_m / $plain_m")" "$goal"
+  if [ "$synced" = 1 ]; then
+    local flushed_m
+    flushed_m=$(median "${flushed[@]}")
+    printf '%s: reference with sync %.3f s, ratio %.3f (goal <= %s)\n' "$name" "$flushed_m" \
+      "$(calc "$ours_m / $flushed_m")" "$goal_synced"
+  fi
+  printf '%s: launcher peak RSS %.1f MiB (goal < 32 MiB)\n' "$name" "$(calc "$peak_kib / 1024")"
+}
+
+for c in ${CASES:-fresh rate resume}; do
+  case $c in
+    fresh) run_case "fresh" index.json "" 0 1 0.80 0.60 ;;
+    rate) run_case "200 MB/s" slow.json /slow 0 0 0.85 ;;
+    resume) run_case "resume" index.json "" 1 0 0.80 ;;
+  esac
+done

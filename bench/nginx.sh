@@ -32,6 +32,11 @@ http {
   server {
     listen 127.0.0.1:$nginx_port;
     root $root;
+    # The same files at a fast LAN's speed.
+    location /slow/ {
+      alias $root/;
+      limit_rate ${NGINX_SLOW_RATE:-200m};
+    }
   }
 }
 CONF

@@ -22,7 +22,9 @@ namespace {
 // memory before the time limit ends the transfer.
 constexpr size_t kMaxBodySize = size_t{64} << 20;
 
-constexpr size_t kFileBufferSize = size_t{1} << 20;
+// Page-cache writes cost least per byte from 64 to 256 KiB here; 512 KiB and 1 MiB writes took
+// four times as long on the machine measured (bench/fetch_bench.sh).
+constexpr size_t kFileBufferSize = size_t{256} << 10;
 constexpr uint64_t kWriteBehindStep = uint64_t{32} << 20;
 constexpr auto kMaxHoldTime = std::chrono::milliseconds(200);
 constexpr long kReceiveBufferSize = 100 * 1024;
@@ -38,7 +40,7 @@ struct StringSink {
   bool too_large = false;
 };
 
-// Collects what libcurl hands over into 1 MiB blocks and writes each with one system call.
+// Collects what libcurl hands over into 256 KiB blocks and writes each with one system call.
 struct FileSink {
   int fd = -1;
   std::unique_ptr<char[]> buffer;
