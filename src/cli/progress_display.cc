@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,10 +22,11 @@ constexpr size_t kLineWidth = 79;
 constexpr double kRateWindowSeconds = 5.0;
 constexpr double kRateMinimumSpan = 0.4;
 
-void sleep_fully(long milliseconds) {
-  timespec want{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  timespec left{};
-  while (nanosleep(&want, &left) != 0 && errno == EINTR) want = left;
+// Waits one display period of 200 ms, or less when the worker ends meanwhile.
+void wait_for_worker(std::mutex& mutex, std::condition_variable& signal,
+                     const std::atomic<bool>& finished) {
+  std::unique_lock<std::mutex> hold(mutex);
+  signal.wait_for(hold, std::chrono::milliseconds(200), [&] { return finished.load(); });
 }
 
 double monotonic_seconds() {
@@ -122,18 +126,22 @@ std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t
 bool run_with_progress(FetchProgress& progress, ProgressDisplay& display,
                        const std::function<void()>& work, std::string& error) {
   std::atomic<bool> finished{false};
+  std::mutex finished_mutex;
+  std::condition_variable finished_signal;
   std::thread worker;
   try {
     worker = std::thread([&] {
       work();
+      std::lock_guard<std::mutex> hold(finished_mutex);
       finished.exchange(true);
+      finished_signal.notify_one();
     });
   } catch (const std::system_error& e) {
     error = e.what();
     return false;
   }
   while (!finished.load()) {
-    sleep_fully(200);
+    wait_for_worker(finished_mutex, finished_signal, finished);
     if (interrupt_signal() != 0) progress.cancel.store(true);
     report_notices(progress, display);
     const FetchPhase phase = progress.phase.load();
