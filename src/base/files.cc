@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +13,46 @@
 
 namespace fs = std::filesystem;
 
-bool read_file(const fs::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  // istream::read turns a failing read (a directory opens but cannot be read) into a stream
-  // state; reading the buffer directly would let that escape as an exception.
+namespace {
+
+// A FIFO or a device must neither block the open nor be read to its endless end.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool read_open_file(int fd, std::string& out, uint64_t max_size) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_size) > max_size) return false;
   std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0)
-    content.append(buf, static_cast<size_t>(in.gcount()));
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    // The file may have grown since fstat.
+    if (static_cast<uint64_t>(n) > max_size - content.size()) return false;
+    content.append(buf, static_cast<size_t>(n));
+  }
   out = std::move(content);
   return true;
+}
+
+bool read_and_close(int fd, std::string& out, uint64_t max_size) {
+  if (fd < 0) return false;
+  const bool ok = read_open_file(fd, out, max_size);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool read_file(const fs::path& path, std::string& out, uint64_t max_size) {
+  return read_and_close(::open(path.c_str(), kReadFlags), out, max_size);
+}
+
+bool read_file_at(int dir_fd, const char* name, std::string& out, uint64_t max_size) {
+  return read_and_close(::openat(dir_fd, name, kReadFlags), out, max_size);
 }
 
 static bool write_all(int fd, const std::string& content) {

@@ -4,8 +4,17 @@
 #include <filesystem>
 #include <string>
 
-// Reads the whole file at `path` into `out`; false (and `out` untouched) when it cannot be opened.
-bool read_file(const std::filesystem::path& path, std::string& out);
+// The most a small state file (settings, checksum, "meta.json", resume record) may hold.
+inline constexpr uint64_t kSmallFileLimit = uint64_t{1} << 20;
+
+// Reads the whole regular file at `path` (links followed) into `out`. False, with `out`
+// untouched, when it cannot be opened, is not a regular file or holds more than `max_size`.
+bool read_file(const std::filesystem::path& path, std::string& out,
+               uint64_t max_size = kSmallFileLimit);
+
+// As read_file, for `name` relative to the open directory `dir_fd`.
+bool read_file_at(int dir_fd, const char* name, std::string& out,
+                  uint64_t max_size = kSmallFileLimit);
 
 // Replaces `path` with `content` through a sibling "<name>.tmp<pid>", flushed to disk before
 // its rename, and the directory flushed after it. False when any step failed; the target then

@@ -1,50 +1,229 @@
 #include "catalog/index_parser.h"
 
+#include <new>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
-#include "base/json_fields.h"
+#include <nlohmann/json.hpp>
+
 #include "store/state_paths.h"
 
 using nlohmann::json;
 
+namespace {
+
+enum class TopKey { other, images, latest_release };
+enum class Field { other, id, channel, label, version, url, sha256, last_modified, size };
+
+Field field_named(const std::string& key) {
+  static const std::pair<const char*, Field> kFields[] = {{"id", Field::id},
+                                                          {"channel", Field::channel},
+                                                          {"label", Field::label},
+                                                          {"version", Field::version},
+                                                          {"url", Field::url},
+                                                          {"sha256", Field::sha256},
+                                                          {"last_modified", Field::last_modified},
+                                                          {"size", Field::size}};
+  for (const auto& f : kFields) {
+    if (key == f.first) return f.second;
+  }
+  return Field::other;
+}
+
+std::string* string_field(IndexEntry& entry, Field field) {
+  switch (field) {
+    case Field::id:
+      return &entry.id;
+    case Field::channel:
+      return &entry.channel;
+    case Field::label:
+      return &entry.label;
+    case Field::version:
+      return &entry.version;
+    case Field::url:
+      return &entry.url;
+    case Field::sha256:
+      return &entry.sha256;
+    case Field::last_modified:
+      return &entry.last_modified;
+    default:
+      return nullptr;
+  }
+}
+
+// Heap bytes a string holds beyond the record itself (short strings live inside it).
+uint64_t heap_bytes(const std::string& s) { return s.size() < 16 ? 0 : s.size() + 1; }
+
+// Keeps only image entries and "latest_release" as the document streams by, so memory follows
+// what is kept, never the document's nesting or element count. A repeated key counts by its
+// last value, as in a parsed document.
+struct IndexSax {
+  int64_t depth = 0;  // open containers
+  bool top_is_object = false;
+  bool images_array = false;
+  bool in_images = false;
+  bool in_element = false;
+  bool too_large = false;
+  TopKey top_key = TopKey::other;
+  Field field = Field::other;
+  IndexEntry element;
+  std::vector<IndexEntry> images;
+  std::unordered_set<std::string> accepted;
+  std::string latest_release;
+  uint64_t built = 0;
+
+  void restart_images(bool is_array) {
+    images_array = is_array;
+    images.clear();
+    accepted.clear();
+    built = 0;
+  }
+
+  // A value that is not a string or an unsigned integer, or a container.
+  bool other_value() {
+    if (depth == 0) return false;
+    if (depth == 1 && top_key == TopKey::images) restart_images(false);
+    if (depth == 1 && top_key == TopKey::latest_release) latest_release.clear();
+    if (depth == 3 && in_element) {
+      if (std::string* s = string_field(element, field)) s->clear();
+      if (field == Field::size) element.size = 0;
+    }
+    return true;
+  }
+
+  bool finish_element() {
+    in_element = false;
+    IndexEntry& e = element;
+    if (!is_valid_image_id(e.id) || is_reserved_image_id(e.id) || e.url.empty()) return true;
+    if (!accepted.insert(e.id).second) return true;
+    if (e.label.empty()) e.label = e.id;
+    // The entry, its strings and its place in the duplicate set.
+    built += sizeof(IndexEntry) + 64 + heap_bytes(e.channel) + heap_bytes(e.label) +
+             heap_bytes(e.version) + heap_bytes(e.url) + heap_bytes(e.sha256) +
+             heap_bytes(e.last_modified);
+    if (built > kIndexEntriesLimit) {
+      too_large = true;
+      return false;
+    }
+    images.push_back(std::move(e));
+    return true;
+  }
+
+  bool null() { return other_value(); }
+  bool boolean(bool) { return other_value(); }
+  bool number_integer(json::number_integer_t) { return other_value(); }
+  bool number_float(json::number_float_t, const json::string_t&) { return other_value(); }
+  bool binary(json::binary_t&) { return other_value(); }
+
+  bool number_unsigned(json::number_unsigned_t value) {
+    if (depth == 3 && in_element && field == Field::size) {
+      element.size = value;
+      return true;
+    }
+    return other_value();
+  }
+
+  bool string(json::string_t& value) {
+    if (depth == 1 && top_key == TopKey::latest_release) {
+      latest_release = std::move(value);
+      return true;
+    }
+    if (depth == 3 && in_element) {
+      if (std::string* s = string_field(element, field)) {
+        *s = std::move(value);
+        return true;
+      }
+    }
+    return other_value();
+  }
+
+  bool key(json::string_t& name) {
+    if (depth == 1) {
+      top_key = name == "images"           ? TopKey::images
+                : name == "latest_release" ? TopKey::latest_release
+                                           : TopKey::other;
+    } else if (depth == 3 && in_element) {
+      field = field_named(name);
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) {
+    if (depth == 0) {
+      top_is_object = true;
+    } else if (depth == 2 && in_images) {
+      element = IndexEntry();
+      in_element = true;
+    } else {
+      other_value();
+    }
+    ++depth;
+    return true;
+  }
+
+  bool end_object() {
+    --depth;
+    if (depth == 2 && in_element) return finish_element();
+    return true;
+  }
+
+  bool start_array(std::size_t) {
+    if (depth == 0) return false;
+    if (depth == 1 && top_key == TopKey::images) {
+      restart_images(true);
+      in_images = true;
+    } else if (depth != 2) {
+      other_value();
+    }
+    ++depth;
+    return true;
+  }
+
+  bool end_array() {
+    --depth;
+    if (depth == 1) in_images = false;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+}  // namespace
+
 bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
-  const json doc = json::parse(text, nullptr, false, false);
-  if (!doc.is_object()) {
+  if (text.size() > kIndexSizeLimit) {
+    error = "index is too large";
+    return false;
+  }
+  IndexSax sax;
+  bool parsed = false;
+  // Running out of memory is a refused index, never an abort.
+  try {
+    parsed = json::sax_parse(text, &sax, json::input_format_t::json, true, false);
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory for the index";
+    return false;
+  }
+  if (sax.too_large) {
+    error = "index is too large";
+    return false;
+  }
+  if (!parsed || !sax.top_is_object) {
     error = "index is not valid JSON";
     return false;
   }
-  const auto images = doc.find("images");
-  if (images == doc.end() || !images->is_array()) {
+  if (!sax.images_array) {
     error = "index has no image list";
     return false;
   }
-
-  ImageIndex parsed;
-  // A set keeps the first-wins duplicate test linear for large indexes.
-  std::unordered_set<std::string> accepted;
-  for (const json& element : *images) {
-    if (!element.is_object()) continue;
-    IndexEntry entry;
-    entry.id = json_string_field(element, "id");
-    entry.url = json_string_field(element, "url");
-    if (!is_valid_image_id(entry.id) || is_reserved_image_id(entry.id) || entry.url.empty()) {
-      continue;
-    }
-    if (!accepted.insert(entry.id).second) continue;
-    entry.channel = json_string_field(element, "channel");
-    entry.label = json_string_field(element, "label");
-    entry.version = json_string_field(element, "version");
-    entry.sha256 = json_string_field(element, "sha256");
-    entry.last_modified = json_string_field(element, "last_modified");
-    if (entry.label.empty()) entry.label = entry.id;
-    entry.size = json_unsigned_field(element, "size");
-    parsed.images.push_back(std::move(entry));
-  }
-
-  std::string latest = json_string_field(doc, "latest_release");
-  if (accepted.count(latest) != 0) parsed.latest_release = std::move(latest);
-  index = std::move(parsed);
+  ImageIndex result;
+  result.images = std::move(sax.images);
+  if (sax.accepted.count(sax.latest_release) != 0)
+    result.latest_release = std::move(sax.latest_release);
+  index = std::move(result);
   return true;
 }

@@ -49,7 +49,7 @@ void Session::load_cached_index() {
   index_online = false;
   index = ImageIndex();
   std::string text;
-  if (!read_file(index_cache_path(state_dir), text)) return;
+  if (!read_file(index_cache_path(state_dir), text, kIndexSizeLimit)) return;
   // An unusable cache simply leaves the index empty.
   std::string ignored;
   parse_index(text, index, ignored);
@@ -62,7 +62,8 @@ IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http) {
     fetched.error = "no index URL configured";
     return fetched;
   }
-  const HttpResult result = http_get(index_url, fetched.body, http, kIndexTimeoutSeconds);
+  const HttpResult result =
+      http_get(index_url, fetched.body, http, kIndexTimeoutSeconds, kIndexSizeLimit);
   if (!result.succeeded) {
     fetched.error = result.message;
     return fetched;

@@ -37,6 +37,7 @@ FILE* curl_output_sink = nullptr;
 
 struct StringSink {
   std::string* body = nullptr;
+  size_t max_size = kMaxBodySize;
   bool too_large = false;
 };
 
@@ -63,7 +64,7 @@ struct DownloadProgressContext {
 size_t write_to_string(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<StringSink*>(user);
   size_t n = size * count;
-  if (n > kMaxBodySize - sink->body->size()) {
+  if (n > sink->max_size - sink->body->size()) {
     sink->too_large = true;
     return 0;
   }
@@ -232,7 +233,7 @@ std::string find_ca_bundle(const HttpOptions& http) {
 }
 
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
-                    long timeout_seconds) {
+                    long timeout_seconds, uint64_t max_size) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     HttpResult result;
@@ -240,7 +241,8 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
     return result;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
-  StringSink sink{&body};
+  StringSink sink{&body, max_size != 0 && max_size < kMaxBodySize ? static_cast<size_t>(max_size)
+                                                                  : kMaxBodySize};
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
 
   apply_shared_settings(curl, url, http, error_buffer);
@@ -256,7 +258,8 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
     sink.too_large = false;
   });
   HttpResult result = finish(curl, code, error_buffer);
-  if (sink.too_large) result.message = "response body exceeds 64 MiB";
+  if (sink.too_large)
+    result.message = "response body exceeds " + std::to_string(sink.max_size >> 20) + " MiB";
 
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);

@@ -30,9 +30,10 @@ void init_http();
 // The CA bundle to give libcurl, or empty to keep its built-in default.
 std::string find_ca_bundle(const HttpOptions& http);
 
-// Fetches a small document into `body`; bounded by `timeout_seconds` and a size cap.
+// Fetches a small document into `body`; bounded by `timeout_seconds` and a size cap of 64 MiB,
+// or `max_size` when that is not 0 and lower.
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
-                    long timeout_seconds);
+                    long timeout_seconds, uint64_t max_size = 0);
 
 // Streams `url` into `dest`, appending from `offset` when it is not 0. `max_size`, when not 0,
 // is the most the file may hold; a server that sends more fails the transfer.

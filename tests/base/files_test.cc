@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -43,12 +45,43 @@ TEST(ReadFile, WholeContentOrUntouched) {
   out = "old";
   EXPECT_FALSE(read_file(tmp.path() / "missing", out));
   EXPECT_EQ("old", out);
+}
 
-  // A directory opens but yields nothing; it must not throw.
-  fs::create_directories(tmp.path() / "dir");
-  out = "old";
-  read_file(tmp.path() / "dir", out);
-  EXPECT_EQ(std::string::npos, out.find("old"));
+// Anything but a regular file of bounded size is unreadable, as a missing file is: a link to a
+// device must not be read forever, a FIFO must not block the open.
+TEST(ReadFile, OnlyBoundedRegularFiles) {
+  ScopedTempDir tmp;
+  const fs::path dir = tmp.path();
+  write_test_file(dir / "real", "content\n");
+  fs::create_symlink(dir / "real", dir / "link_to_real");
+  fs::create_symlink("/dev/zero", dir / "link_to_zero");
+  fs::create_directories(dir / "dir");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  write_test_file(dir / "limit", std::string(kSmallFileLimit, 'x'));
+  write_test_file(dir / "over", std::string(kSmallFileLimit + 1, 'x'));
+
+  const struct {
+    const char* name;
+    bool readable;
+  } cases[] = {{"real", true}, {"link_to_real", true}, {"limit", true}, {"link_to_zero", false},
+               {"dir", false}, {"fifo", false},        {"over", false}};
+  for (const auto& c : cases) {
+    std::string out = "old";
+    EXPECT_EQ(c.readable, read_file(dir / c.name, out)) << c.name;
+    if (!c.readable) {
+      EXPECT_EQ("old", out) << c.name;
+    }
+  }
+
+  std::string out;
+  EXPECT_TRUE(read_file(dir / "over", out, kSmallFileLimit + 1));
+  EXPECT_FALSE(read_file(dir / "real", out, 3));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(read_file_at(fd, "link_to_real", out));
+  EXPECT_EQ("content\n", out);
+  EXPECT_FALSE(read_file_at(fd, "fifo", out));
+  ::close(fd);
 }
 
 TEST(ReadFile, LargerThanOneChunk) {

@@ -216,6 +216,67 @@ TEST(ParseIndex, LatestReleaseMustNameAnAcceptedEntry) {
   }
 }
 
+// The parser keeps only image entries, so the shape of everything else costs nothing; a
+// repeated key counts by its last value.
+TEST(ParseIndex, OnlyImageEntriesAreKept) {
+  const struct {
+    std::string text;
+    std::vector<std::string> ids;
+    std::string latest;
+  } cases[] = {
+      {"{\"images\": [{\"id\": \"a\", \"url\": \"u\"}], \"images\": [{\"id\": \"b\", "
+       "\"url\": \"u\"}], \"latest_release\": \"b\"}",
+       {"b"},
+       "b"},
+      {"{\"latest_release\": \"a\", \"images\": [{\"id\": \"a\", \"url\": \"u\"}], "
+       "\"latest_release\": 5}",
+       {"a"},
+       ""},
+      {"{\"images\": [[{\"id\": \"x\", \"url\": \"u\"}], {\"id\": {\"id\": \"y\"}, \"url\": "
+       "\"u\"}, {\"id\": \"c\", \"url\": \"u\", \"x\": {\"images\": [{\"id\": \"d\"}]}}]}",
+       {"c"},
+       ""},
+      {"{\"x\": {\"images\": [{\"id\": \"e\", \"url\": \"u\"}]}, \"images\": []}", {}, ""},
+      {"{\"images\": [{\"id\": \"f\", \"url\": \"u\", \"url\": 3}, {\"id\": \"g\", \"url\": "
+       "\"u\", \"size\": 5, \"size\": \"5\"}]}",
+       {"g"},
+       ""},
+      {"{\"images\": [" + std::string(100000, '[') + std::string(100000, ']') +
+           ", {\"id\": \"h\", \"url\": \"u\"}]}",
+       {"h"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    ImageIndex index;
+    std::string error;
+    ASSERT_TRUE(parse_index(c.text, index, error)) << c.text.substr(0, 200);
+    EXPECT_EQ(c.ids, ids_of(index)) << c.text.substr(0, 200);
+    EXPECT_EQ(c.latest, index.latest_release) << c.text.substr(0, 200);
+    for (const auto& e : index.images) EXPECT_EQ(0u, e.size);
+  }
+  ImageIndex index;
+  std::string error;
+  EXPECT_FALSE(parse_index("{\"images\": [], \"images\": 1}", index, error));
+  EXPECT_EQ("index has no image list", error);
+}
+
+TEST(ParseIndex, RefusesWhatWouldTakeTooMuchMemory) {
+  std::string wide = "{\"images\": [";
+  // Minimal entries build far more than their text: enough of them pass the memory limit.
+  const size_t count = kIndexEntriesLimit / sizeof(IndexEntry) + 1;
+  for (size_t i = 0; i < count; ++i)
+    wide += "{\"id\":\"i" + std::to_string(i) + "\",\"url\":\"u\"},";
+  wide += "{}]}";
+  std::string huge = "{\"images\": [], \"pad\": \"" + std::string(kIndexSizeLimit, ' ') + "\"}";
+  for (const std::string* text : {&wide, &huge}) {
+    ImageIndex index = indexed_one();
+    std::string error;
+    EXPECT_FALSE(parse_index(*text, index, error));
+    EXPECT_EQ("index is too large", error);
+    EXPECT_EQ(std::vector<std::string>{"keep"}, ids_of(index));
+  }
+}
+
 TEST(ReservedImageId, ExactNamesOnly) {
   const struct {
     const char* id;
