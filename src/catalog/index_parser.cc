@@ -192,10 +192,37 @@ struct IndexSax {
   }
 };
 
+// The JSON lexer keeps every byte since the last string or number it began, so a long stretch
+// of brackets or one huge string would cost its length again; real indexes have neither.
+constexpr size_t kTokenLimit = size_t{1} << 20;
+
+bool has_overlong_token(const std::string& text) {
+  size_t since = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (++since > kTokenLimit) return true;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+        ++since;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      since = 0;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      since = 0;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
-  if (text.size() > kIndexSizeLimit) {
+  if (text.size() > kIndexSizeLimit || has_overlong_token(text)) {
     error = "index is too large";
     return false;
   }

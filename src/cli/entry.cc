@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -91,6 +92,8 @@ fs::path resolve_state_dir() {
 }
 
 int run_launcher(int argc, char** argv, const Command* commands, int command_count) {
+  // A closed standard output must fail the write, which the commands report, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Options options;
   options.state_dir = resolve_state_dir();
   options.app_version = launcher_version;

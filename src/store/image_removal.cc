@@ -46,6 +46,9 @@ bool reset_image(const fs::path& state_dir, const std::string& id, std::string& 
   for (const char* name : kSavedStateNames) {
     const fs::path path = dir / name;
     std::error_code ec;
+    // Nothing there is nothing to delete, even where nothing may be deleted (a read-only mount
+    // reports that before it looks the name up).
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) continue;
     // One entry at a time, never recursive: a non-empty directory here is an error.
     fs::remove(path, ec);
     // A file where the image directory belongs means there is no such name to delete.
