@@ -4,7 +4,6 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "base/files.h"
 #include "catalog/session.h"
 #include "store/image_meta.h"
 #include "store/image_queries.h"
@@ -13,82 +12,98 @@
 
 namespace {
 
-void append_published_rows(const std::vector<IndexEntry>& images,
-                           const std::filesystem::path& state_dir, bool online,
-                           std::vector<CatalogRow>& rows) {
+void visit_published_rows(const std::vector<IndexEntry>& images,
+                          const std::filesystem::path& state_dir, bool online,
+                          const CatalogVisitor& visit) {
+  CatalogRow row;
   for (const IndexEntry& entry : images) {
-    const bool installed = image_exists(state_dir, entry.id);
+    const ImageDirState dir = inspect_image_dir(state_dir, entry.id, false);
     // Offline, only what can be booted without the network is shown.
-    if (!installed && !online) continue;
-    CatalogRow row;
-    if (!installed) {
+    if (!dir.installed && !online) continue;
+    if (!dir.installed) {
       row.status = RowStatus::not_downloaded;
-    } else if (online && !entry.sha256.empty() &&
-               entry.sha256 != installed_checksum(state_dir, entry.id)) {
+    } else if (online && !entry.sha256.empty() && entry.sha256 != dir.checksum) {
       row.status = RowStatus::update_available;
     } else {
       row.status = RowStatus::downloaded;
     }
     row.entry = entry;
-    row.has_state = has_saved_state(state_dir, entry.id);
-    row.partial_bytes = partial_size(state_dir, entry.id);
-    rows.push_back(std::move(row));
+    row.has_state = dir.has_saved_state;
+    row.partial_bytes = dir.partial_size;
+    visit(row);
   }
 }
 
-CatalogRow local_only_row(const std::filesystem::path& state_dir, const std::string& id,
-                          bool online) {
-  ImageMeta meta;
-  read_image_meta(state_dir, id, meta);
-  CatalogRow row;
+void fill_local_only_row(const std::filesystem::path& state_dir, const std::string& id, bool online,
+                         CatalogRow& row) {
+  ImageDirState dir = inspect_image_dir(state_dir, id, true);
+  ImageMeta& meta = dir.meta;
+  row.entry = IndexEntry();
   row.entry.id = id;
-  row.entry.channel = meta.channel;
+  row.entry.channel = std::move(meta.channel);
   if (id == kLegacyId) {
     row.entry.label = "Previously downloaded";
   } else {
-    row.entry.label = meta.label.empty() ? id : meta.label;
+    row.entry.label = meta.label.empty() ? id : std::move(meta.label);
   }
-  row.entry.version = meta.version;
-  row.entry.url = meta.url;
-  row.entry.sha256 = installed_checksum(state_dir, id);
-  row.entry.size = file_size_or_zero(base_image_path(state_dir, id));
+  row.entry.version = std::move(meta.version);
+  row.entry.url = std::move(meta.url);
+  row.entry.sha256 = std::move(dir.checksum);
+  row.entry.size = dir.base_size;
   row.status = online ? RowStatus::no_longer_published : RowStatus::downloaded;
-  row.has_state = has_saved_state(state_dir, id);
+  row.has_state = dir.has_saved_state;
   row.partial_bytes = 0;
-  return row;
 }
 
 }  // namespace
 
-std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
-                                          const std::filesystem::path& state_dir, bool online) {
-  std::vector<CatalogRow> rows;
-  append_published_rows(images, state_dir, online, rows);
+void visit_local_images(const std::vector<IndexEntry>& images,
+                        const std::filesystem::path& state_dir, bool online,
+                        const CatalogVisitor& visit) {
+  visit_published_rows(images, state_dir, online, visit);
 
   // Built once so that thousands of local ids do not each scan the whole index.
   std::unordered_set<std::string_view> published;
   published.reserve(images.size());
   for (const IndexEntry& entry : images) published.insert(entry.id);
 
+  CatalogRow row;
   for (const std::string& id : list_local_image_ids(state_dir)) {
     if (published.count(id) != 0) continue;
-    rows.push_back(local_only_row(state_dir, id, online));
+    fill_local_only_row(state_dir, id, online, row);
+    visit(row);
   }
+}
+
+std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
+                                          const std::filesystem::path& state_dir, bool online) {
+  std::vector<CatalogRow> rows;
+  visit_local_images(images, state_dir, online,
+                     [&](const CatalogRow& row) { rows.push_back(row); });
   return rows;
 }
 
-std::vector<CatalogRow> build_catalog(const Session& session) {
-  std::vector<CatalogRow> rows =
-      scan_local_images(session.index.images, session.state_dir, session.index_online);
-  if (!session.index_online && rows.empty() && !session.options.fallback_url.empty()) {
+void visit_catalog(const Session& session, const CatalogVisitor& visit) {
+  bool any = false;
+  visit_local_images(session.index.images, session.state_dir, session.index_online,
+                     [&](const CatalogRow& row) {
+                       any = true;
+                       visit(row);
+                     });
+  if (!session.index_online && !any && !session.options.fallback_url.empty()) {
     CatalogRow row;
     row.entry.id = kLegacyId;
     row.entry.label = "Default image";
     row.entry.version = session.options.app_version;
     row.entry.url = session.options.fallback_url;
     row.status = RowStatus::not_downloaded;
-    rows.push_back(std::move(row));
+    visit(row);
   }
+}
+
+std::vector<CatalogRow> build_catalog(const Session& session) {
+  std::vector<CatalogRow> rows;
+  visit_catalog(session, [&](const CatalogRow& row) { rows.push_back(row); });
   return rows;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct CatalogRow {
   bool has_state = false;
   uint64_t partial_bytes = 0;
 };
+
+// Called with each row in catalog order; the row is only valid during the call.
+using CatalogVisitor = std::function<void(const CatalogRow&)>;
+
+// The catalog one row at a time, so that a long one need not be held whole.
+void visit_catalog(const Session& session, const CatalogVisitor& visit);
+void visit_local_images(const std::vector<IndexEntry>& images,
+                        const std::filesystem::path& state_dir, bool online,
+                        const CatalogVisitor& visit);
 
 std::vector<CatalogRow> build_catalog(const Session& session);
 std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,

@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +12,8 @@
 #include "cli/commands.h"
 #include "cli/usage.h"
 #include "console/console.h"
+#include "store/image_meta.h"
+#include "store/state_paths.h"
 
 namespace {
 
@@ -19,35 +23,76 @@ void print_table_line(const std::string& id, const std::string& status, const st
               printable_text(version).c_str(), size.c_str());
 }
 
-void print_table(const std::vector<CatalogRow>& rows) {
-  print_table_line("ID", "STATUS", "VERSION", "SIZE");
-  for (const CatalogRow& row : rows) {
-    const IndexEntry& e = row.entry;
-    print_table_line(e.id, status_text(row.status), e.version.empty() ? "-" : e.version,
-                     e.size == 0 ? "-" : format_size(e.size));
-  }
+void print_table_row(const CatalogRow& row) {
+  const IndexEntry& e = row.entry;
+  print_table_line(e.id, status_text(row.status), e.version.empty() ? "-" : e.version,
+                   e.size == 0 ? "-" : format_size(e.size));
 }
 
-void print_json(const std::vector<CatalogRow>& rows) {
-  nlohmann::json array = nlohmann::json::array();
-  for (const CatalogRow& row : rows) {
-    const IndexEntry& e = row.entry;
-    nlohmann::json item = nlohmann::json::object();
-    item["channel"] = e.channel;
-    item["downloaded"] = row.status != RowStatus::not_downloaded;
-    item["has_state"] = row.has_state;
-    item["id"] = e.id;
-    item["label"] = e.label;
-    item["size"] = e.size;
-    item["status"] = status_text(row.status);
-    item["url"] = e.url;
-    item["version"] = e.version;
-    array.push_back(std::move(item));
+// Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
+std::string json_text(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One object of the array, laid out as the library's two-space dump lays it out; keys in
+// byte order.
+std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& row) {
+  const IndexEntry& e = row.entry;
+  const bool downloaded = row.status != RowStatus::not_downloaded;
+  std::string path = "null";
+  std::string installed_version = "null";
+  if (downloaded) {
+    path = json_text(base_image_path(state_dir, e.id).string());
+    ImageMeta meta;
+    if (read_image_meta(state_dir, e.id, meta)) installed_version = json_text(meta.version);
   }
-  // Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
-  std::string text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::pair<const char*, std::string> members[] = {
+      {"channel", json_text(e.channel)},
+      {"downloaded", downloaded ? "true" : "false"},
+      {"has_state", row.has_state ? "true" : "false"},
+      {"id", json_text(e.id)},
+      {"installed_version", installed_version},
+      {"label", json_text(e.label)},
+      {"partial_size", std::to_string(row.partial_bytes)},
+      {"path", path},
+      {"size", std::to_string(e.size)},
+      {"status", json_text(status_text(row.status))},
+      {"url", json_text(e.url)},
+      {"version", json_text(e.version)},
+  };
+  std::string text = "  {\n";
+  for (const auto& member : members) {
+    text += "    \"";
+    text += member.first;
+    text += "\": ";
+    text += member.second;
+    text += ",\n";
+  }
+  text.erase(text.size() - 2, 1);
+  text += "  }";
+  return text;
+}
+
+// Written row by row, so the output is never held whole.
+void print_json(const Session& session) {
+  bool first = true;
+  visit_catalog(session, [&](const CatalogRow& row) {
+    const std::string text = (first ? "[\n" : ",\n") + json_row(session.state_dir, row);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    first = false;
+  });
+  std::fputs(first ? "[]\n" : "\n]\n", stdout);
+}
+
+// False when there was no row to print.
+bool print_table(const Session& session) {
+  bool any = false;
+  visit_catalog(session, [&](const CatalogRow& row) {
+    if (!any) print_table_line("ID", "STATUS", "VERSION", "SIZE");
+    any = true;
+    print_table_row(row);
+  });
+  return any;
 }
 
 }  // namespace
@@ -74,14 +119,11 @@ int cmd_list(Session& session, const std::vector<std::string>& args) {
       print_message("cannot fetch the image index: " + session.index_error);
   }
 
-  const std::vector<CatalogRow> rows = build_catalog(session);
   if (json) {
-    print_json(rows);
-  } else if (rows.empty()) {
+    print_json(session);
+  } else if (!print_table(session)) {
     print_message(session.index_online ? "no images published"
                                        : "offline and no images downloaded");
-  } else {
-    print_table(rows);
   }
   return static_cast<int>(ExitCode::ok);
 }

@@ -15,5 +15,8 @@ bool write_image_meta_file(const std::filesystem::path& path, const ImageMeta& m
 bool read_image_meta(const std::filesystem::path& state_dir, const std::string& id,
                      ImageMeta& meta);
 
+// Fills `meta` from the text of a "meta.json"; false when it is not a JSON object.
+bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta);
+
 // The metadata an install records for `entry`: its id, channel, label, version, url and size.
 ImageMeta meta_from_entry(const IndexEntry& entry);

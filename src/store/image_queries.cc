@@ -1,9 +1,14 @@
 #include "store/image_queries.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/image_meta.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -35,4 +40,37 @@ bool has_saved_state(const fs::path& state_dir, const std::string& id) {
 
 uint64_t partial_size(const fs::path& state_dir, const std::string& id) {
   return file_size_or_zero(partial_path(state_dir, id));
+}
+
+namespace {
+
+bool stat_at(int dir_fd, const char* name, struct stat& st) {
+  return ::fstatat(dir_fd, name, &st, 0) == 0;
+}
+
+}  // namespace
+
+ImageDirState inspect_image_dir(const fs::path& state_dir, const std::string& id, bool with_meta) {
+  ImageDirState state;
+  if (!is_valid_image_id(id)) return state;
+  const int dir_fd = ::open(image_dir(state_dir, id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return state;
+  struct stat st;
+  if (stat_at(dir_fd, kBaseImageName, st) && S_ISREG(st.st_mode)) {
+    state.installed = true;
+    state.base_size = static_cast<uint64_t>(st.st_size);
+    std::string text;
+    if (read_file_at(dir_fd, kChecksumName, text)) state.checksum = first_token(text);
+  }
+  state.has_saved_state =
+      stat_at(dir_fd, kSavedStateNames[0], st) || stat_at(dir_fd, kSavedStateNames[1], st);
+  if (stat_at(dir_fd, kPartialName, st) && S_ISREG(st.st_mode))
+    state.partial_size = static_cast<uint64_t>(st.st_size);
+  if (with_meta) {
+    std::string text;
+    state.has_meta =
+        read_file_at(dir_fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
+  }
+  ::close(dir_fd);
+  return state;
 }

@@ -4,6 +4,24 @@
 #include <filesystem>
 #include <string>
 
+#include "base/image_meta.h"
+
+// What one image directory holds, as the queries below would answer, looked at through one
+// open directory.
+struct ImageDirState {
+  bool installed = false;  // image_exists
+  uint64_t base_size = 0;  // size of "base.qcow2" when installed
+  std::string checksum;    // installed_checksum
+  bool has_saved_state = false;
+  uint64_t partial_size = 0;
+  bool has_meta = false;  // "meta.json" was read into `meta` (only when asked for)
+  ImageMeta meta;
+};
+
+// Answers every query about image `id` at once; reads "meta.json" too when `with_meta`.
+ImageDirState inspect_image_dir(const std::filesystem::path& state_dir, const std::string& id,
+                                bool with_meta);
+
 // The id is acceptable and its "base.qcow2" is a regular file (links followed).
 bool image_exists(const std::filesystem::path& state_dir, const std::string& id);
 

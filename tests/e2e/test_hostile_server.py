@@ -57,7 +57,7 @@ def data(site):
 
 
 @pytest.mark.parametrize("path, reason", [
-    ("/f/endless/index.json", lambda m: "64 MiB" in m),
+    ("/f/endless/index.json", lambda m: "32 MiB" in m),
     ("/f/redirect=50/index.json", lambda m: "redirect" in m.lower()),
     ("/f/drop=10/index.json", lambda m: m != ""),
     ("/f/nolength,extra=100/index.json", lambda m: m == "index is not valid JSON"),

@@ -8,7 +8,8 @@ import pytest
 from conftest import run
 from cli_state_helpers import entry, install, write_index
 
-KEYS = ["channel", "downloaded", "has_state", "id", "label", "size", "status", "url", "version"]
+KEYS = ["channel", "downloaded", "has_state", "id", "installed_version", "label", "partial_size",
+        "path", "size", "status", "url", "version"]
 ROW = re.compile(rb"(\S+) +(Not downloaded|Downloaded|Update available|No longer published) +"
                  rb"(\S+) +(-|\d+ B|\d+ KB|\d+ MB|\d+\.\d GB)\n")
 # Nothing on the loopback discard port answers, so a refresh from it fails at once.
@@ -26,6 +27,19 @@ def list_json(state, index_url, *args, options=()):
     for row in rows:
         assert list(row) == KEYS
     return rows, r.stderr
+
+
+NEW_KEYS = ("installed_version", "partial_size", "path")
+
+
+def first_keys(rows):
+    """The rows with only the keys every version of the output has."""
+    return [{k: v for k, v in r.items() if k not in NEW_KEYS} for r in rows]
+
+
+def without_new_key_lines(text):
+    return b"".join(line for line in text.splitlines(keepends=True)
+                    if not any(line.startswith(b'    "%s": ' % k.encode()) for k in NEW_KEYS))
 
 
 def summary(rows):
@@ -85,7 +99,7 @@ def test_local_only_rows(tmp_path, state):
     install(state, "typed", b"T", meta={"label": 5, "version": None, "url": [], "size": 1.5})
     install(state, "empty-label", b"E", meta={"label": ""})
     rows, _ = list_json(state, write_index(tmp_path / "i.json", []))
-    assert rows == [
+    assert first_keys(rows) == [
         {"channel": "", "downloaded": True, "has_state": False, "id": "empty-label",
          "label": "empty-label", "size": 1, "status": "No longer published", "url": "",
          "version": ""},
@@ -115,9 +129,9 @@ def test_fallback_row(tmp_path, state):
     expected = [{"channel": "", "downloaded": False, "has_state": False, "id": "legacy",
                  "label": "Default image", "size": 0, "status": "Not downloaded",
                  "url": "http://127.0.0.1:9/default.qcow2", "version": "7.1"}]
-    assert list_json(state, UNREACHABLE, "--offline", options=fallback)[0] == expected
+    assert first_keys(list_json(state, UNREACHABLE, "--offline", options=fallback)[0]) == expected
     rows, err = list_json(state, UNREACHABLE, options=fallback)
-    assert rows == expected and err.startswith(b"wrenhollow-emulator: cannot fetch the image index")
+    assert first_keys(rows) == expected and err.startswith(b"wrenhollow-emulator: cannot fetch the image index")
     r = list_cmd(state, UNREACHABLE, "--offline", options=fallback)
     assert r.stdout == (b"ID                     STATUS               VERSION                             SIZE\n"
                         b"legacy                 Not downloaded       7.1                                    -\n")
@@ -225,7 +239,7 @@ def test_exact_table_and_json(tmp_path, state):
     r = list_cmd(state, index)
     assert (r.returncode, r.stdout, r.stderr) == (0, SMALL_TABLE, b"")
     r = list_cmd(state, index, "--json")
-    assert (r.returncode, r.stdout, r.stderr) == (0, SMALL_JSON, b"")
+    assert (r.returncode, without_new_key_lines(r.stdout), r.stderr) == (0, SMALL_JSON, b"")
 
 
 @pytest.mark.parametrize("offline, args, message", [
@@ -435,3 +449,20 @@ def test_invalid_utf8_from_the_command_line(tmp_path, state):
     r = run([b"--index-url", b"", *opts, b"list", b"--offline"], state=state)
     assert r.returncode == 0
     assert r.stdout.splitlines()[1].startswith(b"legacy                 Not downloaded       \xc3(")
+
+
+def test_json_names_the_installed_file_version_and_partial_download(tmp_path, state):
+    install(state, "a", b"A", meta={"version": "0.9"})
+    install(state, "gone", b"G", meta={"version": "0.1", "label": "Gone"})
+    install(state, "plain", b"P")
+    d = state / "images" / "c"
+    d.mkdir(parents=True)
+    (d / "base.qcow2.part").write_bytes(b"x" * 1000)
+    index = write_index(tmp_path / "index.json",
+                        [entry("a", b"A", version="1.0"), entry("c", b"C"), entry("plain", b"P")])
+    rows, _ = list_json(state, index)
+    got = [(r["id"], r["path"], r["installed_version"], r["partial_size"], r["version"])
+           for r in rows]
+    base = os.path.join(str(state), "images", "%s", "base.qcow2")
+    assert got == [("a", base % "a", "0.9", 0, "1.0"), ("c", None, None, 1000, ""),
+                   ("plain", base % "plain", None, 0, ""), ("gone", base % "gone", "0.1", 0, "0.1")]
