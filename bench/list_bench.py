@@ -1,22 +1,28 @@
 #!/usr/bin/python3
-"""Times `list --json` on a catalog of 1,000 and of 10,000 images and prints the ratio.
+"""Times `list --json` on catalogs of 1,000, 10,000 and 100,000 images and prints the ratios.
 
 Each catalog has N published images (a file-URL index) and N installed ones: half of the
 installed images are published ones (their checksums are compared), half are local-only (their
-meta.json is read). Ten times the images should cost at most about twelve times the time.
+meta.json is read); some have saved state, some published ones an unfinished download. Ten times
+the images should cost at most about twelve times the time.
 
-Usage: bench/list_bench.py [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
+With a reference launcher (a build of an earlier commit) it also runs that one on the same
+catalogs, prints the time and peak-memory ratios, and checks that the table and the JSON keys
+both versions write are byte for byte the same.
+
+Usage: bench/list_bench.py [LAUNCHER] [REFERENCE]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 """
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-SIZES = (1000, 10000)
+SIZES = (1000, 10000, 100000)
 REPEATS = 3
 GOAL = 12.0
 
@@ -53,45 +59,85 @@ def make_state(top, n):
                 "url": "http://127.0.0.1:9/%s.qcow2" % image_id, "version": "0.%d" % i}
         with open(os.path.join(d, "meta.json"), "w") as f:
             json.dump(meta, f, indent=2, sort_keys=True)
+        if i % 7 == 0:
+            with open(os.path.join(d, "disk.qcow2"), "wb") as f:
+                f.write(b"changes")
+    for i in range(n // 2, n, 10):
+        d = os.path.join(state, "images", "img-%06d" % i)
+        os.makedirs(d)
+        with open(os.path.join(d, "base.qcow2.part"), "wb") as f:
+            f.write(b"x" * i)
     index = os.path.join(top, "index-%d.json" % n)
     with open(index, "w") as f:
         json.dump({"images": images, "latest_release": images[-1]["id"]}, f, indent=2)
     return state, "file://" + index
 
 
-def time_list(launcher, state, url, n):
-    argv = [launcher, "--state", state, "--index-url", url, "list", "--json"]
+def run_list(launcher, state, url, args):
+    """One run: (seconds, peak RSS in bytes, stdout)."""
+    argv = [launcher, "--state", state, "--index-url", url, "list", *args]
     env = {k: v for k, v in os.environ.items() if not k.startswith("WRENHOLLOW_")}
-    best = None
-    for _ in range(REPEATS):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
-        r = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           stdin=subprocess.DEVNULL, timeout=600)
+        child = subprocess.Popen(argv, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
         elapsed = time.perf_counter() - start
-        if r.returncode != 0 or r.stderr:
-            sys.exit("list failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
-        rows = json.loads(r.stdout)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read(), err.read()
+    if os.waitstatus_to_exitcode(status) != 0 or stderr:
+        sys.exit("list failed (%d): %s" % (status, stderr.decode(errors="replace")))
+    return elapsed, usage.ru_maxrss * 1024, stdout
+
+
+def time_list(launcher, state, url, n):
+    best, peak, stdout = None, 0, b""
+    for _ in range(REPEATS):
+        elapsed, rss, stdout = run_list(launcher, state, url, ["--json"])
+        rows = json.loads(stdout)
         if len(rows) != n + n // 2:
             sys.exit("expected %d rows, got %d" % (n + n // 2, len(rows)))
         best = elapsed if best is None else min(best, elapsed)
-    return best
+        peak = max(peak, rss)
+    return best, peak, stdout
+
+
+NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size)": .*\n', re.M)
+
+
+def same_output(launcher, reference, state, url, json_out, ref_json_out):
+    """The table byte for byte, and the JSON once the keys only the newer version has are cut."""
+    table = run_list(launcher, state, url, [])[2]
+    ref_table = run_list(reference, state, url, [])[2]
+    return table == ref_table and NEW_KEY_LINE.sub(b"", json_out) == NEW_KEY_LINE.sub(b"", ref_json_out)
 
 
 def main():
     launcher = launcher_path()
-    if not os.access(launcher, os.X_OK):
-        sys.exit("no launcher at %s (build it, or pass its path)" % launcher)
+    reference = sys.argv[2] if len(sys.argv) > 2 else None
+    for path in filter(None, (launcher, reference)):
+        if not os.access(path, os.X_OK):
+            sys.exit("no launcher at %s (build it, or pass its path)" % path)
     top = tempfile.mkdtemp(prefix="wrenhollow-list-bench-")
     try:
         times = {}
         for n in SIZES:
             state, url = make_state(top, n)
-            times[n] = time_list(launcher, state, url, n)
-            print("list --json, %6d published + %6d installed: %8.3f s (best of %d)"
-                  % (n, n, times[n], REPEATS))
-        ratio = times[SIZES[1]] / times[SIZES[0]]
-        verdict = "ok" if ratio <= GOAL else "ABOVE GOAL"
-        print("ratio %d/%d: %.2f (goal <= %.0f): %s" % (SIZES[1], SIZES[0], ratio, GOAL, verdict))
+            times[n], peak, out = time_list(launcher, state, url, n)
+            print("list --json, %6d published + %6d installed: %8.3f s (best of %d), peak %4d MiB"
+                  % (n, n, times[n], REPEATS, peak >> 20))
+            if reference:
+                ref_time, ref_peak, ref_out = time_list(reference, state, url, n)
+                same = same_output(launcher, reference, state, url, out, ref_out)
+                print("  reference:                            %8.3f s, peak %4d MiB; "
+                      "time ratio %.2f, memory ratio %.2f, output %s"
+                      % (ref_time, ref_peak >> 20, times[n] / ref_time, peak / ref_peak,
+                         "same" if same else "DIFFERENT"))
+            shutil.rmtree(state, ignore_errors=True)
+        for small, large in zip(SIZES, SIZES[1:]):
+            ratio = times[large] / times[small]
+            verdict = "ok" if ratio <= GOAL else "ABOVE GOAL"
+            print("ratio %d/%d: %.2f (goal <= %.0f): %s" % (large, small, ratio, GOAL, verdict))
     finally:
         shutil.rmtree(top, ignore_errors=True)
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -33,6 +34,8 @@ bool read_open_file(int fd, std::string& out, uint64_t max_size) {
     // The file may have grown since fstat.
     if (static_cast<uint64_t>(n) > max_size - content.size()) return false;
     content.append(buf, static_cast<size_t>(n));
+    // Read to the size fstat gave: no further call needed to find the end.
+    if (st.st_size > 0 && content.size() == static_cast<uint64_t>(st.st_size)) break;
   }
   out = std::move(content);
   return true;
@@ -53,6 +56,29 @@ bool read_file(const fs::path& path, std::string& out, uint64_t max_size) {
 
 bool read_file_at(int dir_fd, const char* name, std::string& out, uint64_t max_size) {
   return read_and_close(::openat(dir_fd, name, kReadFlags), out, max_size);
+}
+
+bool file_holds(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) return false;
+  struct stat st;
+  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) == content.size();
+  char buf[65536];
+  size_t done = 0;
+  while (same) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && done == content.size();
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    same = got <= content.size() - done && std::memcmp(buf, content.data() + done, got) == 0;
+    done += got;
+  }
+  ::close(fd);
+  return same;
 }
 
 static bool write_all(int fd, const std::string& content) {

@@ -16,6 +16,9 @@ bool read_file(const std::filesystem::path& path, std::string& out,
 bool read_file_at(int dir_fd, const char* name, std::string& out,
                   uint64_t max_size = kSmallFileLimit);
 
+// True when `path` is a regular file holding exactly `content`; read in pieces, never whole.
+bool file_holds(const std::filesystem::path& path, const std::string& content);
+
 // Replaces `path` with `content` through a sibling "<name>.tmp<pid>", flushed to disk before
 // its rename, and the directory flushed after it. False when any step failed; the target then
 // holds its old content, or (a failed directory flush) the new content not known to be durable.

@@ -1,5 +1,7 @@
 #include "catalog/catalog.h"
 
+#include <unistd.h>
+
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -12,12 +14,11 @@
 
 namespace {
 
-void visit_published_rows(const std::vector<IndexEntry>& images,
-                          const std::filesystem::path& state_dir, bool online,
+void visit_published_rows(const std::vector<IndexEntry>& images, int images_fd, bool online,
                           const CatalogVisitor& visit) {
   CatalogRow row;
   for (const IndexEntry& entry : images) {
-    const ImageDirState dir = inspect_image_dir(state_dir, entry.id, false);
+    ImageDirState dir = inspect_image_dir(images_fd, entry.id, true);
     // Offline, only what can be booted without the network is shown.
     if (!dir.installed && !online) continue;
     if (!dir.installed) {
@@ -30,13 +31,14 @@ void visit_published_rows(const std::vector<IndexEntry>& images,
     row.entry = entry;
     row.has_state = dir.has_saved_state;
     row.partial_bytes = dir.partial_size;
+    row.has_installed_version = dir.installed && dir.has_meta;
+    row.installed_version = std::move(dir.meta.version);
     visit(row);
   }
 }
 
-void fill_local_only_row(const std::filesystem::path& state_dir, const std::string& id, bool online,
-                         CatalogRow& row) {
-  ImageDirState dir = inspect_image_dir(state_dir, id, true);
+void fill_local_only_row(int images_fd, const std::string& id, bool online, CatalogRow& row) {
+  ImageDirState dir = inspect_image_dir(images_fd, id, true);
   ImageMeta& meta = dir.meta;
   row.entry = IndexEntry();
   row.entry.id = id;
@@ -46,6 +48,8 @@ void fill_local_only_row(const std::filesystem::path& state_dir, const std::stri
   } else {
     row.entry.label = meta.label.empty() ? id : std::move(meta.label);
   }
+  row.has_installed_version = dir.has_meta;
+  row.installed_version = meta.version;
   row.entry.version = std::move(meta.version);
   row.entry.url = std::move(meta.url);
   row.entry.sha256 = std::move(dir.checksum);
@@ -60,7 +64,8 @@ void fill_local_only_row(const std::filesystem::path& state_dir, const std::stri
 void visit_local_images(const std::vector<IndexEntry>& images,
                         const std::filesystem::path& state_dir, bool online,
                         const CatalogVisitor& visit) {
-  visit_published_rows(images, state_dir, online, visit);
+  const int images_fd = open_images_dir(state_dir);
+  visit_published_rows(images, images_fd, online, visit);
 
   // Built once so that thousands of local ids do not each scan the whole index.
   std::unordered_set<std::string_view> published;
@@ -70,9 +75,10 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   CatalogRow row;
   for (const std::string& id : list_local_image_ids(state_dir)) {
     if (published.count(id) != 0) continue;
-    fill_local_only_row(state_dir, id, online, row);
+    fill_local_only_row(images_fd, id, online, row);
     visit(row);
   }
+  if (images_fd >= 0) ::close(images_fd);
 }
 
 std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,

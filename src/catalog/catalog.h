@@ -22,6 +22,9 @@ struct CatalogRow {
   RowStatus status = RowStatus::not_downloaded;
   bool has_state = false;
   uint64_t partial_bytes = 0;
+  // The version "meta.json" records for an installed image; empty when there is none.
+  bool has_installed_version = false;
+  std::string installed_version;
 };
 
 // Called with each row in catalog order; the row is only valid during the call.

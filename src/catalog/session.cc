@@ -87,6 +87,7 @@ void Session::apply_index(IndexFetch fetched) {
   index_error.clear();
   // Keeping the online index matters more than the cache; the next offline run finds the
   // older copy.
-  write_file_atomic(index_cache_path(state_dir), fetched.body);
+  const std::filesystem::path cache = index_cache_path(state_dir);
+  if (!file_holds(cache, fetched.body)) write_file_atomic(cache, fetched.body);
   adopt_legacy_image(state_dir, index.images);
 }

@@ -12,7 +12,6 @@
 #include "cli/commands.h"
 #include "cli/usage.h"
 #include "console/console.h"
-#include "store/image_meta.h"
 #include "store/state_paths.h"
 
 namespace {
@@ -43,8 +42,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
   std::string installed_version = "null";
   if (downloaded) {
     path = json_text(base_image_path(state_dir, e.id).string());
-    ImageMeta meta;
-    if (read_image_meta(state_dir, e.id, meta)) installed_version = json_text(meta.version);
+    if (row.has_installed_version) installed_version = json_text(row.installed_version);
   }
   const std::pair<const char*, std::string> members[] = {
       {"channel", json_text(e.channel)},

@@ -48,29 +48,37 @@ bool stat_at(int dir_fd, const char* name, struct stat& st) {
   return ::fstatat(dir_fd, name, &st, 0) == 0;
 }
 
-}  // namespace
-
-ImageDirState inspect_image_dir(const fs::path& state_dir, const std::string& id, bool with_meta) {
-  ImageDirState state;
-  if (!is_valid_image_id(id)) return state;
-  const int dir_fd = ::open(image_dir(state_dir, id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return state;
+void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirState& state) {
   struct stat st;
-  if (stat_at(dir_fd, kBaseImageName, st) && S_ISREG(st.st_mode)) {
+  if (stat_at(fd, kBaseImageName, st) && S_ISREG(st.st_mode)) {
     state.installed = true;
     state.base_size = static_cast<uint64_t>(st.st_size);
     std::string text;
-    if (read_file_at(dir_fd, kChecksumName, text)) state.checksum = first_token(text);
+    if (read_file_at(fd, kChecksumName, text)) state.checksum = first_token(text);
   }
+  // Any file type counts, links followed, as has_saved_state has it.
   state.has_saved_state =
-      stat_at(dir_fd, kSavedStateNames[0], st) || stat_at(dir_fd, kSavedStateNames[1], st);
-  if (stat_at(dir_fd, kPartialName, st) && S_ISREG(st.st_mode))
+      stat_at(fd, kSavedStateNames[0], st) || stat_at(fd, kSavedStateNames[1], st);
+  if (stat_at(fd, kPartialName, st) && S_ISREG(st.st_mode))
     state.partial_size = static_cast<uint64_t>(st.st_size);
   if (with_meta) {
     std::string text;
-    state.has_meta =
-        read_file_at(dir_fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
+    state.has_meta = read_file_at(fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
   }
-  ::close(dir_fd);
+}
+
+}  // namespace
+
+int open_images_dir(const fs::path& state_dir) {
+  return ::open(images_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+ImageDirState inspect_image_dir(int images_fd, const std::string& id, bool with_meta) {
+  ImageDirState state;
+  if (images_fd < 0 || !is_valid_image_id(id)) return state;
+  const int fd = ::openat(images_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return state;
+  inspect_open_dir(fd, id, with_meta, state);
+  ::close(fd);
   return state;
 }

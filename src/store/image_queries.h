@@ -18,9 +18,12 @@ struct ImageDirState {
   ImageMeta meta;
 };
 
-// Answers every query about image `id` at once; reads "meta.json" too when `with_meta`.
-ImageDirState inspect_image_dir(const std::filesystem::path& state_dir, const std::string& id,
-                                bool with_meta);
+// The "images" directory opened for inspect_image_dir, or -1; the caller closes it.
+int open_images_dir(const std::filesystem::path& state_dir);
+
+// Answers every query about image `id` at once from one listing of its directory; reads
+// "meta.json" too when `with_meta`. Everything counts as absent when `images_fd` is -1.
+ImageDirState inspect_image_dir(int images_fd, const std::string& id, bool with_meta);
 
 // The id is acceptable and its "base.qcow2" is a regular file (links followed).
 bool image_exists(const std::filesystem::path& state_dir, const std::string& id);
