@@ -9,6 +9,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr size_t kCompareLimit = size_t{256} << 10;
+
 // The url of the first element of `images` with this `id` and a url: the one that must win.
 std::string first_url_for(const json& images, const std::string& id) {
   for (const auto& element : images) {
@@ -27,6 +29,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   index.latest_release = "before";
   std::string error = "untouched";
   const bool ok = parse_index(text, index, error);
+  if (!ok && error == "index is too large") {
+    fuzz_check(index.images.size() == 1 && index.images[0].id == "before",
+               "a refused index leaves the index as it was");
+    return 0;
+  }
+  // A whole document of a hostile seed would cost far more than the parser under test; large
+  // inputs only check the parser's own promises.
+  if (text.size() > kCompareLimit) {
+    fuzz_check(!ok || index.images.size() <= text.size() / 16, "entries come from the text");
+    return 0;
+  }
 
   const json doc = json::parse(text, nullptr, false, false);
   const auto images = doc.is_object() ? doc.find("images") : json::const_iterator();
