@@ -25,6 +25,7 @@ import time
 SIZES = (1000, 10000, 100000)
 REPEATS = 3
 GOAL = 12.0
+TIME = "/usr/bin/time"
 
 
 def launcher_path():
@@ -75,19 +76,25 @@ def make_state(top, n):
 
 def run_list(launcher, state, url, args):
     """One run: (seconds, peak RSS in bytes, stdout)."""
-    argv = [launcher, "--state", state, "--index-url", url, "list", *args]
+    # A child of this process would start with this process's memory in its peak, so the
+    # peak comes from time(1), whose child starts small.
+    fd, peak_file = tempfile.mkstemp()
+    os.close(fd)
+    argv = [TIME, "-f", "%M", "-o", peak_file,
+            launcher, "--state", state, "--index-url", url, "list", *args]
     env = {k: v for k, v in os.environ.items() if not k.startswith("WRENHOLLOW_")}
-    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+    try:
         start = time.perf_counter()
-        child = subprocess.Popen(argv, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-        _, status, usage = os.wait4(child.pid, 0)
+        r = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, timeout=600)
         elapsed = time.perf_counter() - start
-        out.seek(0)
-        err.seek(0)
-        stdout, stderr = out.read(), err.read()
-    if os.waitstatus_to_exitcode(status) != 0 or stderr:
-        sys.exit("list failed (%d): %s" % (status, stderr.decode(errors="replace")))
-    return elapsed, usage.ru_maxrss * 1024, stdout
+        with open(peak_file) as f:
+            peak = int(f.read().split()[-1]) * 1024
+    finally:
+        os.remove(peak_file)
+    if r.returncode != 0 or r.stderr:
+        sys.exit("list failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
+    return elapsed, peak, r.stdout
 
 
 def time_list(launcher, state, url, n):
@@ -115,6 +122,8 @@ def same_output(launcher, reference, state, url, json_out, ref_json_out):
 def main():
     launcher = launcher_path()
     reference = sys.argv[2] if len(sys.argv) > 2 else None
+    if not os.access(TIME, os.X_OK):
+        sys.exit("%s is needed to measure the peak memory (package time)" % TIME)
     for path in filter(None, (launcher, reference)):
         if not os.access(path, os.X_OK):
             sys.exit("no launcher at %s (build it, or pass its path)" % path)

@@ -55,32 +55,41 @@ def bounded(args, state, timeout=30):
     return code, out, err
 
 
-def hostile_bodies():
-    """Index documents just under the old 64 MiB cap that expand when parsed as a whole."""
+def hostile_body(name):
+    """Index documents under the old 64 MiB cap that expand when parsed as a whole."""
     size = 63 * MiB
-    return {
-        "empty_objects": b'{"images":[' + b"{}," * (size // 3) + b"{}]}",
-        "empty_arrays": b'{"images":[' + b"[]," * (size // 3) + b"[]]}",
-        "numbers": b'{"images":[' + b"1," * (size // 2) + b"1]}",
-        "deep": b'{"images":[' + b"[" * (size // 2) + b"]" * (size // 2) + b"]}",
-        "small_empty_objects": b'{"images":[' + b"{}," * (8 * MiB) + b"{}]}",
-        "huge_label": b'{"images":[{"id":"a","url":"u","label":"' + b"x" * (30 * MiB) + b'"}]}',
-        # Under the caps, accepted: the elements it builds are dropped.
-        "unusable_elements": b'{"images":[' + b'{"id":"","n":1},' * (MiB // 2) + b"{}]}",
-    }
+    if name == "empty_objects":
+        return b'{"images":[' + b"{}," * (size // 3) + b"{}]}"
+    if name == "empty_arrays":
+        return b'{"images":[' + b"[]," * (size // 3) + b"[]]}"
+    if name == "numbers":
+        return b'{"images":[' + b"1," * (size // 2) + b"1]}"
+    if name == "deep":
+        return b'{"images":[' + b"[" * (size // 2) + b"]" * (size // 2) + b"]}"
+    if name == "small_empty_objects":
+        return b'{"images":[' + b"{}," * (8 * MiB) + b"{}]}"
+    if name == "huge_label":
+        return b'{"images":[{"id":"a","url":"u","label":"' + b"x" * (30 * MiB) + b'"}]}'
+    # Under the caps, accepted: the elements it builds are dropped.
+    assert name == "unusable_elements"
+    return b'{"images":[' + b'{"id":"","n":1},' * (MiB // 2) + b"{}]}"
+
+
+BODIES = ["deep", "empty_arrays", "empty_objects", "huge_label", "numbers", "small_empty_objects",
+          "unusable_elements"]
 
 
 @pytest.fixture(scope="module")
 def bodies(tmp_path_factory):
     top = tmp_path_factory.mktemp("bodies")
     paths = {}
-    for name, body in hostile_bodies().items():
+    for name in BODIES:
         paths[name] = top / (name + ".json")
-        paths[name].write_bytes(body)
+        paths[name].write_bytes(hostile_body(name))
     return paths
 
 
-@pytest.mark.parametrize("name", sorted(hostile_bodies()))
+@pytest.mark.parametrize("name", BODIES)
 def test_hostile_index_body_is_bounded(tmp_path, state, bodies, name):
     install(state, "kept")
     good = write_index(tmp_path / "good.json", [entry("kept")])
