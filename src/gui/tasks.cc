@@ -35,8 +35,15 @@ void fetch_thread(Ui* ui, IndexEntry entry) {
   ui->result.code = r.code;
   ui->result.message = std::move(r.message);
   ui->result.saved_state_reset = r.saved_state_reset;
+  ui->result.notice = std::move(r.notice);
   ui->task_done.exchange(true);
   push_wake_event(*ui);
+}
+
+// "mirror ... origin" as "Mirror ... origin.", to follow the status line's own sentence.
+std::string as_sentence(std::string text) {
+  if (text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text + ".";
 }
 
 // A second task while one runs would overwrite the records the first one still uses.
@@ -115,6 +122,9 @@ void finish_task(Ui& ui) {
       ui.status_is_error = true;
       break;
   }
+  // The mirror fallback is worth knowing, but never hides an error.
+  if (!ui.status_is_error && !ui.result.notice.empty())
+    ui.status_message += " " + as_sentence(ui.result.notice);
 }
 
 float progress_bar_text(FetchPhase phase, uint64_t downloaded, uint64_t total, char* text,
