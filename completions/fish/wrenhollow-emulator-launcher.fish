@@ -105,7 +105,7 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l version -d 'show
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --state' -xa '(__fish_complete_directories)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --ca-bundle' -F
 
-complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l ssh-port -x -d 'SSH port'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l ssh-port -xa off -d 'SSH port'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l auto -d 'choose the image automatically'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l url -x -d 'download an image from a URL'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l sha256 -x -d 'digest of the --url image (64 hex)'
@@ -116,4 +116,5 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at command list' -l offline -d
 complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l dry-run -d 'show what would be deleted'
 complete -c $c -n '__wrenhollow_emulator_launcher_first_argument verify remove reset' -a '(__wrenhollow_emulator_launcher_installed)'
 complete -c $c -n '__wrenhollow_emulator_launcher_first_argument help' -a 'gui fetch list verify prune remove reset migrate help'
-complete -c $c -n '__wrenhollow_emulator_launcher_position | string match -q "command *"' -s h -l help -d 'show the usage of the command'
+# "--help" asks for help only as the one argument after the command word.
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument gui fetch list verify prune remove reset migrate' -s h -l help -d 'show the usage of the command'

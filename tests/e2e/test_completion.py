@@ -86,6 +86,9 @@ def cases(state):
         (["--state", s, "fetch", "--url", ""], []),
         (["--state", s, "fetch", "--u"], ["--update", "--url"]),
         (["--state", s, "list", "--"], ["--help", "--json", "--offline"]),
+        # After another argument "--help" is an unknown option, not a request for help.
+        (["--state", s, "list", "--json", "--"], ["--json", "--offline"]),
+        (["--state", s, "gui", "--ssh-port", ""], ["off"]),
         (["--state", s, "prune", "--d"], ["--dry-run"]),
         (["--state", s, "gui", "--s"], ["--ssh-port"]),
         (["--state", s, "help", "re"], ["remove", "reset"]),
