@@ -70,7 +70,8 @@ int fetch_url(Session& session, const std::string& url, const std::string& sha25
     report_reset(result);
     return announce_choice(session, kCustomId);
   }
-  bool matches = custom_image_matches(session, url);
+  // An image of another digest than the one given is not what the user asked for.
+  bool matches = custom_image_matches(session, url) && sha256.empty();
   print_message(result.message);
   if (matches && result.code == FetchCode::network_error) {
     print_message("keeping the image already downloaded");

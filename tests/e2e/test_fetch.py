@@ -192,6 +192,12 @@ def test_url_image_is_the_custom_image(launcher, state, site):
     r = fetch(state, index, "--url", site.url("/missing"))
     failed(r, 4)
     assert messages(r.stderr)[-1].startswith("cannot fetch %s.sha256: " % site.url("/missing"))
+    # A digest given for the same URL names other bytes than those kept: nothing to fall back on.
+    os.remove(site.root / "two")
+    r = fetch(state, index, "--url", url_two, "--sha256", sha256(b"newer"))
+    failed(r, 4)
+    assert messages(r.stderr)[-1].startswith("download failed: ")
+    assert installed_bytes(state, "custom") == second
 
 
 def test_remembered_id_is_written_only_when_it_changes(launcher, state, site):
