@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -14,31 +16,55 @@
 
 namespace {
 
-void visit_published_rows(const std::vector<IndexEntry>& images, int images_fd, bool online,
+// Directories are inspected a batch ahead of the visit, so that a long catalog is looked at in
+// parallel without holding every directory's state at once.
+constexpr size_t kInspectBatch = 4096;
+
+void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online, CatalogRow& row) {
+  if (!dir.installed) {
+    row.status = RowStatus::not_downloaded;
+  } else if (online && !entry.sha256.empty() && entry.sha256 != dir.checksum) {
+    row.status = RowStatus::update_available;
+  } else {
+    row.status = RowStatus::downloaded;
+  }
+  row.entry = entry;
+  row.has_state = dir.has_saved_state;
+  row.partial_bytes = dir.partial_size;
+  row.has_installed_version = dir.installed && dir.has_meta;
+  row.installed_version = std::move(dir.meta.version);
+}
+
+// Names without a directory are not inspected at all: nothing of theirs is on disk.
+void visit_published_rows(const std::vector<IndexEntry>& images, int images_fd,
+                          const std::unordered_set<std::string_view>& on_disk, bool online,
                           const CatalogVisitor& visit) {
   CatalogRow row;
-  for (const IndexEntry& entry : images) {
-    ImageDirState dir = inspect_image_dir(images_fd, entry.id, true);
-    // Offline, only what can be booted without the network is shown.
-    if (!dir.installed && !online) continue;
-    if (!dir.installed) {
-      row.status = RowStatus::not_downloaded;
-    } else if (online && !entry.sha256.empty() && entry.sha256 != dir.checksum) {
-      row.status = RowStatus::update_available;
-    } else {
-      row.status = RowStatus::downloaded;
+  std::vector<const std::string*> ids;
+  std::vector<size_t> positions;
+  for (size_t start = 0; start < images.size(); start += kInspectBatch) {
+    const size_t end = std::min(images.size(), start + kInspectBatch);
+    ids.clear();
+    positions.assign(end - start, SIZE_MAX);
+    for (size_t i = start; i < end; ++i) {
+      if (on_disk.count(images[i].id) == 0) continue;
+      positions[i - start] = ids.size();
+      ids.push_back(&images[i].id);
     }
-    row.entry = entry;
-    row.has_state = dir.has_saved_state;
-    row.partial_bytes = dir.partial_size;
-    row.has_installed_version = dir.installed && dir.has_meta;
-    row.installed_version = std::move(dir.meta.version);
-    visit(row);
+    std::vector<ImageDirState> dirs = inspect_image_dirs(images_fd, ids, true);
+    for (size_t i = start; i < end; ++i) {
+      ImageDirState absent;
+      const size_t at = positions[i - start];
+      ImageDirState& dir = at == SIZE_MAX ? absent : dirs[at];
+      // Offline, only what can be booted without the network is shown.
+      if (!dir.installed && !online) continue;
+      fill_published_row(images[i], dir, online, row);
+      visit(row);
+    }
   }
 }
 
-void fill_local_only_row(int images_fd, const std::string& id, bool online, CatalogRow& row) {
-  ImageDirState dir = inspect_image_dir(images_fd, id, true);
+void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online, CatalogRow& row) {
   ImageMeta& meta = dir.meta;
   row.entry = IndexEntry();
   row.entry.id = id;
@@ -65,18 +91,31 @@ void visit_local_images(const std::vector<IndexEntry>& images,
                         const std::filesystem::path& state_dir, bool online,
                         const CatalogVisitor& visit) {
   const int images_fd = open_images_dir(state_dir);
-  visit_published_rows(images, images_fd, online, visit);
+  // One listing serves both passes; whether a directory holds an image is learnt by inspecting it.
+  const std::vector<std::string> names = list_image_dir_names(state_dir);
+  const std::unordered_set<std::string_view> on_disk(names.begin(), names.end());
+  visit_published_rows(images, images_fd, on_disk, online, visit);
 
   // Built once so that thousands of local ids do not each scan the whole index.
   std::unordered_set<std::string_view> published;
   published.reserve(images.size());
   for (const IndexEntry& entry : images) published.insert(entry.id);
 
+  std::vector<const std::string*> local_only;
+  for (const std::string& name : names) {
+    if (published.count(name) == 0) local_only.push_back(&name);
+  }
   CatalogRow row;
-  for (const std::string& id : list_local_image_ids(state_dir)) {
-    if (published.count(id) != 0) continue;
-    fill_local_only_row(images_fd, id, online, row);
-    visit(row);
+  std::vector<const std::string*> ids;
+  for (size_t start = 0; start < local_only.size(); start += kInspectBatch) {
+    const size_t end = std::min(local_only.size(), start + kInspectBatch);
+    ids.assign(local_only.begin() + start, local_only.begin() + end);
+    std::vector<ImageDirState> dirs = inspect_image_dirs(images_fd, ids, true);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!dirs[i].installed) continue;
+      fill_local_only_row(*ids[i], dirs[i], online, row);
+      visit(row);
+    }
   }
   if (images_fd >= 0) ::close(images_fd);
 }

@@ -28,8 +28,17 @@ void print_table_row(const CatalogRow& row) {
                    e.size == 0 ? "-" : format_size(e.size));
 }
 
+// Printable ASCII other than the two characters JSON escapes is written as it stands.
+bool plain_json_text(const std::string& text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 // Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
 std::string json_text(const std::string& text) {
+  if (plain_json_text(text)) return '"' + text + '"';
   return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/image_meta.h"
 
@@ -24,6 +25,12 @@ int open_images_dir(const std::filesystem::path& state_dir);
 // Answers every query about image `id` at once from one listing of its directory; reads
 // "meta.json" too when `with_meta`. Everything counts as absent when `images_fd` is -1.
 ImageDirState inspect_image_dir(int images_fd, const std::string& id, bool with_meta);
+
+// inspect_image_dir for each of `ids`, in the same order; spread over a few threads when there
+// are many, and done on the calling thread when no thread can start.
+std::vector<ImageDirState> inspect_image_dirs(int images_fd,
+                                              const std::vector<const std::string*>& ids,
+                                              bool with_meta);
 
 // The id is acceptable and its "base.qcow2" is a regular file (links followed).
 bool image_exists(const std::filesystem::path& state_dir, const std::string& id);

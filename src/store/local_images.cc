@@ -21,3 +21,15 @@ std::vector<std::string> list_local_image_ids(const fs::path& state_dir) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
+
+std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(images_dir(state_dir), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_valid_image_id(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
