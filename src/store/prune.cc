@@ -5,25 +5,17 @@
 
 #include "base/files.h"
 #include "store/image_lock.h"
+#include "store/local_images.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> image_dir_names(const fs::path& state_dir) {
-  std::vector<std::string> names;
+// A link may lead out of the state directory: never prune through one.
+bool is_real_directory(const fs::path& path) {
   std::error_code ec;
-  fs::directory_iterator it(images_dir(state_dir), ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    // A link may lead out of the state directory: never prune through one.
-    std::error_code type_ec;
-    if (is_valid_image_id(name) && fs::is_directory(it->symlink_status(type_ec)))
-      names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return fs::is_directory(fs::symlink_status(path, ec));
 }
 
 bool exists_entry(const fs::path& path) {
@@ -75,7 +67,8 @@ bool prune_image_dir(const fs::path& state_dir, const std::string& id, bool dry_
 
 PruneResult prune_state_dir(const fs::path& state_dir, bool dry_run) {
   PruneResult result;
-  for (const std::string& id : image_dir_names(state_dir)) {
+  for (const std::string& id : list_image_dir_names(state_dir)) {
+    if (!is_real_directory(image_dir(state_dir, id))) continue;
     ImageDirLock lock;
     if (!try_lock_image_dir(image_dir(state_dir, id), lock)) {
       result.busy.push_back(id);

@@ -4,7 +4,6 @@ codes, the progress display and the "id=" contract, against the loopback test se
 import os
 import pty
 import re
-import select
 import shutil
 import subprocess
 import tempfile
@@ -15,8 +14,8 @@ import pytest
 
 from conftest import base_env, run
 from fetch_helpers import (closed_port_url, failed, fetch_argv, image_bytes, image_dir, install,
-                           installed_bytes, messages, settings_text, sha256, succeeded,
-                           write_index)
+                           installed_bytes, messages, read_until, settings_text, sha256,
+                           succeeded, write_index)
 
 
 def fetch(state, index_url, *args, options=()):
@@ -341,20 +340,7 @@ def test_terminal_progress_shows_unknown_total(launcher, state, site):
                          env=base_env(), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                          stderr=slave)
     os.close(slave)
-    output = b""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.5)
-        if ready:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
-        elif p.poll() is not None:
-            break
+    output = read_until(master, p, None, time.monotonic() + 30)
     os.close(master)
     stdout, _ = p.communicate(timeout=30)
     assert p.returncode == 0

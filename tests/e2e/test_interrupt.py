@@ -5,7 +5,6 @@ import fcntl
 import os
 import pty
 import re
-import select
 import signal
 import subprocess
 import termios
@@ -14,7 +13,7 @@ import time
 import pytest
 
 from conftest import base_env
-from fetch_helpers import fetch_argv, image_bytes, image_dir, messages, sha256
+from fetch_helpers import fetch_argv, image_bytes, image_dir, messages, read_until, sha256
 
 SIZE = 4 * 1024 * 1024
 
@@ -25,25 +24,6 @@ def on_terminal(slave):
         os.setsid()
         fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
     return setup
-
-
-def read_until(master, p, pattern, deadline):
-    output = b""
-    while time.monotonic() < deadline:
-        ready, _, _ = select.select([master], [], [], 0.2)
-        if ready:
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            output += chunk
-            if pattern is not None and re.search(pattern, output):
-                return output
-        elif p.poll() is not None:
-            break
-    return output
 
 
 @pytest.mark.parametrize("how, code", [("ctrl-c", 130), ("sigterm", 143), ("twice", -2)])

@@ -108,18 +108,8 @@ class ImageDownload : public ::testing::Test {
   fs::path part() const { return dir() / "base.qcow2.part"; }
   fs::path record() const { return dir() / "base.qcow2.part.meta"; }
 
-  // Paths and Range headers of the recorded requests, in order.
   std::vector<std::pair<std::string, std::string>> requests() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    json list = json::parse(server.requests_json(), nullptr, false, false);
-    if (!list.is_array()) return out;
-    for (const auto& r : list) {
-      std::string range;
-      for (const auto& [name, value] : r["headers"].items())
-        if (name == "Range" || name == "range") range = value.get<std::string>();
-      out.emplace_back(r["path"].get<std::string>(), range);
-    }
-    return out;
+    return server.paths_and_ranges();
   }
 
   void install_old(const std::string& bytes) {

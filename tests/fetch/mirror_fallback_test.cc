@@ -87,18 +87,8 @@ class MirrorDownload : public ::testing::Test {
     return e;
   }
 
-  // Paths and Range headers of the recorded requests, in order.
   std::vector<std::pair<std::string, std::string>> requests() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    json list = json::parse(server.requests_json(), nullptr, false, false);
-    if (!list.is_array()) return out;
-    for (const auto& r : list) {
-      std::string range;
-      for (const auto& [name, value] : r["headers"].items())
-        if (name == "Range" || name == "range") range = value.get<std::string>();
-      out.emplace_back(r["path"].get<std::string>(), range);
-    }
-    return out;
+    return server.paths_and_ranges();
   }
 
   ScopedTempDir tmp;

@@ -4,8 +4,11 @@ image files as the launcher installs them, and the launcher's fetch command line
 import os
 import pathlib
 import random
+import re
+import select
 import socket
 import subprocess
+import time
 
 import test_server
 from cli_state_helpers import digest as sha256, install, write_index  # noqa: F401 (re-exported)
@@ -117,3 +120,24 @@ def messages(stderr_bytes):
     prefix = "wrenhollow-emulator: "
     return [line[len(prefix):] for line in stderr_bytes.decode("utf-8", "replace").splitlines()
             if line.startswith(prefix)]
+
+
+def read_until(master, p, pattern, deadline):
+    """What a pseudo-terminal's `master` side shows until `pattern` appears (None: until the
+    child `p` ends), or until the monotonic `deadline`."""
+    output = b""
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+            if pattern is not None and re.search(pattern, output):
+                return output
+        elif p.poll() is not None:
+            break
+    return output

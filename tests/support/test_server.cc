@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace {
@@ -202,4 +204,17 @@ int TestServer::connections() const {
 
 void TestServer::clear_requests() const {
   if (running()) control_get(url("/__requests?clear=1"));
+}
+
+std::vector<std::pair<std::string, std::string>> TestServer::paths_and_ranges() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  nlohmann::json list = nlohmann::json::parse(requests_json(), nullptr, false, false);
+  if (!list.is_array()) return out;
+  for (const auto& r : list) {
+    std::string range;
+    for (const auto& [name, value] : r["headers"].items())
+      if (name == "Range" || name == "range") range = value.get<std::string>();
+    out.emplace_back(r["path"].get<std::string>(), range);
+  }
+  return out;
 }

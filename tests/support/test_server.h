@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The loopback HTTP(S) server of the tests (support/test_server.py), run as a child process on
 // 127.0.0.1 with an ephemeral port. It serves the files under `root`; paths of the form
@@ -27,6 +29,8 @@ class TestServer {
   std::filesystem::path ca_file() const { return ca_file_; }
   // JSON array of the requests received so far: {"method", "path", "headers": {...}}.
   std::string requests_json() const;
+  // Path and Range header ("" when absent) of each request received so far, in order.
+  std::vector<std::pair<std::string, std::string>> paths_and_ranges() const;
   // Empties the request record and the connection count.
   void clear_requests() const;
   // Connections accepted so far (failed TLS handshakes included); -1 when it cannot be read.
