@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "catalog/session.h"
 #include "store/image_meta.h"
@@ -17,8 +19,54 @@
 namespace {
 
 // Directories are inspected a batch ahead of the visit, so that a long catalog is looked at in
-// parallel without holding every directory's state at once.
+// parallel, and while its rows are written, without holding every directory's state at once.
 constexpr size_t kInspectBatch = 4096;
+
+// The states of `ids`, in order, while the next batch is inspected on other threads.
+struct InspectionStream {
+  int images_fd = -1;
+  const std::vector<const std::string*>* ids = nullptr;
+  size_t next_batch = 0;  // first id not yet handed to the worker
+  std::vector<ImageDirState> current;
+  size_t cursor = 0;
+  std::vector<const std::string*> ahead_ids;  // the worker's until it is joined
+  std::vector<ImageDirState> ahead;
+  std::thread worker;
+  ~InspectionStream() {
+    if (worker.joinable()) worker.join();
+  }
+};
+
+void inspect_ahead(InspectionStream& s) {
+  const size_t begin = s.next_batch;
+  const size_t end = std::min(s.ids->size(), begin + kInspectBatch);
+  s.next_batch = end;
+  s.ahead_ids.assign(s.ids->begin() + begin, s.ids->begin() + end);
+  auto work = [&s] { s.ahead = inspect_image_dirs(s.images_fd, s.ahead_ids, true); };
+  try {
+    s.worker = std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+  }
+}
+
+void start_inspection(InspectionStream& s, int images_fd,
+                      const std::vector<const std::string*>& ids) {
+  s.images_fd = images_fd;
+  s.ids = &ids;
+  if (!ids.empty()) inspect_ahead(s);
+}
+
+// The state of the next id; valid until the next call.
+ImageDirState& next_inspected(InspectionStream& s) {
+  if (s.cursor == s.current.size()) {
+    if (s.worker.joinable()) s.worker.join();
+    s.current.swap(s.ahead);
+    s.cursor = 0;
+    if (s.next_batch < s.ids->size()) inspect_ahead(s);
+  }
+  return s.current[s.cursor++];
+}
 
 void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online, CatalogRow& row) {
   if (!dir.installed) {
@@ -39,28 +87,20 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
 void visit_published_rows(const std::vector<IndexEntry>& images, int images_fd,
                           const std::unordered_set<std::string_view>& on_disk, bool online,
                           const CatalogVisitor& visit) {
-  CatalogRow row;
   std::vector<const std::string*> ids;
-  std::vector<size_t> positions;
-  for (size_t start = 0; start < images.size(); start += kInspectBatch) {
-    const size_t end = std::min(images.size(), start + kInspectBatch);
-    ids.clear();
-    positions.assign(end - start, SIZE_MAX);
-    for (size_t i = start; i < end; ++i) {
-      if (on_disk.count(images[i].id) == 0) continue;
-      positions[i - start] = ids.size();
-      ids.push_back(&images[i].id);
-    }
-    std::vector<ImageDirState> dirs = inspect_image_dirs(images_fd, ids, true);
-    for (size_t i = start; i < end; ++i) {
-      ImageDirState absent;
-      const size_t at = positions[i - start];
-      ImageDirState& dir = at == SIZE_MAX ? absent : dirs[at];
-      // Offline, only what can be booted without the network is shown.
-      if (!dir.installed && !online) continue;
-      fill_published_row(images[i], dir, online, row);
-      visit(row);
-    }
+  for (const IndexEntry& entry : images) {
+    if (on_disk.count(entry.id) != 0) ids.push_back(&entry.id);
+  }
+  InspectionStream stream;
+  start_inspection(stream, images_fd, ids);
+  CatalogRow row;
+  for (const IndexEntry& entry : images) {
+    ImageDirState absent;
+    ImageDirState& dir = on_disk.count(entry.id) != 0 ? next_inspected(stream) : absent;
+    // Offline, only what can be booted without the network is shown.
+    if (!dir.installed && !online) continue;
+    fill_published_row(entry, dir, online, row);
+    visit(row);
   }
 }
 
@@ -105,17 +145,14 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   for (const std::string& name : names) {
     if (published.count(name) == 0) local_only.push_back(&name);
   }
+  InspectionStream stream;
+  start_inspection(stream, images_fd, local_only);
   CatalogRow row;
-  std::vector<const std::string*> ids;
-  for (size_t start = 0; start < local_only.size(); start += kInspectBatch) {
-    const size_t end = std::min(local_only.size(), start + kInspectBatch);
-    ids.assign(local_only.begin() + start, local_only.begin() + end);
-    std::vector<ImageDirState> dirs = inspect_image_dirs(images_fd, ids, true);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (!dirs[i].installed) continue;
-      fill_local_only_row(*ids[i], dirs[i], online, row);
-      visit(row);
-    }
+  for (const std::string* id : local_only) {
+    ImageDirState& dir = next_inspected(stream);
+    if (!dir.installed) continue;
+    fill_local_only_row(*id, dir, online, row);
+    visit(row);
   }
   if (images_fd >= 0) ::close(images_fd);
 }

@@ -1,5 +1,6 @@
 #include "catalog/catalog.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,3 +285,45 @@ TEST(StatusText, KnownValuesAndOthers) {
 }
 
 }  // namespace
+
+// Several inspection batches, with directories that hold no image between installed ones: each
+// row must still get its own directory's state.
+TEST(Catalog, LongCatalogKeepsEachRowsOwnState) {
+  ScopedTempDir tmp;
+  const fs::path state = tmp.path() / "state";
+  std::vector<IndexEntry> images;
+  for (int i = 0; i < 10000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "p%05d", i);
+    images.push_back(published(id, kDigest));
+    if (i % 2 == 0) install(state, id, (i % 4 == 0 ? kDigest : kOtherDigest).c_str());
+    if (i % 3 == 0) write_test_file(partial_path(state, id), std::string(i % 7 + 1, 'x'));
+  }
+  for (int i = 0; i < 5000; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "q%05d", i);
+    if (i % 5 != 0)
+      install(state, id, kDigest.c_str(), std::string(i % 9 + 1, 'y'));
+    else
+      write_test_file(partial_path(state, id), "only a partial download");
+  }
+  const std::vector<CatalogRow> rows = build_catalog(session_with(state, std::move(images), true));
+  ASSERT_EQ(10000u + 4000u, rows.size());
+  for (int i = 0; i < 10000; ++i) {
+    const CatalogRow& r = rows[i];
+    const RowStatus want = i % 2 != 0   ? RowStatus::not_downloaded
+                           : i % 4 == 0 ? RowStatus::downloaded
+                                        : RowStatus::update_available;
+    EXPECT_EQ(want, r.status) << r.entry.id;
+    EXPECT_EQ(i % 3 == 0 ? uint64_t(i % 7 + 1) : 0u, r.partial_bytes) << r.entry.id;
+  }
+  for (int n = 0, i = 0; i < 5000; ++i) {
+    if (i % 5 == 0) continue;
+    const CatalogRow& r = rows[10000 + n++];
+    char id[16];
+    std::snprintf(id, sizeof id, "q%05d", i);
+    EXPECT_EQ(id, r.entry.id);
+    EXPECT_EQ(uint64_t(i % 9 + 1), r.entry.size) << id;
+    EXPECT_EQ(RowStatus::no_longer_published, r.status) << id;
+  }
+}
