@@ -14,7 +14,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
-constexpr auto kIdleWait = std::chrono::microseconds(200);
+// The hash waits briefly while bytes stream in fast, and backs off on a slow link rather than
+// waking thousands of times a second for nothing.
+constexpr auto kShortestWait = std::chrono::microseconds(200);
+constexpr auto kLongestWait = std::chrono::milliseconds(20);
 
 // Reads up to `want` bytes at the hash's position; 0 at the end of the file, -1 on error.
 ssize_t read_next(int fd, TrailingHash& hash, uint8_t* buffer, size_t want) {
@@ -32,14 +35,17 @@ ssize_t read_next(int fd, TrailingHash& hash, uint8_t* buffer, size_t want) {
 void trail(fs::path path, const std::atomic<uint64_t>* written, TrailingHash* hash) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
   int fd = -1;
+  std::chrono::microseconds wait = kShortestWait;
   while (!hash->stop.load(std::memory_order_relaxed)) {
     const uint64_t ready = written->load(std::memory_order_acquire);
     // The writer creates the file; until it has written something there is nothing to open.
     if (ready <= hash->hashed ||
         (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0)) {
-      std::this_thread::sleep_for(kIdleWait);
+      std::this_thread::sleep_for(wait);
+      wait = std::min<std::chrono::microseconds>(wait * 2, kLongestWait);
       continue;
     }
+    wait = kShortestWait;
     const size_t want = static_cast<size_t>(std::min<uint64_t>(ready - hash->hashed, kChunk));
     if (read_next(fd, *hash, buffer.get(), want) <= 0) {
       hash->read_failed = true;

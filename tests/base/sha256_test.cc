@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -19,12 +20,6 @@ std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char(((uint64_t(i) * 167 + 13) >> 3) & 0xff);
   return s;
-}
-
-std::string digest_of(const std::string& data) {
-  Sha256 h;
-  h.update(data.data(), data.size());
-  return sha256_hex(h);
 }
 
 void write_bytes(const std::filesystem::path& path, const std::string& data) {

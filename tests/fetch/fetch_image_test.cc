@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,34 +24,13 @@
 #include "store/image_queries.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 #include "support/test_server.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::string make_bytes(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1664525u + 1013904223u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string digest_of(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return sha256_hex(h);
-}
-
-void put(const fs::path& path, const std::string& content) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 std::string slurp(const fs::path& path) {
   std::string s;
@@ -79,15 +57,15 @@ class ImageDownload : public ::testing::Test {
   ImageDownload() : root(tmp.path() / "www"), state(tmp.path() / "state"), server(make_root()) {}
 
   fs::path make_root() {
-    put(tmp.path() / "www" / ".keep", "");
+    write_test_file(tmp.path() / "www" / ".keep", "");
     return tmp.path() / "www";
   }
 
   void SetUp() override { ASSERT_TRUE(server.running()); }
 
   void publish(const std::string& bytes, const std::string& name = "img") {
-    put(root / name, bytes);
-    put(root / (name + ".sha256"), digest_of(bytes) + "  " + name + "\n");
+    write_test_file(root / name, bytes);
+    write_test_file(root / (name + ".sha256"), digest_of(bytes) + "  " + name + "\n");
   }
 
   IndexEntry entry_for(const std::string& bytes, const std::string& path = "/img") {
@@ -113,8 +91,8 @@ class ImageDownload : public ::testing::Test {
   }
 
   void install_old(const std::string& bytes) {
-    put(base_image_path(state, "alpha"), bytes);
-    put(checksum_path(state, "alpha"), digest_of(bytes) + "  base.qcow2\n");
+    write_test_file(base_image_path(state, "alpha"), bytes);
+    write_test_file(checksum_path(state, "alpha"), digest_of(bytes) + "  base.qcow2\n");
   }
 
   ScopedTempDir tmp;
@@ -128,7 +106,7 @@ class ImageDownload : public ::testing::Test {
 using Requests = std::vector<std::pair<std::string, std::string>>;
 
 TEST_F(ImageDownload, FreshInstallWritesImageChecksumAndMeta) {
-  std::string bytes = make_bytes(300000, 1);
+  std::string bytes = test_bytes(300000, 1);
   publish(bytes);
   FetchResult r = fetch(entry_for(bytes));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
@@ -157,10 +135,10 @@ TEST_F(ImageDownload, FreshInstallWritesImageChecksumAndMeta) {
 }
 
 TEST_F(ImageDownload, UpToDateImageIsLeftAloneWithOnlyTheChecksumFetched) {
-  std::string bytes = make_bytes(1000, 2);
+  std::string bytes = test_bytes(1000, 2);
   publish(bytes);
   install_old(bytes);
-  put(part(), "stale");
+  write_test_file(part(), "stale");
   FetchResult r = fetch(entry_for(bytes));
   EXPECT_EQ(FetchCode::done, r.code);
   EXPECT_FALSE(r.saved_state_reset);
@@ -170,12 +148,12 @@ TEST_F(ImageDownload, UpToDateImageIsLeftAloneWithOnlyTheChecksumFetched) {
 
 // One case per failure the download can report; each checks the message and what stays on disk.
 TEST_F(ImageDownload, FailureTable) {
-  std::string bytes = make_bytes(5000, 3);
+  std::string bytes = test_bytes(5000, 3);
   publish(bytes);
   const std::string sha = digest_of(bytes);
   // "/other" serves different bytes under the checksum document of "img".
-  put(root / "other", make_bytes(5000, 99));
-  put(root / "other.sha256", sha + "\n");
+  write_test_file(root / "other", test_bytes(5000, 99));
+  write_test_file(root / "other.sha256", sha + "\n");
   const fs::path d = dir();
   const fs::path base = base_image_path(state, "alpha");
   auto starts_with = [](const std::string& s, const std::string& prefix) {
@@ -210,13 +188,13 @@ TEST_F(ImageDownload, FailureTable) {
          EXPECT_EQ("cancelled", r.message);
          EXPECT_FALSE(present(d));
        }},
-      {"image directory cannot be created", [&](IndexEntry&) { put(state / "images", "x"); },
-       FetchCode::failed,
+      {"image directory cannot be created",
+       [&](IndexEntry&) { write_test_file(state / "images", "x"); }, FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_TRUE(starts_with(r.message, "cannot create " + d.string() + ": ")) << r.message;
        }},
       {"record cannot be written",
-       [&](IndexEntry&) { put(atomic_write_blocker(d / "base.qcow2.part.meta"), "x"); },
+       [&](IndexEntry&) { write_test_file(atomic_write_blocker(d / "base.qcow2.part.meta"), "x"); },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_EQ("cannot write " + (d / "base.qcow2.part.meta").string(), r.message);
@@ -238,7 +216,7 @@ TEST_F(ImageDownload, FailureTable) {
       {"saved state cannot be deleted",
        [&](IndexEntry&) {
          install_old("old");
-         put(d / "disk.qcow2" / "blocker", "x");
+         write_test_file(d / "disk.qcow2" / "blocker", "x");
        },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
@@ -248,14 +226,15 @@ TEST_F(ImageDownload, FailureTable) {
          EXPECT_EQ(sha + "\n", slurp(record()));
          EXPECT_EQ("old", slurp(base));
        }},
-      {"rename fails", [&](IndexEntry&) { put(base / "blocker", "x"); }, FetchCode::failed,
+      {"rename fails", [&](IndexEntry&) { write_test_file(base / "blocker", "x"); },
+       FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_TRUE(starts_with(r.message, "cannot install the image: ")) << r.message;
          EXPECT_EQ(bytes, slurp(part()));
          EXPECT_EQ(sha + "\n", slurp(record()));
        }},
       {"checksum file cannot be written",
-       [&](IndexEntry&) { put(atomic_write_blocker(d / "base.qcow2.sha256"), "x"); },
+       [&](IndexEntry&) { write_test_file(atomic_write_blocker(d / "base.qcow2.sha256"), "x"); },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_EQ("cannot write " + (d / "base.qcow2.sha256").string(), r.message);
@@ -282,10 +261,10 @@ TEST_F(ImageDownload, FailureTable) {
 }
 
 TEST_F(ImageDownload, UnreadablePartialFileFailsWithCannotRead) {
-  std::string bytes = make_bytes(5000, 4);
+  std::string bytes = test_bytes(5000, 4);
   publish(bytes);
-  put(part(), bytes);
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes);
+  write_test_file(record(), digest_of(bytes) + "\n");
   fs::permissions(part(), fs::perms::none);
   auto check = [&] {
     FetchResult r = fetch(entry_for(bytes));
@@ -314,10 +293,10 @@ TEST_F(ImageDownload, UnreadablePartialFileFailsWithCannotRead) {
 }
 
 TEST_F(ImageDownload, ResumesAMatchingPartialWithARangeRequest) {
-  std::string bytes = make_bytes(400000, 5);
+  std::string bytes = test_bytes(400000, 5);
   publish(bytes);
-  put(part(), bytes.substr(0, 150000));
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes.substr(0, 150000));
+  write_test_file(record(), digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
   EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
@@ -325,10 +304,10 @@ TEST_F(ImageDownload, ResumesAMatchingPartialWithARangeRequest) {
 }
 
 TEST_F(ImageDownload, StaleRecordStartsAfresh) {
-  std::string bytes = make_bytes(200000, 6);
+  std::string bytes = test_bytes(200000, 6);
   publish(bytes);
-  put(part(), make_bytes(100000, 7));
-  put(record(), digest_of("something else") + "\n");
+  write_test_file(part(), test_bytes(100000, 7));
+  write_test_file(record(), digest_of("something else") + "\n");
   FetchResult r = fetch(entry_for(bytes));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
   EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
@@ -336,10 +315,10 @@ TEST_F(ImageDownload, StaleRecordStartsAfresh) {
 }
 
 TEST_F(ImageDownload, CompletePartialIsVerifiedWithoutTransfer) {
-  std::string bytes = make_bytes(200000, 8);
+  std::string bytes = test_bytes(200000, 8);
   publish(bytes);
-  put(part(), bytes);
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes);
+  write_test_file(record(), digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
   EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
@@ -347,10 +326,10 @@ TEST_F(ImageDownload, CompletePartialIsVerifiedWithoutTransfer) {
 }
 
 TEST_F(ImageDownload, IgnoredRangeRestartsFromTheBeginning) {
-  std::string bytes = make_bytes(300000, 9);
+  std::string bytes = test_bytes(300000, 9);
   publish(bytes);
-  put(part(), bytes.substr(0, 100000));
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes.substr(0, 100000));
+  write_test_file(record(), digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes, "/f/norange/img"));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
   EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
@@ -361,10 +340,10 @@ TEST_F(ImageDownload, IgnoredRangeRestartsFromTheBeginning) {
 }
 
 TEST_F(ImageDownload, RangeNotSatisfiableOnResumeGoesToVerification) {
-  std::string bytes = make_bytes(100000, 10);
+  std::string bytes = test_bytes(100000, 10);
   publish(bytes);
-  put(part(), bytes);
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes);
+  write_test_file(record(), digest_of(bytes) + "\n");
   IndexEntry e = entry_for(bytes);
   e.size = 0;  // unknown size: the partial file cannot prove itself complete
   FetchResult r = fetch(e);
@@ -374,10 +353,10 @@ TEST_F(ImageDownload, RangeNotSatisfiableOnResumeGoesToVerification) {
 }
 
 TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) {
-  std::string bytes = make_bytes(100000, 11);
-  std::string wrong = make_bytes(100000, 12);
-  put(root / "img", wrong);
-  put(root / "img.sha256", digest_of(bytes) + "\n");
+  std::string bytes = test_bytes(100000, 11);
+  std::string wrong = test_bytes(100000, 12);
+  write_test_file(root / "img", wrong);
+  write_test_file(root / "img.sha256", digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes));
   EXPECT_EQ(FetchCode::checksum_mismatch, r.code);
   EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
@@ -395,7 +374,7 @@ TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) 
 // The need is what is still missing plus the margin; a resumed partial file (sparse here, so
 // that its size shows in the message) counts as already on disk.
 TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
-  std::string bytes = make_bytes(1000, 13);
+  std::string bytes = test_bytes(1000, 13);
   publish(bytes);
   const uint64_t size = uint64_t{1} << 60;
   const uint64_t cases[] = {0, uint64_t{1} << 40};
@@ -405,13 +384,13 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
     fs::remove_all(state, ec);
     server.clear_requests();
     if (on_disk != 0) {
-      put(part(), "");
+      write_test_file(part(), "");
       fs::resize_file(part(), on_disk, ec);
       if (ec) {
         ADD_FAILURE() << "cannot make a sparse file: " << ec.message();
         continue;
       }
-      put(record(), digest_of(bytes) + "\n");
+      write_test_file(record(), digest_of(bytes) + "\n");
     }
     IndexEntry e = entry_for(bytes);
     e.size = size;
@@ -452,9 +431,9 @@ TEST_F(ImageDownload, ReplacingAnImageResetsItsSavedState) {
     std::error_code ec;
     fs::remove_all(state, ec);
     install_old("old image");
-    put(meta_path(state, "alpha"), "{}");
-    for (const char* name : c.files) put(dir() / name, name);
-    std::string bytes = make_bytes(50000, 14);
+    write_test_file(meta_path(state, "alpha"), "{}");
+    for (const char* name : c.files) write_test_file(dir() / name, name);
+    std::string bytes = test_bytes(50000, 14);
     publish(bytes);
     FetchResult r = fetch(entry_for(bytes));
     ASSERT_EQ(FetchCode::done, r.code) << r.message;
@@ -468,9 +447,9 @@ TEST_F(ImageDownload, ReplacingAnImageResetsItsSavedState) {
 }
 
 TEST_F(ImageDownload, FirstInstallKeepsAStraySavedState) {
-  std::string bytes = make_bytes(20000, 15);
+  std::string bytes = test_bytes(20000, 15);
   publish(bytes);
-  put(dir() / "disk.qcow2", "stray");
+  write_test_file(dir() / "disk.qcow2", "stray");
   FetchResult r = fetch(entry_for(bytes));
   ASSERT_EQ(FetchCode::done, r.code) << r.message;
   EXPECT_FALSE(r.saved_state_reset);
@@ -480,14 +459,14 @@ TEST_F(ImageDownload, FirstInstallKeepsAStraySavedState) {
 // The index's size describes another file: the download is neither cut at it nor refused for
 // want of the space it would need.
 TEST_F(ImageDownload, ChecksumDocumentThatDisagreesWinsAndDropsSizeAndVersion) {
-  std::string bytes = make_bytes(80000, 16);
+  std::string bytes = test_bytes(80000, 16);
   publish(bytes);
   const uint64_t sizes[] = {10, uint64_t{1} << 60};
   for (uint64_t size : sizes) {
     SCOPED_TRACE(size);
     std::error_code ec;
     fs::remove_all(state, ec);
-    IndexEntry e = entry_for(make_bytes(10, 17));
+    IndexEntry e = entry_for(test_bytes(10, 17));
     e.size = size;
     FetchResult r = fetch(e);
     ASSERT_EQ(FetchCode::done, r.code) << r.message;
@@ -500,9 +479,9 @@ TEST_F(ImageDownload, ChecksumDocumentThatDisagreesWinsAndDropsSizeAndVersion) {
 }
 
 TEST_F(ImageDownload, UnusableChecksumDocuments) {
-  std::string bytes = make_bytes(30000, 18);
+  std::string bytes = test_bytes(30000, 18);
   const std::string sha = digest_of(bytes);
-  put(root / "img", bytes);
+  write_test_file(root / "img", bytes);
   std::string upper = sha;
   for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   const struct {
@@ -513,12 +492,12 @@ TEST_F(ImageDownload, UnusableChecksumDocuments) {
       {"uppercase", upper + "  img\n", "/img"},
       {"short", sha.substr(0, 63) + "  img\n", "/img"},
       {"empty", "", "/img"},
-      {"binary", std::string("\x00\xff\x01", 3) + make_bytes(200, 19), "/img"},
+      {"binary", std::string("\x00\xff\x01", 3) + test_bytes(200, 19), "/img"},
       {"huge", sha + "\n", "/f/endless/img"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    put(root / "img.sha256", c.document);
+    write_test_file(root / "img.sha256", c.document);
     std::error_code ec;
     fs::remove_all(state, ec);
 
@@ -550,7 +529,7 @@ TEST_F(ImageDownload, UnusableChecksumDocuments) {
 }
 
 TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {
-  std::string bytes = make_bytes(40000, 20);
+  std::string bytes = test_bytes(40000, 20);
   publish(bytes);
   FetchResult r = fetch(entry_for(bytes, "/f/nolength,extra=100000/img"));
   EXPECT_EQ(FetchCode::network_error, r.code);
@@ -561,10 +540,10 @@ TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {
 }
 
 TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
-  std::string bytes = make_bytes(8 << 20, 21);
+  std::string bytes = test_bytes(8 << 20, 21);
   publish(bytes);
-  put(part(), bytes);
-  put(record(), digest_of(bytes) + "\n");
+  write_test_file(part(), bytes);
+  write_test_file(record(), digest_of(bytes) + "\n");
   // Hashing is fast, so the watcher may lose the race; a finished run is undone and retried.
   FetchResult r;
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -583,7 +562,7 @@ TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
     std::error_code ec;
     fs::rename(base_image_path(state, "alpha"), part(), ec);
     fs::remove(checksum_path(state, "alpha"), ec);
-    put(record(), digest_of(bytes) + "\n");
+    write_test_file(record(), digest_of(bytes) + "\n");
   }
   ASSERT_EQ(FetchCode::cancelled, r.code) << r.message;
   EXPECT_EQ("cancelled", r.message);
@@ -599,7 +578,7 @@ TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
 }
 
 TEST_F(ImageDownload, WaitsForAnotherLauncherAndFindsTheImageInstalled) {
-  std::string bytes = make_bytes(10000, 22);
+  std::string bytes = test_bytes(10000, 22);
   publish(bytes);
   fs::create_directories(dir());
   int fd = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -623,7 +602,7 @@ TEST_F(ImageDownload, WaitsForAnotherLauncherAndFindsTheImageInstalled) {
 }
 
 TEST_F(ImageDownload, CancelWhileWaitingForTheLock) {
-  std::string bytes = make_bytes(10000, 23);
+  std::string bytes = test_bytes(10000, 23);
   publish(bytes);
   fs::create_directories(dir());
   int fd = open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

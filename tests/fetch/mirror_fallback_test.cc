@@ -25,22 +25,6 @@ using nlohmann::json;
 
 namespace {
 
-std::string make_bytes(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (char& c : s) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::string digest_of(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return sha256_hex(h);
-}
-
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -93,7 +77,7 @@ class MirrorDownload : public ::testing::Test {
 
   ScopedTempDir tmp;
   fs::path state = tmp.path() / "state";
-  const std::string bytes = make_bytes(200000, 3);
+  const std::string bytes = test_bytes(200000, 3);
   TestServer server;
 };
 
@@ -102,7 +86,7 @@ using Requests = std::vector<std::pair<std::string, std::string>>;
 // One case per way a mirror can answer; the digest always comes from the origin.
 TEST_F(MirrorDownload, OutcomeTable) {
   const fs::path www = tmp.path() / "www";
-  const std::string altered = make_bytes(bytes.size(), 4);
+  const std::string altered = test_bytes(bytes.size(), 4);
   const std::string down = "http://user:secret@127.0.0.1:" + std::to_string(closed_port()) + "/";
   const std::string part = partial_path(state, "alpha").string();
   struct Case {

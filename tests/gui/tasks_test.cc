@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string digest_of(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes.data(), bytes.size());
-  return sha256_hex(h);
-}
-
 // Runs one download of the window to its end and hands its outcome to the frame thread's step.
 void download_in_window(Ui& ui, const CatalogRow& row) {
   ui.start_fetch(row, false);

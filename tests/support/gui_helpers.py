@@ -13,6 +13,7 @@ import pytest
 
 import cli_state_helpers
 from cli_state_helpers import digest  # noqa: F401  (part of this module's interface)
+from processes import stop_process
 
 SCREEN_W, SCREEN_H = 1600, 1200
 
@@ -60,13 +61,7 @@ class Xvfb:
         return self.display
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
 
 

@@ -16,6 +16,8 @@ import socket
 import subprocess
 import time
 
+from processes import stop_process
+
 LIFETIME_SECONDS = 300
 
 CONFIG = """\
@@ -109,11 +111,5 @@ class NginxMirror:
             return [json.loads(line) for line in f if line.strip()]
 
     def stop(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
         self.proc = None
