@@ -31,6 +31,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from gui_helpers import Xvfb, entry, install, publish, write_index  # noqa: E402
 import test_server  # noqa: E402
+from processes import stop_process as stop  # noqa: E402
 
 SECONDS = 5.0
 IDLE_GOAL_MS = 10.0
@@ -67,16 +68,6 @@ def start_window(launcher, state, index_url, display, runtime, smoke=None, keys=
     return subprocess.Popen([launcher, "--state", state, "--index-url", index_url, "gui"],
                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def measure_idle(launcher, top, display, runtime):
