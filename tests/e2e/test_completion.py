@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import base_env, run  # also puts the support directory on the path
+from conftest import run  # also puts the support directory on the path
 from fetch_helpers import read_until
 from processes import stop_process
 
