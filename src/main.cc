@@ -1,13 +1,15 @@
-#include "catalog/session.h"
+#include "catalog/command.h"
 #include "cli/commands.h"
 #include "cli/entry.h"
+#include "cli/help_command.h"
 #include "gui/gui_command.h"
 
 namespace {
 
-const Command kCommands[] = {
-    {"gui", cmd_gui},     {"fetch", cmd_fetch},   {"list", cmd_list},   {"remove", cmd_remove},
-    {"reset", cmd_reset}, {"verify", cmd_verify}, {"prune", cmd_prune}, {"migrate", nullptr},
+// Every command in the order of the usage text; each row is defined beside its handler.
+const Command* const kCommands[] = {
+    &kGuiCommand,   &kFetchCommand, &kListCommand,    &kVerifyCommand, &kRemoveCommand,
+    &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
 };
 
 }  // namespace

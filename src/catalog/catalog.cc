@@ -172,12 +172,12 @@ void visit_catalog(const Session& session, const CatalogVisitor& visit) {
                        any = true;
                        visit(row);
                      });
-  if (!session.index_online && !any && !session.options.fallback_url.empty()) {
+  if (!session.index_online && !any && !session.fallback_url.empty()) {
     CatalogRow row;
     row.entry.id = kLegacyId;
     row.entry.label = "Default image";
-    row.entry.version = session.options.app_version;
-    row.entry.url = session.options.fallback_url;
+    row.entry.version = session.app_version;
+    row.entry.url = session.fallback_url;
     row.status = RowStatus::not_downloaded;
     visit(row);
   }

@@ -2,38 +2,17 @@
 
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/index_entry.h"
-#include "base/mirror_rule.h"
+#include "catalog/index_download.h"
 #include "net/http.h"
 
-struct Options {
-  std::filesystem::path state_dir;
-  std::string index_url;
-  std::string default_id;
-  std::string fallback_url;
-  std::string app_version;
-  std::string ca_bundle;
-  std::vector<MirrorRule> mirrors;
-};
-
-// One attempt at the index document: fetched and parsed, or why not. Touches neither a session
-// nor the disk.
-struct IndexFetch {
-  bool ok = false;
-  std::string body;  // the document exactly as received, kept as the cache on success
-  ImageIndex index;
-  std::string error;
-};
-
-// Fetches and parses the index at `index_url`; safe on a worker thread.
-IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http);
-
+// The run's context that every command receives: where the state lives, how transfers go, the
+// choices the catalog and the window read, and the index of the run.
 struct Session {
-  explicit Session(Options opts);
+  Session(std::filesystem::path state_dir, std::string index_url, HttpOptions http);
 
-  // Fetches the index from `options.index_url` and applies it.
+  // Fetches the index from `index_url` and applies it.
   void refresh_index();
   // Takes a fetched index as the run's, keeps it as the cache and gives the "legacy" image its
   // published id; after a failure, falls back to the cache and records why. Writes the state
@@ -42,17 +21,13 @@ struct Session {
   // Replaces the index with the cached copy, or with nothing.
   void load_cached_index();
 
-  Options options;
   std::filesystem::path state_dir;
+  std::string index_url;  // empty: the refresh reports "no index URL configured"
   HttpOptions http;
+  std::string default_id;    // image to preselect when none was chosen before
+  std::string fallback_url;  // image to offer when the index cannot be fetched and none is kept
+  std::string app_version;   // the emulator's version: the window title, the fallback row
   ImageIndex index;
   bool index_online = false;
   std::string index_error;
 };
-
-// True when `url` names the file scheme, in any letter case, leading blanks skipped.
-bool is_file_url(const std::string& url);
-
-// A remote index must not make the launcher read local files: unless `index_url` is itself a
-// file URL, entries whose image URL is a file URL are dropped.
-void drop_file_image_urls(const std::string& index_url, ImageIndex& index);

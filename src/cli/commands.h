@@ -1,13 +1,12 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include "catalog/command.h"
 
-struct Session;
-
-int cmd_list(Session& session, const std::vector<std::string>& args);
-int cmd_fetch(Session& session, const std::vector<std::string>& args);
-int cmd_remove(Session& session, const std::vector<std::string>& args);
-int cmd_reset(Session& session, const std::vector<std::string>& args);
-int cmd_verify(Session& session, const std::vector<std::string>& args);
-int cmd_prune(Session& session, const std::vector<std::string>& args);
+// The rows of the commands of this layer, each defined beside its handler.
+extern const Command kFetchCommand;
+extern const Command kListCommand;
+extern const Command kVerifyCommand;
+extern const Command kRemoveCommand;
+extern const Command kResetCommand;
+extern const Command kPruneCommand;
+extern const Command kMigrateCommand;

@@ -3,156 +3,141 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/mirror_rule.h"
 #include "catalog/session.h"
-#include "cli/command_help.h"
+#include "cli/help_command.h"
+#include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
 #include "net/http.h"
 #include "store/layout.h"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// A variable that is set to the empty string counts as unset.
-const char* env_value(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
-}
-
-// Stores the value of a value-taking global option; false when `name` is none of them.
-bool set_option(Options& options, const std::string& name, const std::string& value) {
-  if (name == "--state") {
-    options.state_dir = value;
-  } else if (name == "--index-url") {
-    options.index_url = value;
-  } else if (name == "--default-id") {
-    options.default_id = value;
-  } else if (name == "--fallback-url") {
-    options.fallback_url = value;
-  } else if (name == "--app-version") {
-    options.app_version = value;
-  } else if (name == "--ca-bundle") {
-    options.ca_bundle = value;
-  } else {
-    return false;
-  }
-  return true;
-}
 
 // The variable is a fallback for a fleet; rules on the command line replace it whole.
 bool read_mirror_variable(Options& options) {
-  const char* text = env_value("WRENHOLLOW_EMULATOR_MIRRORS");
-  if (!options.mirrors.empty() || text == nullptr) return true;
+  const char* text = std::getenv("WRENHOLLOW_EMULATOR_MIRRORS");
+  if (!options.mirrors.empty() || text == nullptr || text[0] == '\0') return true;
   std::string error;
   if (parse_mirror_rules(text, options.mirrors, error)) return true;
   print_message(std::string("WRENHOLLOW_EMULATOR_MIRRORS: ") + error);
   return false;
 }
 
-int usage_error() {
-  print_usage(stderr);
-  return static_cast<int>(ExitCode::usage);
-}
-
-// "help [COMMAND]"; touches neither the state directory nor the network.
-int print_help(const std::vector<std::string>& args) {
-  if (args.empty()) {
-    print_usage(stdout);
-    return static_cast<int>(ExitCode::ok);
-  }
-  if (args.size() > 1) {
-    print_message("help: expected at most one command");
-    return static_cast<int>(ExitCode::usage);
-  }
-  const char* text = command_help(args[0]);
-  if (text == nullptr) {
-    print_message("help: unknown command " + args[0]);
-    return static_cast<int>(ExitCode::usage);
-  }
-  std::fputs(text, stdout);
-  return static_cast<int>(ExitCode::ok);
-}
-
 bool asks_for_help(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
 
-}  // namespace
+struct Launch {
+  const Command* const* commands;
+  int count;
+  Options options;
+  std::string command;
+  std::vector<std::string> command_args;
+};
 
-fs::path resolve_state_dir() {
-  if (const char* home = env_value("WRENHOLLOW_EMULATOR_HOME")) return fs::path(home);
-  if (const char* data = env_value("XDG_DATA_HOME")) return fs::path(data) / "wrenhollow-emulator";
-  // An empty HOME is kept as is, which makes the directory relative to the working directory.
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
+ExitCode usage_error(const Launch& launch) {
+  print_usage(stderr, launch.commands, launch.count);
+  return ExitCode::usage;
 }
 
-int run_launcher(int argc, char** argv, const Command* commands, int command_count) {
-  // A closed standard output must fail the write, which the commands report, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  Options options;
-  options.state_dir = resolve_state_dir();
-  options.app_version = launcher_version;
-  const char* env_url = env_value("WRENHOLLOW_EMULATOR_INDEX_URL");
-  options.index_url = env_url != nullptr ? env_url : default_index_url;
-
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (args.empty()) return usage_error();
-
+// The global options before the command word; false with `exit` set when the run ends here.
+bool parse_global_options(Launch& launch, const std::vector<std::string>& args, ExitCode& exit) {
+  if (args.empty()) {
+    exit = usage_error(launch);
+    return false;
+  }
   size_t i = 0;
   while (true) {
     const std::string& arg = args[i];
     if (arg.empty() || arg[0] != '-') break;
     if (arg == "--help" || arg == "-h") {
-      print_usage(stdout);
-      return static_cast<int>(ExitCode::ok);
+      print_usage(stdout, launch.commands, launch.count);
+      exit = ExitCode::ok;
+      return false;
     }
     if (arg == "--version") {
       std::printf("%s\n", launcher_version);
-      return static_cast<int>(ExitCode::ok);
+      exit = ExitCode::ok;
+      return false;
     }
     // Every option takes a value, so one that ends the line is a usage error, known or not.
-    if (i + 1 == args.size()) return usage_error();
+    exit = ExitCode::usage;
+    if (i + 1 == args.size()) {
+      usage_error(launch);
+      return false;
+    }
     if (arg == "--mirror") {
       MirrorRule rule;
       std::string error;
       if (!parse_mirror_rule(args[i + 1], rule, error)) {
         print_message(error);
-        return static_cast<int>(ExitCode::usage);
+        return false;
       }
-      options.mirrors.push_back(std::move(rule));
-    } else if (!set_option(options, arg, args[i + 1])) {
+      launch.options.mirrors.push_back(std::move(rule));
+    } else if (!set_option(launch.options, arg, args[i + 1])) {
       print_message("unknown option " + arg);
-      return static_cast<int>(ExitCode::usage);
+      return false;
     }
     i += 2;
-    if (i == args.size()) return usage_error();
+    if (i == args.size()) {
+      usage_error(launch);
+      return false;
+    }
   }
-  if (!read_mirror_variable(options)) return static_cast<int>(ExitCode::usage);
-  const std::string command = args[i];
-  const std::vector<std::string> command_args(args.begin() + i + 1, args.end());
-  if (asks_for_help(command_args) && command_help(command) != nullptr) return print_help({command});
-  if (command == "help") return print_help(command_args);
+  if (!read_mirror_variable(launch.options)) {
+    exit = ExitCode::usage;
+    return false;
+  }
+  launch.command = args[i];
+  launch.command_args.assign(args.begin() + i + 1, args.end());
+  return true;
+}
+
+ExitCode launch_command(Launch& launch) {
+  const Command* command = find_command(launch.commands, launch.count, launch.command);
+  if (command != nullptr && asks_for_help(launch.command_args))
+    return print_help(launch.commands, launch.count, {launch.command});
+  if (command != nullptr && command->handler == nullptr)
+    return print_help(launch.commands, launch.count, launch.command_args);
 
   init_http();
-  Session session(std::move(options));
+  const Options& o = launch.options;
+  Session session(o.state_dir, o.index_url, http_options(o));
+  session.default_id = o.default_id;
+  session.fallback_url = o.fallback_url;
+  session.app_version = o.app_version;
 
   std::string error;
   if (!prepare_state_dir(session.state_dir, error)) {
     print_message(error);
-    return static_cast<int>(ExitCode::error);
+    return ExitCode::error;
   }
+  if (command == nullptr) {
+    print_message("unknown command " + launch.command);
+    return ExitCode::usage;
+  }
+  return command->handler(session, launch.command_args);
+}
 
-  for (int c = 0; c < command_count; ++c) {
-    if (command != commands[c].name) continue;
-    if (commands[c].handler == nullptr) return static_cast<int>(ExitCode::ok);
-    return commands[c].handler(session, command_args);
-  }
-  print_message("unknown command " + command);
-  return static_cast<int>(ExitCode::usage);
+}  // namespace
+
+int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
+  // A closed standard output must fail the write, which the commands report, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  Launch launch{commands, command_count, Options(), std::string(), {}};
+  launch.options.state_dir = resolve_state_dir();
+  launch.options.app_version = launcher_version;
+  const char* env_url = std::getenv("WRENHOLLOW_EMULATOR_INDEX_URL");
+  launch.options.index_url = env_url != nullptr && env_url[0] != '\0' ? env_url : default_index_url;
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ExitCode exit = ExitCode::ok;
+  if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
+  return static_cast<int>(exit);
 }

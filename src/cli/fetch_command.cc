@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -14,7 +15,6 @@
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/progress_display.h"
-#include "cli/usage.h"
 #include "console/console.h"
 #include "fetch/fetch_image.h"
 #include "store/image_meta.h"
@@ -44,7 +44,7 @@ std::string digest_argument(const std::string& text) {
 }
 
 // After an interrupt: what the next fetch resumes from, and the exit code of the signal.
-int report_interrupt(const Session& session, const std::string& id) {
+ExitCode report_interrupt(const Session& session, const std::string& id) {
   const uint64_t kept = partial_size(session.state_dir, id);
   if (kept > 0)
     print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
@@ -57,7 +57,8 @@ void report_reset(const FetchResult& result) {
   if (result.saved_state_reset) print_message("system image changed; saved state was reset");
 }
 
-int fetch_url(Session& session, const std::string& url, const std::string& sha256, bool update) {
+ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
+                   bool update) {
   // A given digest must also match what is installed, or the image is fetched again.
   if (!update && custom_image_matches(session, url) &&
       (sha256.empty() || installed_checksum(session.state_dir, kCustomId) == sha256)) {
@@ -80,7 +81,7 @@ int fetch_url(Session& session, const std::string& url, const std::string& sha25
   return fetch_code_to_exit(result.code);
 }
 
-int fetch_from_catalog(Session& session, std::string id, bool update) {
+ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   LauncherSettings settings = read_settings(session.state_dir);
   if (!update) {
     const std::string& known = id.empty() ? settings.last_id : id;
@@ -101,14 +102,13 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
     pos = find_row_by_id(rows, id);
     if (pos < 0) {
       print_message("no such image: " + id + " (see --list)");
-      return static_cast<int>(ExitCode::image_unavailable);
+      return ExitCode::image_unavailable;
     }
   } else {
-    pos =
-        find_row(rows, settings.last_id, session.options.default_id, session.index.latest_release);
+    pos = find_row(rows, settings.last_id, session.default_id, session.index.latest_release);
     if (pos < 0) {
       print_message("no image available");
-      return static_cast<int>(ExitCode::image_unavailable);
+      return ExitCode::image_unavailable;
     }
   }
 
@@ -138,7 +138,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
 }  // namespace
 
-int cmd_fetch(Session& session, const std::vector<std::string>& args) {
+ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
   std::string id;
   std::string url;
   std::string sha256;
@@ -157,18 +157,18 @@ int cmd_fetch(Session& session, const std::vector<std::string>& args) {
       sha256 = digest_argument(args[++i]);
       if (sha256.empty()) {
         print_message("fetch: --sha256 needs 64 hexadecimal digits");
-        return static_cast<int>(ExitCode::usage);
+        return ExitCode::usage;
       }
     } else if (word.empty() || word[0] == '-') {
       print_message("fetch: unknown option " + word);
-      return static_cast<int>(ExitCode::usage);
+      return ExitCode::usage;
     } else {
       id = word;
     }
   }
   if (has_sha256 && url.empty()) {
     print_message("fetch: --sha256 needs --url");
-    return static_cast<int>(ExitCode::usage);
+    return ExitCode::usage;
   }
   if (!url.empty()) return fetch_url(session, url, sha256, update);
   return fetch_from_catalog(session, id, update);
@@ -192,7 +192,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
   return result;
 }
 
-int announce_choice(const Session& session, const std::string& id) {
+ExitCode announce_choice(const Session& session, const std::string& id) {
   LauncherSettings settings = read_settings(session.state_dir);
   if (id != kCustomId && id != settings.last_id) {
     settings.last_id = id;
@@ -202,9 +202,9 @@ int announce_choice(const Session& session, const std::string& id) {
   // The wrapper boots nothing without this line, so losing it is no success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     print_message("cannot write the image id to standard output");
-    return static_cast<int>(ExitCode::error);
+    return ExitCode::error;
   }
-  return static_cast<int>(ExitCode::ok);
+  return ExitCode::ok;
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {
@@ -213,3 +213,27 @@ bool custom_image_matches(const Session& session, const std::string& url) {
   if (!read_image_meta(session.state_dir, kCustomId, meta)) return false;
   return meta.url == url;
 }
+
+const Command kFetchCommand = {
+    "fetch",
+    "make sure an image is downloaded\n"
+    "download an image of known SHA-256",
+    "fetch [ID|--auto|--url URL] [--update]\n"
+    "fetch --url URL --sha256 HEX",
+    "Usage: wrenhollow-emulator-launcher [options] fetch [ID|--auto] [--update]\n"
+    "       wrenhollow-emulator-launcher fetch --url URL [--sha256 HEX] [--update]\n"
+    "\n"
+    "Make sure an image is downloaded and verified.\n"
+    "\n"
+    "  ID                  image to fetch (default: the last chosen, else the latest)\n"
+    "  --auto              choose the image automatically\n"
+    "  --url URL           download the image at URL as the image \"custom\"\n"
+    "  --sha256 HEX        SHA-256 of the --url image; no URL.sha256 document is read\n"
+    "  --update            download a newer version when the index has one\n"
+    "\n"
+    "Prints \"id=<image id>\" on standard output on success, progress on standard\n"
+    "error.\n"
+    "Exit codes: 0 ok, 1 error, 2 usage, 3 image unavailable, 4 network, 5 checksum,\n"
+    "6 disk space, 130 and 143 interrupted (the partial download is kept).\n",
+    cmd_fetch,
+};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/exit_code.h"
 #include "base/index_entry.h"
 #include "fetch/fetch_progress.h"
 #include "fetch/fetch_result.h"
@@ -14,7 +15,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
 
 // Remembers `id` as the last chosen image (never "custom") and prints its "id=" line. Returns the
 // exit code: ok, or error when the line could not be written.
-int announce_choice(const Session& session, const std::string& id);
+ExitCode announce_choice(const Session& session, const std::string& id);
 
 // True when the "custom" image is installed and was downloaded from exactly `url`.
 bool custom_image_matches(const Session& session, const std::string& url);

@@ -36,4 +36,5 @@ InterruptScope::~InterruptScope() {
 
 int interrupt_signal() { return caught_signal; }
 
-int interrupted_exit_code(int signal) { return 128 + signal; }
+// 128 + the signal is no enumerator: it is how a shell reports a process that a signal ended.
+ExitCode interrupted_exit_code(int signal) { return static_cast<ExitCode>(128 + signal); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/exit_code.h"
+
 // While one lives, SIGINT and SIGTERM are caught: the first one only records itself so that the
 // running work can be cancelled, a second one ends the process at once.
 struct InterruptScope {
@@ -13,4 +15,4 @@ struct InterruptScope {
 int interrupt_signal();
 
 // The exit code of a process ended by `signal`, as a shell reports it: 130 for SIGINT.
-int interrupted_exit_code(int signal);
+ExitCode interrupted_exit_code(int signal);

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exit_code.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/usage.h"
 #include "console/console.h"
 #include "store/state_paths.h"
 
@@ -104,7 +104,7 @@ bool print_table(const Session& session) {
 
 }  // namespace
 
-int cmd_list(Session& session, const std::vector<std::string>& args) {
+ExitCode cmd_list(Session& session, const std::vector<std::string>& args) {
   bool json = false;
   bool offline = false;
   for (const std::string& arg : args) {
@@ -114,7 +114,7 @@ int cmd_list(Session& session, const std::vector<std::string>& args) {
       offline = true;
     } else {
       print_message("list: unknown option " + arg);
-      return static_cast<int>(ExitCode::usage);
+      return ExitCode::usage;
     }
   }
 
@@ -132,5 +132,20 @@ int cmd_list(Session& session, const std::vector<std::string>& args) {
     print_message(session.index_online ? "no images published"
                                        : "offline and no images downloaded");
   }
-  return static_cast<int>(ExitCode::ok);
+  return ExitCode::ok;
 }
+
+const Command kListCommand = {
+    "list",
+    "show images and their status",
+    "list [--json] [--offline]",
+    "Usage: wrenhollow-emulator-launcher [options] list [--json] [--offline]\n"
+    "\n"
+    "Show the published and installed images and their status.\n"
+    "\n"
+    "  --json              print JSON instead of a table\n"
+    "  --offline           use the cached index; no network access\n"
+    "\n"
+    "Prints the table or the JSON document on standard output.\n",
+    cmd_list,
+};

@@ -3,18 +3,18 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/usage.h"
 #include "console/console.h"
 #include "store/prune.h"
 
-int cmd_prune(Session& session, const std::vector<std::string>& args) {
+ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
   bool dry_run = false;
   for (const std::string& word : args) {
     if (word != "--dry-run") {
       print_message("prune: unknown option " + word);
-      return static_cast<int>(ExitCode::usage);
+      return ExitCode::usage;
     }
     dry_run = true;
   }
@@ -25,5 +25,20 @@ int cmd_prune(Session& session, const std::vector<std::string>& args) {
     std::printf("%s %" PRIu64 "\n", image.id.c_str(), image.bytes);
   std::fflush(stdout);
   for (const std::string& error : result.errors) print_message(error);
-  return static_cast<int>(result.errors.empty() ? ExitCode::ok : ExitCode::error);
+  return result.errors.empty() ? ExitCode::ok : ExitCode::error;
 }
+
+const Command kPruneCommand = {
+    "prune",
+    "delete unfinished downloads",
+    "prune [--dry-run]",
+    "Usage: wrenhollow-emulator-launcher [options] prune [--dry-run]\n"
+    "\n"
+    "Delete unfinished downloads that no launcher is working on, and empty image\n"
+    "directories. Installed images and saved state are kept.\n"
+    "\n"
+    "  --dry-run           only print what would be deleted\n"
+    "\n"
+    "Prints \"<id> <bytes freed>\" per image on standard output.\n",
+    cmd_prune,
+};

@@ -1,12 +1,45 @@
 #include "cli/usage.h"
 
+#include <cstring>
+
 #include "build_config.h"
 
 const char* const launcher_version = WRENHOLLOW_VERSION;
 const char* const default_index_url =
     "https://" WRENHOLLOW_INDEX_HOST "/emulator/wrenhollow-qemuarm/index.json";
 
-void print_usage(FILE* stream) {
+namespace {
+
+// The summaries begin in this column; a longer form gets a line of its own above its summary.
+constexpr int kSummaryColumn = 32;
+
+// The line of `text` that starts at `*cursor`, without its newline; moves `*cursor` past it.
+std::string next_line(const char** cursor) {
+  const char* end = std::strchr(*cursor, '\n');
+  if (end == nullptr) end = *cursor + std::strlen(*cursor);
+  std::string line(*cursor, end);
+  *cursor = *end == '\n' ? end + 1 : end;
+  return line;
+}
+
+void print_command_lines(FILE* stream, const Command& command) {
+  const char* usage = command.usage;
+  const char* summary = command.summary;
+  while (*usage != '\0') {
+    const std::string form = next_line(&usage);
+    const std::string what = next_line(&summary);
+    const int width = kSummaryColumn - 2;
+    if (static_cast<int>(form.size()) + 2 <= width) {
+      std::fprintf(stream, "  %-*s%s\n", width, form.c_str(), what.c_str());
+    } else {
+      std::fprintf(stream, "  %s\n%*s%s\n", form.c_str(), kSummaryColumn, "", what.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+void print_usage(FILE* stream, const Command* const* commands, int count) {
   std::fprintf(stream,
                "wrenhollow-emulator-launcher %s\n"
                "\n"
@@ -24,21 +57,13 @@ void print_usage(FILE* stream) {
                "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
                "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
                "\n"
-               "Commands:\n"
-               "  gui [--ssh-port N]            choose an image in a window\n"
-               "  fetch [ID|--auto|--url URL] [--update]\n"
-               "                                make sure an image is downloaded\n"
-               "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
-               "  list [--json] [--offline]     show images and their status\n"
-               "  verify [ID]                   re-check installed images\n"
-               "  remove ID                     delete an image and its saved state\n"
-               "  reset ID                      delete an image's saved state\n"
-               "  prune [--dry-run]             delete unfinished downloads\n"
-               "  migrate                       convert an old state directory\n"
-               "  help [COMMAND]                show the usage of a command\n"
-               "\n"
-               "gui and fetch print \"id=<image id>\" on success. Exit codes: 0 ok, 1 error,\n"
-               "2 usage, 3 image unavailable, 4 network, 5 checksum, 6 disk space,\n"
-               "10 window closed, 20 no display.\n",
+               "Commands:\n",
                launcher_version, default_index_url);
+  for (int c = 0; c < count; ++c) print_command_lines(stream, *commands[c]);
+  std::fputs(
+      "\n"
+      "gui and fetch print \"id=<image id>\" on success. Exit codes: 0 ok, 1 error,\n"
+      "2 usage, 3 image unavailable, 4 network, 5 checksum, 6 disk space,\n"
+      "10 window closed, 20 no display.\n",
+      stream);
 }

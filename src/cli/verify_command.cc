@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "base/files.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
 #include "cli/interrupt.h"
 #include "cli/progress_display.h"
-#include "cli/usage.h"
 #include "console/console.h"
 #include "store/image_queries.h"
 #include "store/image_verify.h"
@@ -37,20 +37,20 @@ VerifyResult verify_with_progress(const Session& session, const std::string& id)
 
 }  // namespace
 
-int cmd_verify(Session& session, const std::vector<std::string>& args) {
+ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
   if (args.size() > 1) {
     print_message("verify: expected at most one image id");
-    return static_cast<int>(ExitCode::usage);
+    return ExitCode::usage;
   }
   std::vector<std::string> ids;
   if (args.empty()) {
     ids = list_local_image_ids(session.state_dir);
   } else if (args[0].empty() || args[0][0] == '-') {
     print_message("verify: unknown option " + args[0]);
-    return static_cast<int>(ExitCode::usage);
+    return ExitCode::usage;
   } else if (!image_exists(session.state_dir, args[0])) {
     print_message("no such image: " + args[0]);
-    return static_cast<int>(ExitCode::image_unavailable);
+    return ExitCode::image_unavailable;
   } else {
     ids.push_back(args[0]);
   }
@@ -69,5 +69,20 @@ int cmd_verify(Session& session, const std::vector<std::string>& args) {
     std::fflush(stdout);
     all_ok = all_ok && ok;
   }
-  return static_cast<int>(all_ok ? ExitCode::ok : ExitCode::checksum);
+  return all_ok ? ExitCode::ok : ExitCode::checksum;
 }
+
+const Command kVerifyCommand = {
+    "verify",
+    "re-check installed images",
+    "verify [ID]",
+    "Usage: wrenhollow-emulator-launcher [options] verify [ID]\n"
+    "\n"
+    "Re-read installed images and compare each with its checksum file.\n"
+    "\n"
+    "  ID                  image to check (default: every installed image)\n"
+    "\n"
+    "Prints \"<id>: OK\" or \"<id>: FAILED\" per image on standard output. Exit codes:\n"
+    "0 all OK, 2 usage, 3 not installed, 5 any FAILED.\n",
+    cmd_verify,
+};

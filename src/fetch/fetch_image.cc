@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/trailing_hash.h"
+#include "net/timeouts.h"
 #include "store/free_space.h"
 #include "store/image_lock.h"
 #include "store/image_queries.h"
@@ -21,8 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr long kChecksumTimeoutSeconds = 20;
 
 // The digest to verify against and the size it implies; 0 when unknown.
 struct ExpectedImage {
@@ -51,7 +50,7 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
   want.size = entry.size;
   if (entry.sha256_given) return true;
   std::string body;
-  HttpResult r = http_get(entry.url + ".sha256", body, http, kChecksumTimeoutSeconds);
+  HttpResult r = http_get(entry.url + ".sha256", body, http, kChecksumDocumentTimeoutSeconds);
   if (r.succeeded) {
     std::string word = first_token(body);
     if (is_usable_digest(word)) {

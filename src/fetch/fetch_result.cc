@@ -2,7 +2,7 @@
 
 #include "base/exit_code.h"
 
-int fetch_code_to_exit(FetchCode code) {
+ExitCode fetch_code_to_exit(FetchCode code) {
   ExitCode exit = ExitCode::error;
   switch (code) {
     case FetchCode::done:
@@ -20,5 +20,5 @@ int fetch_code_to_exit(FetchCode code) {
     default:
       break;
   }
-  return static_cast<int>(exit);
+  return exit;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/exit_code.h"
+
 enum class FetchCode : int32_t {
   done = 0,
   network_error = 1,
@@ -21,4 +23,4 @@ struct FetchResult {
 };
 
 // The exit code of the fetch command for a download outcome.
-int fetch_code_to_exit(FetchCode code);
+ExitCode fetch_code_to_exit(FetchCode code);

@@ -43,7 +43,7 @@ bool may_delete(const Ui& ui, const CatalogRow& row) {
 
 void draw_title_line(Ui& ui) {
   ImGui::AlignTextToFramePadding();
-  ImGui::Text("Wrenhollow Emulator %s", ui.session.options.app_version.c_str());
+  ImGui::Text("Wrenhollow Emulator %s", ui.session.app_version.c_str());
   same_line_right_aligned("Refresh");
   ImGui::BeginDisabled(task_running(ui));
   if (ImGui::Button("Refresh") && !task_running(ui)) ui.start_refresh();

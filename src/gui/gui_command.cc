@@ -72,7 +72,7 @@ float display_scale() {
 }
 
 bool open_window(const Session& session, float s, Window& out, std::string& why) {
-  std::string title = "Wrenhollow Emulator " + session.options.app_version;
+  std::string title = "Wrenhollow Emulator " + session.app_version;
   out.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                 static_cast<int>(660 * s), static_cast<int>(440 * s),
                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
@@ -242,9 +242,9 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
 
 }  // namespace
 
-int cmd_gui(Session& session, const std::vector<std::string>& args) {
+ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
   std::string port_option;
-  if (!parse_gui_options(args, port_option)) return static_cast<int>(ExitCode::usage);
+  if (!parse_gui_options(args, port_option)) return ExitCode::usage;
   UnattendedScript script = read_unattended_script();
 
   SDL_LogSetOutputFunction(log_sdl_message, nullptr);
@@ -258,7 +258,7 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
   for (const std::string& line : end_stderr_capture(capture)) pass_on_foreign_line(line);
   if (!opened) {
     report_no_window(why.c_str());
-    return static_cast<int>(ExitCode::no_display);
+    return ExitCode::no_display;
   }
   setup_imgui(w, s);
 
@@ -291,8 +291,24 @@ int cmd_gui(Session& session, const std::vector<std::string>& args) {
     // queue stays; ending here keeps its partial download for the next run.
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(ui.exit_code);
+    _exit(static_cast<int>(ui.exit_code));
   }
   SDL_Quit();
   return ui.exit_code;
 }
+
+const Command kGuiCommand = {
+    "gui",
+    "choose an image in a window",
+    "gui [--ssh-port N]",
+    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N]\n"
+    "\n"
+    "Choose an image in a window, downloading it when needed.\n"
+    "\n"
+    "  --ssh-port N        SSH port to print (default: the one used last)\n"
+    "  --ssh-port off      turn SSH off; \"ssh_port=off\" is printed\n"
+    "\n"
+    "Prints \"id=<image id>\" and \"ssh_port=<N>\" on standard output when an image is\n"
+    "chosen. Exit codes: 0 chosen, 10 window closed, 20 no display.\n",
+    cmd_gui,
+};

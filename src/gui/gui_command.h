@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "catalog/command.h"
+
 struct Session;
 
-int cmd_gui(Session& session, const std::vector<std::string>& args);
+ExitCode cmd_gui(Session& session, const std::vector<std::string>& args);
+
+extern const Command kGuiCommand;

@@ -22,8 +22,8 @@ bool parse_port(const char* text, long& port) {
 void keep_or_choose_selection(Ui& ui) {
   if (find_row_by_id(ui.rows, ui.selected_id) >= 0) return;
   LauncherSettings settings = read_settings(ui.session.state_dir);
-  int k = find_row(ui.rows, settings.last_id, ui.session.options.default_id,
-                   ui.session.index.latest_release);
+  int k =
+      find_row(ui.rows, settings.last_id, ui.session.default_id, ui.session.index.latest_release);
   ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
   ui.scroll_to_selected = true;
 }
@@ -92,7 +92,7 @@ void Ui::boot(const std::string& id) {
     status_is_error = true;
     return;
   }
-  exit_code = static_cast<int>(ExitCode::ok);
+  exit_code = ExitCode::ok;
   quit = true;
 }
 

@@ -57,7 +57,7 @@ struct Ui {
   bool ssh_enabled = true;
   char ssh_port_text[8] = "2222";
   bool quit = false;
-  int exit_code = static_cast<int>(ExitCode::window_closed);
+  ExitCode exit_code = ExitCode::window_closed;
 };
 
 const CatalogRow* selected_row(const Ui& ui);

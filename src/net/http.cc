@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "net/timeouts.h"
 
 namespace {
 
@@ -246,7 +247,7 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
 
   apply_shared_settings(curl, url, http, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDocumentConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
@@ -295,9 +296,9 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
   DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
 
   apply_shared_settings(curl, url, http, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 15L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kDownloadStallSeconds);
   curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);

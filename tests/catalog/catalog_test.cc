@@ -33,11 +33,9 @@ IndexEntry published(const std::string& id, const std::string& sha256 = "") {
 
 Session session_with(const fs::path& state, std::vector<IndexEntry> images, bool online,
                      const std::string& fallback_url = "") {
-  Options options;
-  options.state_dir = state;
-  options.fallback_url = fallback_url;
-  options.app_version = "3.2.1";
-  Session session(options);
+  Session session(state, "", HttpOptions());
+  session.fallback_url = fallback_url;
+  session.app_version = "3.2.1";
   session.index.images = std::move(images);
   session.index_online = online;
   return session;

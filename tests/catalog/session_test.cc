@@ -41,63 +41,27 @@ std::string closed_port_url() {
   return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/index.json";
 }
 
-Options options_for(const fs::path& state_dir, const std::string& index_url) {
-  Options options;
-  options.state_dir = state_dir;
-  options.index_url = index_url;
-  options.app_version = "0.1.0";
-  return options;
+HttpOptions http_for(const std::string& app_version) {
+  HttpOptions http;
+  http.user_agent = "wrenhollow-emulator-launcher/" + app_version;
+  return http;
 }
 
 const char kCachedDoc[] =
     R"({"images": [{"id": "cached1", "url": "http://h/c1"}, {"id": "cached2", "url": "http://h/c2"}],
         "latest_release": "cached2"})";
 
-TEST(Session, ConstructionDerivesHttpOptions) {
-  const struct {
-    const char* app_version;
-    const char* ca_bundle;
-    const char* user_agent;
-  } cases[] = {
-      {"0.1.0", "", "wrenhollow-emulator-launcher/0.1.0"},
-      {"", "/etc/ca.pem", "wrenhollow-emulator-launcher/"},
-      {"2.0 beta", "x", "wrenhollow-emulator-launcher/2.0 beta"},
-  };
-  for (const auto& c : cases) {
-    Options options;
-    options.state_dir = "/nonexistent/state";
-    options.app_version = c.app_version;
-    options.ca_bundle = c.ca_bundle;
-    const Session session(options);
-    EXPECT_EQ(c.user_agent, session.http.user_agent);
-    EXPECT_EQ(c.ca_bundle, session.http.ca_bundle);
-    EXPECT_EQ(fs::path("/nonexistent/state"), session.state_dir);
-    EXPECT_EQ(c.app_version, session.options.app_version);
-    EXPECT_TRUE(session.index.images.empty());
-    EXPECT_FALSE(session.index_online);
-    EXPECT_EQ("", session.index_error);
-  }
-}
-
-TEST(FileUrl, SchemeInAnyCase) {
-  const struct {
-    const char* url;
-    bool file;
-  } cases[] = {
-      {"file:///etc/passwd", true},
-      {"FILE:///x", true},
-      {"File:x", true},
-      {" \tfile:///x", true},
-      {"file:", true},
-      {"http://h/file:///x", false},
-      {"https://h/x", false},
-      {"filex:///x", false},
-      {"fil", false},
-      {"", false},
-      {"/etc/passwd", false},
-      {"files:///x", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.file, is_file_url(c.url)) << c.url;
+TEST(Session, ConstructionKeepsItsSettingsAndHasNoIndex) {
+  HttpOptions http = http_for("2.0 beta");
+  http.ca_bundle = "/etc/ca.pem";
+  const Session session("/nonexistent/state", "", http);
+  EXPECT_EQ("wrenhollow-emulator-launcher/2.0 beta", session.http.user_agent);
+  EXPECT_EQ("/etc/ca.pem", session.http.ca_bundle);
+  EXPECT_EQ(fs::path("/nonexistent/state"), session.state_dir);
+  EXPECT_EQ("", session.index_url);
+  EXPECT_TRUE(session.index.images.empty());
+  EXPECT_FALSE(session.index_online);
+  EXPECT_EQ("", session.index_error);
 }
 
 class RefreshTest : public ::testing::Test {
@@ -111,7 +75,7 @@ class RefreshTest : public ::testing::Test {
   }
   fs::path cache() const { return index_cache_path(state_.path()); }
   Session session_for(const std::string& url) const {
-    return Session(options_for(state_.path(), url));
+    return Session(state_.path(), url, http_for("0.1.0"));
   }
 
   ScopedTempDir state_;
@@ -126,9 +90,7 @@ TEST_F(RefreshTest, SuccessKeepsExactBytesAndClearsError) {
       "   {\"id\":\"b\",\"url\":\"http://h/b\"} ],\n"
       "  \"latest_release\":\"b\"   }\n\n";
   serve("index.json", body);
-  Options options = options_for(state_.path(), server_.url("/index.json"));
-  options.app_version = "9.9";
-  Session session(options);
+  Session session(state_.path(), server_.url("/index.json"), http_for("9.9"));
   session.index_error = "stale";
   session.refresh_index();
   EXPECT_TRUE(session.index_online);
@@ -259,7 +221,7 @@ TEST_F(RefreshTest, FetchWritesNothingAndApplyWritesCacheAndAdopts) {
       R"({"images": [{"id": "pub", "url": "http://h/p", "sha256": ")" + digest + R"("}]})";
   serve("index.json", doc);
   Session session = session_for(server_.url("/index.json"));
-  IndexFetch fetched = fetch_index(session.options.index_url, session.http);
+  IndexFetch fetched = fetch_index(session.index_url, session.http);
   ASSERT_TRUE(fetched.ok) << fetched.error;
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_TRUE(image_exists(state_.path(), "legacy"));

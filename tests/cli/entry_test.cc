@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "catalog/session.h"
+#include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/usage.h"
 #include "support/temp_dir.h"
 
@@ -26,21 +28,31 @@ struct Seen {
 };
 Seen seen;
 
-int record(const char* command, Session& session, const std::vector<std::string>& args) {
+ExitCode record(const char* command, Session& session, const std::vector<std::string>& args) {
   ++seen.calls;
   seen.command = command;
-  seen.options = session.options;
+  seen.options.state_dir = session.state_dir;
+  seen.options.index_url = session.index_url;
+  seen.options.default_id = session.default_id;
+  seen.options.fallback_url = session.fallback_url;
+  seen.options.app_version = session.app_version;
+  seen.options.ca_bundle = session.http.ca_bundle;
   seen.user_agent = session.http.user_agent;
   seen.mirrors = session.http.mirrors;
   seen.args = args;
-  return 42;
+  // No code a real command returns, so that a run through a handler shows.
+  return static_cast<ExitCode>(42);
 }
-int first_list(Session& s, const std::vector<std::string>& a) { return record("list", s, a); }
-int second_list(Session& s, const std::vector<std::string>& a) { return record("list2", s, a); }
-int fetch(Session& s, const std::vector<std::string>& a) { return record("fetch", s, a); }
+ExitCode first_list(Session& s, const std::vector<std::string>& a) { return record("list", s, a); }
+ExitCode second_list(Session& s, const std::vector<std::string>& a) {
+  return record("list2", s, a);
+}
+ExitCode fetch(Session& s, const std::vector<std::string>& a) { return record("fetch", s, a); }
 
-const Command kCommands[] = {
-    {"fetch", fetch}, {"list", first_list}, {"list", second_list}, {"migrate", nullptr}};
+const Command kFetch = {"fetch", "", "fetch", "", fetch};
+const Command kFirstList = {"list", "", "list", "", first_list};
+const Command kSecondList = {"list", "", "list", "", second_list};
+const Command* const kCommands[] = {&kFetch, &kFirstList, &kSecondList, &kMigrateCommand};
 
 // Runs the launcher on `args` with the state directory taken from the environment.
 int launch(std::vector<std::string> args) {

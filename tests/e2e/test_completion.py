@@ -1,10 +1,16 @@
 """Shell completion scripts: commands, options and image ids read from a scratch state directory."""
 import os
+import pty
 import re
 import shutil
 import subprocess
+import time
 
 import pytest
+
+from conftest import run  # also puts the support directory on the path
+from fetch_helpers import read_until
+from processes import stop_process
 
 COMPLETIONS = os.environ.get(
     "WRENHOLLOW_COMPLETIONS_DIR",
@@ -167,30 +173,81 @@ def test_no_state_directory_offers_no_ids(tmp_path):
         assert bash_complete(words, tmp_path, env) == []
 
 
+def zsh_on_a_terminal(tmp_path):
+    """An interactive zsh on a pseudo-terminal with the completion scripts loaded."""
+    master, slave = pty.openpty()
+    p = subprocess.Popen(["zsh", "-f", "-i"], stdin=slave, stdout=slave, stderr=slave,
+                         cwd=tmp_path, env=shell_env(tmp_path), start_new_session=True)
+    os.close(slave)
+    # The quotes keep the echoed line from matching what the command prints.
+    os.write(master, ("PS1=''; fpath=(%s $fpath); autoload -U compinit; compinit -u -D; "
+                      "unsetopt beep; print RE''ADY\n" % ZSH_DIR).encode())
+    return master, p
+
+
 def test_zsh_offers_installed_ids(scratch):
     """Drives an interactive zsh through a pseudo-terminal and reads the completion listing."""
     if shutil.which("zsh") is None:
         pytest.skip("zsh is not installed")
     tmp_path, state = scratch
-    driver = r'''
-zmodload zsh/zpty
-zpty z zsh -f -i
-zpty -w z "PS1=''; fpath=($1 \$fpath); autoload -U compinit; compinit -u -D; unsetopt beep"
-zpty -w -n z "wrenhollow-emulator-launcher --state $2 remove "$'\t'
-sleep 1
-zpty -w -n z $'\C-u'"wrenhollow-emulator-launcher fe"$'\t'
-sleep 1
-zpty -w -n z $'\C-u'"exit"$'\n'
-sleep 0.5
-out=
-while zpty -r -t z chunk 2>/dev/null; do out+=$chunk; done
-zpty -d z
-print -r -- "$out"
-'''
-    r = subprocess.run(["zsh", "-f", "-c", driver, "zsh", ZSH_DIR, str(state)], cwd=tmp_path,
-                       env=shell_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=60, text=True, errors="replace")
-    words = set(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", " ", r.stdout).split())
-    assert set(INSTALLED) <= words and "fetch" in words, r.stdout
-    assert "partial" not in words and "pwned" not in r.stdout
+    master, p = zsh_on_a_terminal(tmp_path)
+    try:
+        # Each step waits for what it expects; the deadline only bounds a failure.
+        deadline = time.monotonic() + 120
+        out = read_until(master, p, rb"READY", deadline)
+        os.write(master, b"wrenhollow-emulator-launcher --state %s remove \t" % str(state).encode())
+        every_id = b"(?s)" + b"".join(b"(?=.*%s)" % re.escape(i.encode()) for i in INSTALLED)
+        out += read_until(master, p, every_id, deadline)
+        os.write(master, b"\x15wrenhollow-emulator-launcher fe\t")
+        out += read_until(master, p, rb"fetch", deadline)
+        os.write(master, b"\x15exit\n")
+        out += read_until(master, p, None, deadline)
+        assert p.wait(timeout=max(1, deadline - time.monotonic())) == 0
+    finally:
+        stop_process(p)
+        os.close(master)
+    text = out.decode("utf-8", "replace")
+    words = set(re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\r", " ", text).split())
+    assert set(INSTALLED) <= words and "fetch" in words, text
+    assert "partial" not in words and "pwned" not in text
     assert not (tmp_path / "pwned").exists()
+
+
+def usage_words():
+    """The command names and the value-taking global options that the built program's usage
+    text lists, in its order."""
+    r = run(["--help"])
+    assert r.returncode == 0, r.stderr
+    text = r.stdout.decode()
+    options = text.split("\nOptions:\n", 1)[1].split("\n\n", 1)[0]
+    commands = text.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
+    names = []
+    for name in re.findall(r"^  ([a-z][a-z-]*)\b", commands, re.M):
+        if name not in names:
+            names.append(name)
+    return names, re.findall(r"^  (--[a-z-]+) ", options, re.M)
+
+
+def zsh_array(name):
+    """The words before ":" in the zsh script's array `name`."""
+    with open(os.path.join(ZSH_DIR, "_" + PROG)) as f:
+        body = f.read().split("\n  %s=(\n" % name, 1)[1].split("\n  )\n", 1)[0]
+    return [re.match(r"""\s*['"]([^:]+):""", line).group(1) for line in body.splitlines()]
+
+
+def test_the_scripts_offer_every_command_and_option_of_the_usage_text(scratch, launcher):
+    """A command or a global option added to the program and missing from a script fails here."""
+    tmp_path, state = scratch
+    commands, options = usage_words()
+    assert commands and options
+    assert sorted(commands) == COMMANDS
+    for shell, complete in SHELLS:
+        if shutil.which(shell) is None:
+            continue
+        env = shell_env(tmp_path)
+        assert complete([""], tmp_path, env) == COMMANDS, shell
+        assert complete(["--state", str(state), "help", ""], tmp_path, env) == COMMANDS, shell
+        offered = complete(["--"], tmp_path, env)
+        assert [o for o in options if o not in offered] == [], shell
+    assert sorted(zsh_array("commands")) == COMMANDS
+    assert [o for o in options if o not in zsh_array("options")] == []

@@ -2,6 +2,7 @@
 and touch neither the state directory nor the network."""
 
 import os
+import re
 
 import pytest
 
@@ -60,3 +61,14 @@ def test_help_of_no_command_is_a_usage_error(quiet_dir, args, message):
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr.decode() == "wrenhollow-emulator: %s\n" % message
     assert_untouched(quiet_dir)
+
+
+def test_the_list_above_is_every_command_of_the_usage_text(quiet_dir):
+    """A command added to the program and missing from COMMANDS fails here."""
+    text = run_in(quiet_dir, ["--help"]).stdout.decode()
+    section = text.split("\nCommands:\n", 1)[1].split("\n\n", 1)[0]
+    listed = []
+    for name in re.findall(r"^  ([a-z][a-z-]*)\b", section, re.M):
+        if name not in listed:
+            listed.append(name)
+    assert listed == COMMANDS

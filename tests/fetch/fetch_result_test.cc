@@ -17,5 +17,6 @@ TEST(FetchCodeToExit, MapsEachCode) {
       {static_cast<FetchCode>(-1), 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(c.exit_code, fetch_code_to_exit(c.code)) << static_cast<int>(c.code);
+    EXPECT_EQ(c.exit_code, static_cast<int>(fetch_code_to_exit(c.code)))
+        << static_cast<int>(c.code);
 }

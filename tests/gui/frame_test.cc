@@ -68,12 +68,12 @@ CatalogRow row(const char* id, const char* label, RowStatus status, bool has_sta
 }
 
 struct Fixture {
-  Session session{Options{}};
+  Session session{"", "", HttpOptions()};
   Ui ui{session};
   HeadlessFrames frames;
 
   Fixture() {
-    session.options.app_version = "0.1.0";
+    session.app_version = "0.1.0";
     ui.rows = {row("changed", "Changed image", RowStatus::downloaded, true),
                row("plain", "Plain image", RowStatus::downloaded),
                row("paused", "Paused image", RowStatus::not_downloaded, false, 5 * kMiB),

@@ -54,10 +54,9 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
     TestServer server(www);
     ASSERT_TRUE(server.running());
 
-    Options options;
-    options.state_dir = tmp.path() / "state";
-    options.mirrors = {{server.url("/"), server.url("/m/")}};
-    Session session(options);
+    HttpOptions http;
+    http.mirrors = {{server.url("/"), server.url("/m/")}};
+    Session session(tmp.path() / "state", "", http);
     Ui ui(session);
     CatalogRow row;
     row.entry.id = "alpha";

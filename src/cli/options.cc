@@ -1,0 +1,50 @@
+#include "cli/options.h"
+
+#include <cstdlib>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A variable that is set to the empty string counts as unset.
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+fs::path resolve_state_dir() {
+  if (const char* home = env_value("WRENHOLLOW_EMULATOR_HOME")) return fs::path(home);
+  if (const char* data = env_value("XDG_DATA_HOME")) return fs::path(data) / "wrenhollow-emulator";
+  // An empty HOME is kept as is, which makes the directory relative to the working directory.
+  const char* home = std::getenv("HOME");
+  return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
+}
+
+bool set_option(Options& options, const std::string& name, const std::string& value) {
+  if (name == "--state") {
+    options.state_dir = value;
+  } else if (name == "--index-url") {
+    options.index_url = value;
+  } else if (name == "--default-id") {
+    options.default_id = value;
+  } else if (name == "--fallback-url") {
+    options.fallback_url = value;
+  } else if (name == "--app-version") {
+    options.app_version = value;
+  } else if (name == "--ca-bundle") {
+    options.ca_bundle = value;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+HttpOptions http_options(const Options& options) {
+  HttpOptions http;
+  http.ca_bundle = options.ca_bundle;
+  http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
+  http.mirrors = options.mirrors;
+  return http;
+}

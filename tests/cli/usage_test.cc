@@ -1,0 +1,81 @@
+#include "cli/usage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/help_command.h"
+#include "gui/gui_command.h"
+
+namespace {
+
+// The table as the program assembles it.
+const Command* const kCommands[] = {
+    &kGuiCommand,   &kFetchCommand, &kListCommand,    &kVerifyCommand, &kRemoveCommand,
+    &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+};
+
+const char kUsage[] =
+    "wrenhollow-emulator-launcher 0.1.0\n"
+    "\n"
+    "Usage: wrenhollow-emulator-launcher [options] <command>\n"
+    "\n"
+    "Options:\n"
+    "  --state DIR         state directory (default $WRENHOLLOW_EMULATOR_HOME,\n"
+    "                      else ~/.local/share/wrenhollow-emulator)\n"
+    "  --index-url URL     image index (default $WRENHOLLOW_EMULATOR_INDEX_URL,\n"
+    "                      else %s)\n"
+    "  --default-id ID     image to preselect when none was used before\n"
+    "  --fallback-url URL  image to offer when the index cannot be fetched\n"
+    "  --app-version STR   emulator version, shown in the window title\n"
+    "  --ca-bundle FILE    CA certificates to use if the host has none\n"
+    "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
+    "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
+    "\n"
+    "Commands:\n"
+    "  gui [--ssh-port N]            choose an image in a window\n"
+    "  fetch [ID|--auto|--url URL] [--update]\n"
+    "                                make sure an image is downloaded\n"
+    "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
+    "  list [--json] [--offline]     show images and their status\n"
+    "  verify [ID]                   re-check installed images\n"
+    "  remove ID                     delete an image and its saved state\n"
+    "  reset ID                      delete an image's saved state\n"
+    "  prune [--dry-run]             delete unfinished downloads\n"
+    "  migrate                       convert an old state directory\n"
+    "  help [COMMAND]                show the usage of a command\n"
+    "\n"
+    "gui and fetch print \"id=<image id>\" on success. Exit codes: 0 ok, 1 error,\n"
+    "2 usage, 3 image unavailable, 4 network, 5 checksum, 6 disk space,\n"
+    "10 window closed, 20 no display.\n";
+
+std::string usage_text(const Command* const* commands, int count) {
+  ::testing::internal::CaptureStdout();
+  print_usage(stdout, commands, count);
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(Usage, TheCommandLinesComeFromTheRowsByteForByte) {
+  char want[sizeof kUsage + 256];
+  std::snprintf(want, sizeof want, kUsage, default_index_url);
+  EXPECT_EQ(want, usage_text(kCommands, sizeof kCommands / sizeof kCommands[0]));
+}
+
+TEST(Usage, EveryRowHasAHelpTextAndOneSummaryPerForm) {
+  for (const Command* command : kCommands) {
+    const std::string usage = command->usage;
+    const std::string summary = command->summary;
+    EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'),
+              std::count(summary.begin(), summary.end(), '\n'))
+        << command->name;
+    EXPECT_EQ(0u, std::string(command->help).rfind("Usage: wrenhollow-emulator-launcher ", 0))
+        << command->name;
+    EXPECT_EQ(command->name, usage.substr(0, usage.find(' '))) << command->name;
+  }
+}
+
+}  // namespace
