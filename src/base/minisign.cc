@@ -2,12 +2,12 @@
 
 #include <sodium.h>
 
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "base/blake2b.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -18,7 +18,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::string_view kTimestampWord = "timestamp:";
 constexpr size_t kKeyBytes = 2 + 8 + 32;
 constexpr size_t kSignatureBytes = 2 + 8 + 64;
-constexpr size_t kHashChunk = size_t{1} << 20;
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -88,22 +87,11 @@ bool parse_key_line(std::string_view line, MinisignKey& key, std::string& error)
   return true;
 }
 
-bool blake2b_512(std::string_view body, unsigned char (&digest)[64]) {
-  crypto_generichash_state state;
-  if (crypto_generichash_init(&state, nullptr, 0, sizeof digest) != 0) return false;
-  for (size_t done = 0; done < body.size(); done += kHashChunk) {
-    const size_t n = std::min(kHashChunk, body.size() - done);
-    const auto* piece = reinterpret_cast<const unsigned char*>(body.data() + done);
-    if (crypto_generichash_update(&state, piece, n) != 0) return false;
-  }
-  return crypto_generichash_final(&state, digest, sizeof digest) == 0;
-}
-
 bool signs_body(const MinisignSignature& sig, const MinisignKey& key, std::string_view body,
-                const unsigned char* digest) {
+                const Blake2b512& digest) {
   if (sig.hashed) {
-    return crypto_sign_verify_detached(sig.signature.data(), digest, 64, key.public_key.data()) ==
-           0;
+    return crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
+                                       key.public_key.data()) == 0;
   }
   return crypto_sign_verify_detached(sig.signature.data(),
                                      reinterpret_cast<const unsigned char*>(body.data()),
@@ -267,7 +255,7 @@ bool trusted_comment_timestamp(const std::string& comment, int64_t& timestamp, s
 
 SignatureCheck verify_signature(std::string_view body, const std::string& signature_text,
                                 const std::vector<MinisignKey>& trusted,
-                                const SignatureRules& rules) {
+                                const SignatureRules& rules, const Blake2b512* body_hash) {
   SignatureCheck check;
   MinisignSignature sig;
   std::string error;
@@ -277,10 +265,8 @@ SignatureCheck verify_signature(std::string_view body, const std::string& signat
   check.key_id = key_id_text(sig.key_id);
   if (!sodium_ready()) return failed(check, SignatureProblem::mismatch, "cannot start libsodium");
 
-  unsigned char digest[64] = {};
-  if (sig.hashed && !blake2b_512(body, digest)) {
-    return failed(check, SignatureProblem::mismatch, "cannot hash the signed file");
-  }
+  Blake2b512 digest{};
+  if (sig.hashed) digest = body_hash ? *body_hash : blake2b_512(body);
   bool id_trusted = false;
   bool body_signed = false;
   for (size_t i = 0; i < trusted.size() && !body_signed; ++i) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/blake2b.h"
+
 // The most a ".minisig" file or a ".pub" key file may hold; minisign writes a few hundred bytes.
 inline constexpr size_t kSignatureFileLimit = 4096;
 
@@ -73,10 +75,13 @@ bool parse_signature(const std::string& text, MinisignSignature& signature, std:
 bool trusted_comment_timestamp(const std::string& comment, int64_t& timestamp, std::string& error);
 
 // Checks that `signature_text` is a signature of `body` by one of `trusted` (matched by key id)
-// with an authentic trusted comment, then applies `rules` to the signing time.
+// with an authentic trusted comment, then applies `rules` to the signing time. `body_hash`, when
+// given, must be the BLAKE2b-512 of `body` streamed with its transfer; the "ED" form then costs
+// no pass over `body`.
 SignatureCheck verify_signature(std::string_view body, const std::string& signature_text,
                                 const std::vector<MinisignKey>& trusted,
-                                const SignatureRules& rules = {});
+                                const SignatureRules& rules = {},
+                                const Blake2b512* body_hash = nullptr);
 
 // One trusted key given as a key or as the path of a key file (read with read_file, capped).
 // False with `error` naming the value when it is neither a key nor a readable key file.

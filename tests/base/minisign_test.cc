@@ -355,6 +355,25 @@ TEST(MinisignSignature, WrongKeyFileOrCommentFailsVerification) {
   EXPECT_EQ(1u, both.key_index);
 }
 
+TEST(MinisignSignature, AHashStreamedWithTheTransferStandsForTheBody) {
+  const std::string body = fixture("index.json");
+  const std::vector<MinisignKey> keys = {fixture_key("a.pub")};
+  const std::string hashed = fixture("index.json.minisig");
+  const std::string legacy = fixture("legacy.minisig");
+  const Blake2b512 right = blake2b_512(body);
+  const Blake2b512 wrong = blake2b_512(body + " ");
+
+  EXPECT_TRUE(verify_signature(body, hashed, keys, rules_at(kNow), &right).ok);
+  // The "ED" form checks the hash it is given, not the bytes.
+  EXPECT_TRUE(verify_signature("", hashed, keys, rules_at(kNow), &right).ok);
+  EXPECT_EQ(SignatureProblem::mismatch,
+            verify_signature(body, hashed, keys, rules_at(kNow), &wrong).problem);
+  // The legacy form signs the bytes themselves, so a given hash changes nothing.
+  EXPECT_TRUE(verify_signature(body, legacy, keys, rules_at(kNow), &wrong).ok);
+  EXPECT_EQ(SignatureProblem::mismatch,
+            verify_signature(body + " ", legacy, keys, rules_at(kNow), &right).problem);
+}
+
 TEST(MinisignSignature, SigningTimeRules) {
   const std::string body = fixture("index.json");
   const std::vector<MinisignKey> keys = {fixture_key("a.pub")};
