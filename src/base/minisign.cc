@@ -35,6 +35,12 @@ bool decode_base64_line(std::string_view line, size_t want, std::vector<uint8_t>
     error = std::string("the ") + what + " line is empty";
     return false;
   }
+  // libsodium 1.0.18 reads every byte from 0x80 up as "/", so the alphabet is checked first.
+  if (line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+      std::string_view::npos) {
+    error = std::string("the ") + what + " line is not base64";
+    return false;
+  }
   out.assign(line.size() / 4 * 3 + 3, 0);
   size_t got = 0;
   if (sodium_base642bin(out.data(), out.size(), line.data(), line.size(), nullptr, &got, nullptr,

@@ -128,6 +128,7 @@ TEST(MinisignKey, MalformedKeysAreRefusedWithAReason) {
   } cases[] = {
       {"empty", "", "empty"},
       {"junk", line.substr(0, 20) + "*" + line.substr(21), "not base64"},
+      {"byte above 0x7f", line.substr(0, 20) + "\x80" + line.substr(21), "not base64"},
       {"space inside", line.substr(0, 20) + " " + line.substr(20), "not base64"},
       {"short", with_line_bytes(file, 1, [](auto& b) { b.pop_back(); }), "41 bytes, not 42"},
       {"long", with_line_bytes(file, 1, [](auto& b) { b.push_back(0); }), "43 bytes, not 42"},
@@ -232,6 +233,8 @@ TEST(MinisignSignature, MalformedFilesAreRefusedBeforeAnyKeyIsTried) {
       {"blank in base64", with_line(good, 1, sig_line.substr(0, 30) + " " + sig_line.substr(30)),
        "not base64"},
       {"trailing blank", with_line(good, 1, sig_line + " "), "not base64"},
+      {"byte above 0x7f", with_line(good, 1, sig_line.substr(0, 30) + "\xff" + sig_line.substr(31)),
+       "signature line is not base64"},
       {"url-safe alphabet", with_line(good, 1, replace_all(sig_line, "/", "_")), "not base64"},
       {"missing padding", with_line(good, 1, sig_line.substr(0, sig_line.size() - 1)),
        "not base64"},
