@@ -11,9 +11,7 @@
 #include <vector>
 
 #include "catalog/session.h"
-#include "store/image_meta.h"
-#include "store/image_queries.h"
-#include "store/local_images.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 
 namespace {
@@ -155,14 +153,6 @@ void visit_local_images(const std::vector<IndexEntry>& images,
     visit(row);
   }
   if (images_fd >= 0) ::close(images_fd);
-}
-
-std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
-                                          const std::filesystem::path& state_dir, bool online) {
-  std::vector<CatalogRow> rows;
-  visit_local_images(images, state_dir, online,
-                     [&](const CatalogRow& row) { rows.push_back(row); });
-  return rows;
 }
 
 void visit_catalog(const Session& session, const CatalogVisitor& visit) {

@@ -37,8 +37,6 @@ void visit_local_images(const std::vector<IndexEntry>& images,
                         const CatalogVisitor& visit);
 
 std::vector<CatalogRow> build_catalog(const Session& session);
-std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
-                                          const std::filesystem::path& state_dir, bool online);
 
 // Position of the row of image `id`, or -1 (also for an empty `id`).
 int find_row_by_id(const std::vector<CatalogRow>& rows, const std::string& id);

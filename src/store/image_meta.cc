@@ -29,12 +29,6 @@ bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   return write_file_atomic(path, text);
 }
 
-bool read_image_meta(const fs::path& state_dir, const std::string& id, ImageMeta& meta) {
-  std::string text;
-  if (!read_file(meta_path(state_dir, id), text)) return false;
-  return parse_image_meta(text, id, meta);
-}
-
 bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta) {
   const json doc = json::parse(text, nullptr, false, false);
   if (doc.is_discarded() || !doc.is_object()) return false;

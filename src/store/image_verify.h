@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "store/image_dir.h"
+
 enum class VerifyOutcome {
   ok,
   failed,     // damaged, or no usable checksum file: `message` says which
@@ -20,4 +22,7 @@ struct VerifyResult {
 // grows by the bytes hashed; a set `cancel` stops the hashing. Reads only; changes nothing.
 VerifyResult verify_installed_image(const std::filesystem::path& state_dir, const std::string& id,
                                     std::atomic<uint64_t>* counter,
+                                    const std::atomic<bool>* cancel);
+// The same for an image directory already named.
+VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* counter,
                                     const std::atomic<bool>* cancel);

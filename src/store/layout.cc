@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "store/image_dir.h"
 #include "store/image_meta.h"
-#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -92,7 +92,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
     if (!sync_moved(state_dir, saved_dir, error)) return false;
   }
 
-  if (image_exists(state_dir, kLegacyId)) {
+  if (ImageDir(state_dir, kLegacyId).inspect().installed) {
     LauncherSettings settings = read_settings(state_dir);
     if (settings.last_id.empty()) {
       settings.last_id = kLegacyId;
@@ -103,7 +103,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
 }
 
 std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<IndexEntry>& entries) {
-  const std::string checksum = installed_checksum(state_dir, kLegacyId);
+  const std::string checksum = ImageDir(state_dir, kLegacyId).inspect().checksum;
   if (checksum.empty()) return std::string();
   const IndexEntry* match = nullptr;
   for (const IndexEntry& entry : entries) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -26,6 +27,13 @@ ImageMeta full_record() {
   m.downloaded_at = "2024-05-01T12:34:56Z";
   m.size = 18446744073709551615u;
   return m;
+}
+
+// "meta.json" of `id` as the inspection of its directory reads it; `meta` changes only then.
+bool read_image_meta(const fs::path& state, const std::string& id, ImageMeta& meta) {
+  const ImageDirState dir = ImageDir(state, id).inspect(true);
+  if (dir.has_meta) meta = dir.meta;
+  return dir.has_meta;
 }
 
 }  // namespace
@@ -179,6 +187,7 @@ TEST(ReadImageMeta, NotOneObjectReadsFalseAndLeavesRecord) {
     ImageMeta back;
     back.label = "kept";
     EXPECT_FALSE(read_image_meta(tmp.path(), "a", back)) << text;
+    EXPECT_FALSE(parse_image_meta(text, "a", back)) << text;
     EXPECT_EQ("kept", back.label);
     EXPECT_EQ("", back.id);
   }
