@@ -28,7 +28,7 @@ void install(const fs::path& state, const std::string& id, const char* checksum_
 }
 
 IndexEntry published(const std::string& id, const std::string& sha256 = "") {
-  return IndexEntry{id, "stable", "Label " + id, "1.0", "http://h/" + id, sha256, "today", 42};
+  return IndexEntry{id, "stable", "Label " + id, "1.0", "http://h/" + id, sha256, 42};
 }
 
 Session session_with(const fs::path& state, std::vector<IndexEntry> images, bool online,
@@ -198,7 +198,6 @@ TEST(Catalog, LocalOnlyEntryComesFromTheImageDirectory) {
     EXPECT_EQ(e.version, row.entry.version) << row.entry.id;
     EXPECT_EQ(e.url, row.entry.url) << row.entry.id;
     EXPECT_EQ(e.sha256, row.entry.sha256) << row.entry.id;
-    EXPECT_EQ("", row.entry.last_modified) << row.entry.id;
     EXPECT_EQ(e.size, row.entry.size) << row.entry.id;
     EXPECT_EQ(e.has_state, row.has_state) << row.entry.id;
     EXPECT_EQ(0u, row.partial_bytes) << row.entry.id;
@@ -234,7 +233,6 @@ TEST(Catalog, FallbackRowOnlyInAnEmptyOfflineCatalog) {
     EXPECT_EQ("3.2.1", row.entry.version);
     EXPECT_EQ(c.fallback_url, row.entry.url);
     EXPECT_EQ("", row.entry.sha256);
-    EXPECT_EQ("", row.entry.last_modified);
     EXPECT_EQ(0u, row.entry.size);
     EXPECT_EQ(RowStatus::not_downloaded, row.status);
     EXPECT_FALSE(row.has_state);

@@ -160,7 +160,7 @@ TEST_F(RefreshTest, FailuresFallBackToCache) {
     write_test_file(cache(), kCachedDoc);
     Session session = session_for(c.url);
     session.index_online = true;
-    session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", "", 0});
+    session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", 0});
     session.refresh_index();
     EXPECT_FALSE(session.index_online) << c.name;
     if (c.exact) {
@@ -208,7 +208,7 @@ TEST_F(RefreshTest, UnusableCacheLoadsEmptyAndKeepsError) {
     fs::remove(cache());
     if (c.content) write_test_file(cache(), c.content);
     Session session = session_for(closed_port_url());
-    session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", "", 0}}, "x"};
+    session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", 0}}, "x"};
     session.index_online = true;
     session.index_error = "earlier";
     session.load_cached_index();
