@@ -77,6 +77,7 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
   row.entry = entry;
   row.has_state = dir.has_saved_state;
   row.partial_bytes = dir.partial_size;
+  row.install_complete = dir.install_complete();
   row.has_installed_version = dir.installed && dir.has_meta;
   row.installed_version = std::move(dir.meta.version);
 }
@@ -106,6 +107,7 @@ void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online,
   ImageMeta& meta = dir.meta;
   row.entry = IndexEntry();
   row.entry.id = id;
+  row.install_complete = dir.install_complete();
   row.entry.channel = std::move(meta.channel);
   if (id == kLegacyId) {
     row.entry.label = "Previously downloaded";

@@ -22,6 +22,8 @@ struct CatalogRow {
   RowStatus status = RowStatus::not_downloaded;
   bool has_state = false;
   uint64_t partial_bytes = 0;
+  // The image is there with its checksum file, which an install writes last.
+  bool install_complete = false;
   // The version "meta.json" records for an installed image; empty when there is none.
   bool has_installed_version = false;
   std::string installed_version;

@@ -113,8 +113,7 @@ int fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded &&
-      ImageDir(session.state_dir, id).inspect().install_complete()) {
+  if (row.status != RowStatus::not_downloaded && row.install_complete) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
       return announce_choice(session, id);

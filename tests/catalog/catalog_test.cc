@@ -87,6 +87,9 @@ TEST(Catalog, InstalledPublishedStatus) {
       EXPECT_EQ("Label a", rows[0].entry.label);
       EXPECT_EQ(c.sha256, rows[0].entry.sha256) << "a published row keeps the published entry";
       EXPECT_EQ(42u, rows[0].entry.size);
+      // Complete only with a first word in the checksum file, whatever the index says.
+      const bool complete = c.checksum_file != nullptr && std::string(c.checksum_file) != " \n";
+      EXPECT_EQ(complete, rows[0].install_complete) << c.name;
     }
   }
 }
