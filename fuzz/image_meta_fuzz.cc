@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A record read from disk, written back, reads the same (an empty time stamp is refilled).
   if (!meta.downloaded_at.empty()) {
-    fuzz_check(write_image_meta(state, meta), "a read record can be written");
+    fuzz_check(write_image_meta_file(ImageDir(state, kId).meta, meta),
+               "a read record can be written");
     ImageMeta again;
     fuzz_check(read_image_meta(state, kId, again), "a written record reads");
     fuzz_check(same_fields(again, meta), "a written record reads back unchanged");

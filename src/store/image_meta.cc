@@ -5,14 +5,9 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool write_image_meta(const fs::path& state_dir, const ImageMeta& meta) {
-  return write_image_meta_file(meta_path(state_dir, meta.id), meta);
-}
 
 bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   json doc = json::object();

@@ -17,9 +17,8 @@ struct ImageMeta {
   uint64_t size = 0;
 };
 
-// Writes "meta.json" of `meta.id`; an empty `downloaded_at` is stored as the current time.
-bool write_image_meta(const std::filesystem::path& state_dir, const ImageMeta& meta);
-// Writes `meta` as "meta.json" text to the file `path`, for a directory about to be renamed.
+// Writes `meta` as "meta.json" text to the file `path` (an ImageDir's `meta`, or one in a
+// directory about to be renamed); an empty `downloaded_at` is stored as the current time.
 bool write_image_meta_file(const std::filesystem::path& path, const ImageMeta& meta);
 // Fills `meta` from the text of a "meta.json"; false when it is not a JSON object.
 // ImageDir::inspect reads it for an image directory.

@@ -14,12 +14,6 @@ VerifyResult failed(std::string message) {
 
 }  // namespace
 
-VerifyResult verify_installed_image(const fs::path& state_dir, const std::string& id,
-                                    std::atomic<uint64_t>* counter,
-                                    const std::atomic<bool>* cancel) {
-  return verify_installed_image(ImageDir(state_dir, id), counter, cancel);
-}
-
 VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* counter,
                                     const std::atomic<bool>* cancel) {
   const fs::path& sums = dir.checksum;

@@ -164,12 +164,14 @@ TEST(Catalog, LocalOnlyEntryComesFromTheImageDirectory) {
   ScopedTempDir state;
   const fs::path s = state.path();
   install(s, "legacy", (kDigest + "  base.qcow2\n").c_str(), "1234567");
-  write_image_meta(s, ImageMeta{"legacy", "beta", "Named", "0.9", "http://h/l", "", 5});
+  write_image_meta_file(meta_path(s, "legacy"),
+                        ImageMeta{"legacy", "beta", "Named", "0.9", "http://h/l", "", 5});
   install(s, "kept", ("\n" + kOtherDigest + " x\n").c_str(), std::string(300, 'k'));
-  write_image_meta(s, ImageMeta{"kept", "beta", "Kept Label", "2.0", "http://h/k", "", 999999});
+  write_image_meta_file(meta_path(s, "kept"),
+                        ImageMeta{"kept", "beta", "Kept Label", "2.0", "http://h/k", "", 999999});
   install(s, "bare", nullptr, "");
   install(s, "nolabel", nullptr);
-  write_image_meta(s, ImageMeta{"nolabel", "dev", "", "", "", "", 0});
+  write_image_meta_file(meta_path(s, "nolabel"), ImageMeta{"nolabel", "dev", "", "", "", "", 0});
   install(s, "badmeta", nullptr);
   write_test_file(meta_path(s, "badmeta"), "{\"label\": \"x\"} trailing");
   write_test_file(image_dir(s, "kept") / "base.qcow2.part", "partial");

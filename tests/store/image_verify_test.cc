@@ -75,17 +75,4 @@ TEST(VerifyInstalledImage, CancelStopsWithoutVerdict) {
   EXPECT_EQ("", r.message);
 }
 
-TEST(VerifyInstalledImage, ByIdNamesTheSameDirectory) {
-  ScopedTempDir tmp;
-  const ImageDir dir(tmp.path(), "img");
-  const std::string bytes = "bytes";
-  write_test_file(dir.image, bytes);
-  write_test_file(dir.checksum, digest_of(bytes) + "\n");
-  EXPECT_EQ(VerifyOutcome::ok, verify_installed_image(tmp.path(), "img", nullptr, nullptr).outcome);
-  write_test_file(dir.image, "other");
-  EXPECT_EQ(
-      dir.image.string() + " does not match its checksum; remove the image and fetch it again",
-      verify_installed_image(tmp.path(), "img", nullptr, nullptr).message);
-}
-
 }  // namespace
