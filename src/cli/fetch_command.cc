@@ -113,7 +113,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded && row.install_complete) {
+  if (row.status != RowStatus::not_downloaded) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
       return announce_choice(session, id);
@@ -128,7 +128,9 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     return announce_choice(session, id);
   }
   print_message(result.message);
-  if (row.status != RowStatus::not_downloaded) {
+  // Looked at again: a failed update may have had to give up the image it was replacing.
+  if (row.status != RowStatus::not_downloaded &&
+      ImageDir(session.state_dir, id).inspect().install_complete()) {
     print_message("keeping the image already downloaded");
     return announce_choice(session, id);
   }
@@ -188,6 +190,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
     return result;
   }
   if (!result.notice.empty()) print_message(result.notice);
+  if (!result.warning.empty()) print_message("warning: " + result.warning);
   return result;
 }
 

@@ -74,7 +74,7 @@ void Ui::boot(const std::string& id) {
     return;
   }
   // Another launcher process may have removed it since the rows were built.
-  if (!ImageDir(session.state_dir, id).inspect().installed) {
+  if (!ImageDir(session.state_dir, id).inspect().install_complete()) {
     rebuild_rows();
     status_message = "This image is no longer on disk; the list has been updated.";
     status_is_error = true;

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +121,42 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+int report_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+// The answers to a resumed request, read as their headers arrive.
+struct RangeCheck {
+  uint64_t offset = 0;
+  bool partial = false;   // the latest status line said 206
+  bool mismatch = false;  // its Content-Range does not start at `offset`
+};
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+// A 206 must carry the bytes asked for: "bytes */N" or another start would be appended at the
+// wrong place.
+size_t check_range_header(char* data, size_t size, size_t count, void* user) {
+  auto* check = static_cast<RangeCheck*>(user);
+  const std::string line(data, size * count);
+  if (starts_with_nocase(line, "HTTP/")) {
+    const size_t space = line.find(' ');
+    check->partial = space != std::string::npos && line.compare(space + 1, 3, "206") == 0;
+  } else if (check->partial && starts_with_nocase(line, "content-range:")) {
+    const std::string want = "bytes " + std::to_string(check->offset) + "-";
+    size_t at = std::strlen("content-range:");
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    if (line.compare(at, want.size(), want) != 0) {
+      check->mismatch = true;
+      return 0;
+    }
+  }
+  return size * count;
+}
+
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "rb");
@@ -201,7 +238,7 @@ std::string find_ca_bundle(const HttpOptions& http) {
 }
 
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
-                    long timeout_seconds, uint64_t max_size) {
+                    long timeout_seconds, uint64_t max_size, const std::atomic<bool>* cancel) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     HttpResult result;
@@ -219,6 +256,11 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_cancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+  }
   body.clear();
 
   CURLcode code = perform_with_retry(curl, http, error_buffer, [&] {
@@ -270,11 +312,22 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   if (offset == 0 && max_size > 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
+  RangeCheck range{offset, false, false};
+  if (offset != 0) {
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, check_range_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &range);
+  }
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
   result = finish(curl, code, error_buffer);
-  if (sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED))
+  if (range.mismatch) {
+    result.succeeded = false;
+    result.range_error = true;
+    result.message = "the server sent another range than the one asked for";
+  }
+  result.too_large = sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED);
+  if (result.too_large)
     result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);
 

@@ -70,7 +70,7 @@ def test_statuses_online_then_offline(state, catalog):
         ("b", "Update available", True, True),
         ("c", "Not downloaded", False, False),
         ("d", "Downloaded", True, False),  # published without a digest: never an update
-        ("e", "Update available", True, False),  # empty checksum file
+        ("e", "Not downloaded", False, False),  # empty checksum file: never committed
         ("Alpha", "No longer published", True, False),
         ("zeta", "No longer published", True, False),
     ]
@@ -81,7 +81,7 @@ def test_statuses_online_then_offline(state, catalog):
         ("a", "Downloaded", True, True),
         ("b", "Downloaded", True, True),
         ("d", "Downloaded", True, False),
-        ("e", "Downloaded", True, False),
+        ("e", "Not downloaded", False, False),
         ("Alpha", "Downloaded", True, False),
         ("zeta", "Downloaded", True, False),
     ]
@@ -436,7 +436,8 @@ def test_directories_where_files_belong(tmp_path, state):
         rows = json.loads(r.stdout)
         assert [(x["id"], x["label"]) for x in rows] == [("checksum-dir", "checksum-dir"),
                                                          ("meta-dir", "meta-dir")]
-    assert rows[0]["status"] == "Update available"
+    # A directory where the checksum file belongs: the install never committed.
+    assert rows[0]["status"] == "Not downloaded"
 
 
 def test_invalid_utf8_from_the_command_line(tmp_path, state):
