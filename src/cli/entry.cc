@@ -13,6 +13,7 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "net/http.h"
 #include "store/layout.h"
 
@@ -127,6 +128,7 @@ ExitCode launch_command(Launch& launch) {
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
+  reserve_standard_descriptors();
   // A closed standard output must fail the write, which the commands report, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Launch launch{commands, command_count, Options(), std::string(), {}};
@@ -139,5 +141,12 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
+  // Whatever the command said, output that did not arrive is a failure (a full disk, a closed
+  // pipe): the wrapper must not act on half a list or a lost "id=" line.
+  std::string reason;
+  if (!standard_output_intact(reason)) {
+    print_message("cannot write to standard output: " + reason);
+    return static_cast<int>(ExitCode::error);
+  }
   return static_cast<int>(exit);
 }

@@ -16,6 +16,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
 #include "store/settings.h"
@@ -201,12 +202,9 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
     save_settings(session.state_dir, settings);
   }
   std::printf("id=%s\n", id.c_str());
-  // The wrapper boots nothing without this line, so losing it is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    print_message("cannot write the image id to standard output");
-    return ExitCode::error;
-  }
-  return ExitCode::ok;
+  // The wrapper boots nothing without this line, so losing it is no success; the entry point
+  // says why.
+  return flush_standard_output() ? ExitCode::ok : ExitCode::error;
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {

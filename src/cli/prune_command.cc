@@ -7,6 +7,7 @@
 #include "catalog/session.h"
 #include "cli/commands.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "store/prune.h"
 
 ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
@@ -23,7 +24,7 @@ ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
     print_message("skipping " + id + ": another launcher is downloading it");
   for (const PrunedImage& image : result.pruned)
     std::printf("%s %" PRIu64 "\n", image.id.c_str(), image.bytes);
-  std::fflush(stdout);
+  flush_standard_output();
   for (const std::string& error : result.errors) print_message(error);
   return result.errors.empty() ? ExitCode::ok : ExitCode::error;
 }

@@ -11,6 +11,7 @@
 #include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "store/image_dir.h"
 #include "store/image_verify.h"
 
@@ -64,14 +65,14 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
     if (result.outcome == VerifyOutcome::busy) {
       // Judged later: another launcher is installing or checking it now.
       std::printf("%s: busy\n", id.c_str());
-      std::fflush(stdout);
+      flush_standard_output();
       any_busy = true;
       continue;
     }
     const bool ok = result.outcome == VerifyOutcome::ok;
     if (!ok) print_message(id + ": " + result.message);
     std::printf("%s: %s\n", id.c_str(), ok ? "OK" : "FAILED");
-    std::fflush(stdout);
+    flush_standard_output();
     all_ok = all_ok && ok;
   }
   if (!all_ok) return ExitCode::checksum;

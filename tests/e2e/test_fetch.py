@@ -1,6 +1,7 @@
 """The fetch command end to end: arguments, the automatic choice, updates, URL images, exit
 codes, the progress display and the "id=" contract, against the loopback test server."""
 
+import errno
 import os
 import pty
 import re
@@ -67,7 +68,7 @@ def test_an_id_line_that_cannot_be_written_is_a_failure(launcher, state, site):
                            stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                            timeout=60)
     assert r.returncode == 1, r.stderr
-    assert messages(r.stderr) == ["cannot write the image id to standard output"]
+    assert messages(r.stderr) == ["cannot write to standard output: " + os.strerror(errno.ENOSPC)]
 
 
 @pytest.mark.parametrize("settings, options, latest, chosen", [
