@@ -22,6 +22,9 @@ ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
   const PruneResult result = prune_state_dir(session.state_dir, dry_run);
   for (const std::string& id : result.busy)
     print_message("skipping " + id + ": another launcher is downloading it");
+  for (const std::string& path : result.temporaries)
+    print_message((dry_run ? "would delete " : "deleted ") + path +
+                  ": a temporary file of a launcher that is no longer running");
   for (const PrunedImage& image : result.pruned)
     std::printf("%s %" PRIu64 "\n", image.id.c_str(), image.bytes);
   flush_standard_output();
@@ -35,8 +38,9 @@ const Command kPruneCommand = {
     "prune [--dry-run]",
     "Usage: wrenhollow-emulator-launcher [options] prune [--dry-run]\n"
     "\n"
-    "Delete unfinished downloads that no launcher is working on, and empty image\n"
-    "directories. Installed images and saved state are kept.\n"
+    "Delete unfinished downloads that no launcher is working on, temporary files\n"
+    "left by launchers that are no longer running, and empty image directories.\n"
+    "Installed images and saved state are kept.\n"
     "\n"
     "  --dry-run           only print what would be deleted\n"
     "\n"
