@@ -79,6 +79,13 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
         print_message(error);
         return false;
       }
+      // Every user sees the command line (ps); the variable is seen by its owner only.
+      if (has_credentials(rule)) {
+        print_message(
+            "--mirror: credentials are not taken on the command line, where every user "
+            "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
+        return false;
+      }
       launch.options.mirrors.push_back(std::move(rule));
     } else if (!set_option(launch.options, arg, args[i + 1])) {
       print_message("unknown option " + arg);

@@ -117,11 +117,11 @@ def test_local_only_rows(tmp_path, state):
 
 
 def test_rows_follow_the_index_then_the_byte_order_of_local_ids(tmp_path, state):
-    for image_id in ["b", "a1", "a", "Z", "_", "-"]:
+    for image_id in ["b", "a1", "a", "Z", "_", "-"]:  # "-" reads as an option: never an id
         install(state, image_id)
     index = write_index(tmp_path / "i.json", [entry(x) for x in ["q", "b", "p", "a"]])
     rows, _ = list_json(state, index)
-    assert [r["id"] for r in rows] == ["q", "b", "p", "a", "-", "Z", "_", "a1"]
+    assert [r["id"] for r in rows] == ["q", "b", "p", "a", "Z", "_", "a1"]
 
 
 def test_fallback_row(tmp_path, state):
@@ -385,7 +385,7 @@ def make_hostile_state(state, outside):
     os.symlink(outside / "nowhere", d / "disk.qcow2")
     os.symlink("uboot-env.img", d / "uboot-env.img")
     return sorted(list(metas) + list(checksums) + [
-        "-", "x" * 64, "link-to-dir", "base-link", "links-inside"])
+        "x" * 64, "link-to-dir", "base-link", "links-inside"])
 
 
 def test_hostile_state_directory(tmp_path, state):
