@@ -367,9 +367,10 @@ def update_saved_state(root, site):
     def recover(state):
         d = state / "images" / "alpha"
         now = committed(d, published)
-        if now == sha(old):
-            assert saved_state(d) == SAVED, "the failed update lost the saved state"
-        elif now == sha(new):
+        # While the old bytes are there, committed or not, the work made on them is too.
+        if read(d / "base.qcow2") == old:
+            assert saved_state(d) == SAVED, "the update lost the saved state before replacing"
+        if now == sha(new):
             assert saved_state(d) == NONE_SAVED, "saved state beside the image that replaced it"
         ok(run(state, ["--index-url", index, "fetch", "--update"]), "id=alpha\n")
         assert committed(d, published) == sha(new)
