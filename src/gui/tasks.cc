@@ -25,7 +25,7 @@ void push_wake_event(const Ui& ui) {
 }
 
 void refresh_thread(Ui* ui) {
-  ui->fetched_index = fetch_index(ui->session.index_url, ui->session.http);
+  ui->fetched_index = ui->session.download_index();
   ui->task_done.exchange(true);
   push_wake_event(*ui);
 }

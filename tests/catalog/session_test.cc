@@ -212,8 +212,9 @@ TEST_F(RefreshTest, AdoptsLegacyImagePublishedUnderItsChecksum) {
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
 
-// The fetch step may run on a worker thread, so every write waits for the apply step.
-TEST_F(RefreshTest, FetchWritesNothingAndApplyWritesCacheAndAdopts) {
+// The fetch step may run on a worker thread, so every write but its own temporary waits for the
+// apply step.
+TEST_F(RefreshTest, FetchWritesOnlyItsTemporaryAndApplyWritesCacheAndAdopts) {
   const std::string digest(64, 'c');
   write_test_file(base_image_path(state_.path(), "legacy"), "image bytes");
   write_test_file(checksum_path(state_.path(), "legacy"), digest + "  base.qcow2\n");
@@ -221,15 +222,17 @@ TEST_F(RefreshTest, FetchWritesNothingAndApplyWritesCacheAndAdopts) {
       R"({"images": [{"id": "pub", "url": "http://h/p", "sha256": ")" + digest + R"("}]})";
   serve("index.json", doc);
   Session session = session_for(server_.url("/index.json"));
-  IndexFetch fetched = fetch_index(session.index_url, session.http);
+  IndexFetch fetched = session.download_index();
   ASSERT_TRUE(fetched.ok) << fetched.error;
   EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_EQ(doc, read_test_file(fetched.body.path()));
   EXPECT_TRUE(image_exists(state_.path(), "legacy"));
   EXPECT_TRUE(session.index.images.empty());
 
   session.apply_index(std::move(fetched));
   EXPECT_TRUE(session.index_online);
   EXPECT_EQ(doc, read_test_file(cache()));
+  EXPECT_FALSE(fs::exists(index_download_path(state_.path())));
   EXPECT_TRUE(image_exists(state_.path(), "pub"));
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
