@@ -127,17 +127,21 @@ IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
     return fetched;
   }
   const Blake2b512 hash = blake2b_finish(writer.stream);
-  if (!keys.empty() && !fetch_signature(index_url, http, fetched.signature, fetched.error))
+  if (!keys.empty() && !fetch_signature(index_url, http, fetched.signature, fetched.error)) {
+    fetched.distrusted = true;
     return fetched;
+  }
 
   TrustedIndex read = read_index(file.fd, fetched.signature, &hash, keys);
   if (!read.ok) {
     fetched.error = std::move(read.error);
+    fetched.distrusted = !keys.empty();
     return fetched;
   }
   // A fresh index already past its expiry is no refresh, whatever else it says.
   if (!read.expired_on.empty()) {
     fetched.error = expired_index_message(read.expired_on);
+    fetched.distrusted = true;
     return fetched;
   }
   std::string flush_error;

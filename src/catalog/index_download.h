@@ -21,6 +21,7 @@ struct IndexFetch {
   bool is_signed = false;
   int64_t signed_at = 0;
   std::string error;
+  bool distrusted = false;  // refused for its signature or expiry, not for its transfer
 };
 
 // Fetches the index at `index_url` into a temporary of `state_dir`, hashing it as it arrives.

@@ -42,7 +42,9 @@ void Session::apply_index(IndexFetch fetched) {
       is_rollback(fetched.signed_at, read_cached_signature(state_dir), trust_keys)) {
     fetched.ok = false;
     fetched.error = "index is older than the one already seen";
+    fetched.distrusted = true;
   }
+  index_distrusted = !fetched.ok && fetched.distrusted;
   if (!fetched.ok) {
     index_error = std::move(fetched.error);
     load_cached_index();

@@ -40,4 +40,5 @@ struct Session {
   bool index_signed = false;     // `index` was verified against a trusted key
   std::string index_expired_on;  // `index` is a signed index past its "expires"
   std::string index_error;
+  bool index_distrusted = false;  // `index_error` is a trust decision, not a failed transfer
 };

@@ -114,11 +114,20 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded && install_complete(session.state_dir, id)) {
+  const bool installed =
+      row.status != RowStatus::not_downloaded && install_complete(session.state_dir, id);
+  if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
       return announce_choice(session, id);
     }
+  }
+  // A stale index may offer an image with a known hole; an installed one is still the user's.
+  const std::string refusal = download_refusal(session);
+  if (!refusal.empty()) {
+    print_message(refusal);
+    if (installed) return announce_choice(session, id);
+    return ExitCode::network;
   }
 
   print_message("downloading " + row.entry.label + " (" + row.entry.url + ")");

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "base/text.h"
+#include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "fetch/fetch_image.h"
 #include "gui/ui.h"
@@ -71,6 +72,12 @@ void Ui::start_refresh() {
 
 void Ui::start_fetch(const CatalogRow& row, bool boot_after_download) {
   if (task != TaskKind::idle) return;
+  const std::string refusal = download_refusal(session);
+  if (!refusal.empty()) {
+    status_message = as_sentence(refusal);
+    status_is_error = true;
+    return;
+  }
   task = TaskKind::fetching;
   task_id = row.entry.id;
   boot_after_fetch = boot_after_download;
@@ -101,6 +108,11 @@ void finish_task(Ui& ui) {
     ui.fetched_index = IndexFetch();
     ui.refreshed = true;
     ui.rebuild_rows();
+    // A refused index is not just "offline": the line says why the cache is shown instead.
+    if (ui.session.index_distrusted) {
+      ui.status_message = as_sentence(ui.session.index_error);
+      ui.status_is_error = true;
+    }
     return;
   }
   if (finished != TaskKind::fetching) return;
