@@ -2,6 +2,7 @@
 // best time of each, their ratio and this process's peak memory. bench/http_download.sh serves
 // a 1 GiB file from a local nginx and runs it.
 // Usage: http_download_bench URL DEST [repeats=3]
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #include "net/http.h"
 #include "net/transfer_progress.h"
+#include "store/partial_file.h"
 
 extern char** environ;
 
@@ -90,7 +92,15 @@ int main(int argc, char** argv) {
     TransferProgress progress{&downloaded, nullptr, nullptr};
     cpu_start = cpu_seconds(RUSAGE_SELF);
     start = std::chrono::steady_clock::now();
-    HttpResult result = http_download(url, dest, 0, progress, http);
+    // The partial file as a fetch writes it, write-behind included.
+    PartialFile file;
+    file.fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    DownloadSink sink;
+    sink.append = [&file](const char* data, size_t n, int& error) {
+      return append_partial_file(file, data, n, error);
+    };
+    HttpResult result = http_download(url, sink, 0, progress, http);
+    close_partial_file(file);
     double took = seconds_since(start);
     cpu_ours = std::min(cpu_ours, cpu_seconds(RUSAGE_SELF) - cpu_start);
     if (!result.succeeded) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "store/image_dir.h"
 #include "store/image_meta.h"
 #include "store/state_paths.h"
 
@@ -20,6 +21,13 @@ std::string string_member(const json& doc, const char* key) {
 uint64_t size_member(const json& doc) {
   const auto it = doc.find("size");
   return it != doc.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+}
+
+// "meta.json" of `id` as the inspection of its directory reads it; `meta` changes only then.
+bool read_image_meta(const std::filesystem::path& state, const std::string& id, ImageMeta& meta) {
+  const ImageDirState dir = ImageDir(state, id).inspect(true);
+  if (dir.has_meta) meta = dir.meta;
+  return dir.has_meta;
 }
 
 bool same_fields(const ImageMeta& a, const ImageMeta& b) {
@@ -43,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(ok == doc.is_object(), "exactly a JSON object reads");
   if (!ok) {
     fuzz_check(same_fields(meta, before), "a failed read leaves the record alone");
+    ImageMeta parsed = before;
+    fuzz_check(!parse_image_meta(text, kId, parsed) && same_fields(parsed, before),
+               "a failed parse leaves the record alone");
     return 0;
   }
   const ImageMeta expected{kId,
@@ -56,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A record read from disk, written back, reads the same (an empty time stamp is refilled).
   if (!meta.downloaded_at.empty()) {
-    fuzz_check(write_image_meta(state, meta), "a read record can be written");
+    fuzz_check(write_image_meta_file(ImageDir(state, kId).meta, meta),
+               "a read record can be written");
     ImageMeta again;
     fuzz_check(read_image_meta(state, kId, again), "a written record reads");
     fuzz_check(same_fields(again, meta), "a written record reads back unchanged");

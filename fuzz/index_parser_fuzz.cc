@@ -25,7 +25,7 @@ std::string first_url_for(const json& images, const std::string& id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = fuzz_input(data, size);
   ImageIndex index;
-  index.images.push_back(IndexEntry{"before", "", "before", "", "u", "", "", 1});
+  index.images.push_back(IndexEntry{"before", "", "before", "", "u", "", 1});
   index.latest_release = "before";
   std::string error = "untouched";
   const bool ok = parse_index(text, index, error);

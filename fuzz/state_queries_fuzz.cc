@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "fuzz_support.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -32,25 +32,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_check(is_valid_image_id(id) == expected_valid_id(id), "the image-id rule");
   if (!expected_valid_id(id)) {
     // Nothing is created for such names; they must not count as installed whatever they point at.
-    fuzz_check(!image_exists(state, id), "an invalid id is never installed");
-    fuzz_check(installed_checksum(state, id).empty(), "an invalid id has no checksum");
+    const ImageDirState invalid = ImageDir(state, id).inspect(true);
+    fuzz_check(!invalid.installed, "an invalid id is never installed");
+    fuzz_check(invalid.checksum.empty(), "an invalid id has no checksum");
     return 0;
   }
 
-  const fs::path dir = image_dir(state, id);
+  const ImageDir dir(state, id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  fuzz_write_file(checksum_path(state, id), content);
-  fuzz_write_file(dir / "base.qcow2.part", content);
+  fs::create_directories(dir.dir, ec);
+  fuzz_write_file(dir.checksum, content);
+  fuzz_write_file(dir.partial, content);
 
-  fuzz_check(!image_exists(state, id) && installed_checksum(state, id).empty(),
+  const ImageDirState before = dir.inspect();
+  fuzz_check(!before.installed && before.checksum.empty() && !before.install_complete(),
              "without base.qcow2 nothing is installed");
-  fuzz_write_file(base_image_path(state, id), "");
-  fuzz_check(image_exists(state, id), "a regular base.qcow2 is installed");
-  fuzz_check(installed_checksum(state, id) == first_token(content),
-             "the checksum is the file's first word");
-  fuzz_check(partial_size(state, id) == content.size(), "the partial size is the file size");
-  fuzz_check(!has_saved_state(state, id), "no saved state without its files");
-  fs::remove_all(dir, ec);
+  fuzz_write_file(dir.image, "");
+  const ImageDirState after = dir.inspect();
+  fuzz_check(after.installed, "a regular base.qcow2 is installed");
+  fuzz_check(after.checksum == first_token(content), "the checksum is the file's first word");
+  fuzz_check(after.install_complete() == !first_token(content).empty(),
+             "a checksum word completes the install");
+  fuzz_check(after.partial_size == content.size(), "the partial size is the file size");
+  fuzz_check(!after.has_saved_state, "no saved state without its files");
+  fs::remove_all(dir.dir, ec);
   return 0;
 }

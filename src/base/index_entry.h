@@ -11,7 +11,6 @@ struct IndexEntry {
   std::string version;
   std::string url;
   std::string sha256;
-  std::string last_modified;
   uint64_t size = 0;
   bool sha256_given = false;  // the user gave `sha256`: no checksum document is asked for
   // Listed by a signed index, whose `sha256` is then the only digest taken.

@@ -13,9 +13,7 @@
 #include <vector>
 
 #include "catalog/session.h"
-#include "store/image_meta.h"
-#include "store/image_queries.h"
-#include "store/local_images.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 
 namespace {
@@ -81,6 +79,7 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
   row.entry = entry;
   row.has_state = dir.has_saved_state;
   row.partial_bytes = dir.partial_size;
+  row.install_complete = dir.install_complete();
   row.has_installed_version = dir.installed && dir.has_meta;
   row.installed_version = std::move(dir.meta.version);
 }
@@ -110,6 +109,7 @@ void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online,
   ImageMeta& meta = dir.meta;
   row.entry = IndexEntry();
   row.entry.id = id;
+  row.install_complete = dir.install_complete();
   row.entry.channel = std::move(meta.channel);
   if (id == kLegacyId) {
     row.entry.label = "Previously downloaded";
@@ -157,14 +157,6 @@ void visit_local_images(const std::vector<IndexEntry>& images,
     visit(row);
   }
   if (images_fd >= 0) ::close(images_fd);
-}
-
-std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
-                                          const std::filesystem::path& state_dir, bool online) {
-  std::vector<CatalogRow> rows;
-  visit_local_images(images, state_dir, online,
-                     [&](const CatalogRow& row) { rows.push_back(row); });
-  return rows;
 }
 
 void visit_catalog(const Session& session, const CatalogVisitor& visit) {

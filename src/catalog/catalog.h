@@ -22,6 +22,8 @@ struct CatalogRow {
   RowStatus status = RowStatus::not_downloaded;
   bool has_state = false;
   uint64_t partial_bytes = 0;
+  // The image is there with its checksum file, which an install writes last.
+  bool install_complete = false;
   // The version "meta.json" records for an installed image; empty when there is none.
   bool has_installed_version = false;
   std::string installed_version;
@@ -37,8 +39,6 @@ void visit_local_images(const std::vector<IndexEntry>& images,
                         const CatalogVisitor& visit);
 
 std::vector<CatalogRow> build_catalog(const Session& session);
-std::vector<CatalogRow> scan_local_images(const std::vector<IndexEntry>& images,
-                                          const std::filesystem::path& state_dir, bool online);
 
 // Position of the row of image `id`, or -1 (also for an empty `id`).
 int find_row_by_id(const std::vector<CatalogRow>& rows, const std::string& id);

@@ -17,8 +17,7 @@
 #include "cli/progress_display.h"
 #include "console/console.h"
 #include "fetch/fetch_image.h"
-#include "store/image_meta.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -45,7 +44,7 @@ std::string digest_argument(const std::string& text) {
 
 // After an interrupt: what the next fetch resumes from, and the exit code of the signal.
 ExitCode report_interrupt(const Session& session, const std::string& id) {
-  const uint64_t kept = partial_size(session.state_dir, id);
+  const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
   if (kept > 0)
     print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
   else
@@ -61,7 +60,7 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
                    bool update) {
   // A given digest must also match what is installed, or the image is fetched again.
   if (!update && custom_image_matches(session, url) &&
-      (sha256.empty() || installed_checksum(session.state_dir, kCustomId) == sha256)) {
+      (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
     return announce_choice(session, kCustomId);
   }
   print_message("downloading " + url);
@@ -86,7 +85,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   if (!update) {
     const std::string& known = id.empty() ? settings.last_id : id;
     // Without its checksum file an install was cut short: the catalog path completes it.
-    if (!known.empty() && install_complete(session.state_dir, known)) {
+    if (!known.empty() && ImageDir(session.state_dir, known).inspect().install_complete()) {
       return announce_choice(session, known);
     }
   }
@@ -114,8 +113,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  const bool installed =
-      row.status != RowStatus::not_downloaded && install_complete(session.state_dir, id);
+  const bool installed = row.status != RowStatus::not_downloaded && row.install_complete;
   if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
@@ -217,10 +215,8 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {
-  if (!install_complete(session.state_dir, kCustomId)) return false;
-  ImageMeta meta;
-  if (!read_image_meta(session.state_dir, kCustomId, meta)) return false;
-  return meta.url == url;
+  const ImageDirState custom = ImageDir(session.state_dir, kCustomId).inspect(true);
+  return custom.install_complete() && custom.has_meta && custom.meta.url == url;
 }
 
 const Command kFetchCommand = {

@@ -5,7 +5,7 @@
 #include "catalog/session.h"
 #include "cli/commands.h"
 #include "console/console.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"
 
@@ -31,7 +31,7 @@ ExitCode cmd_reset(Session& session, const std::vector<std::string>& args) {
   }
   const std::string& id = args[0];
   // Saved state only means something for an installed image; tell the user when there is none.
-  if (!image_exists(session.state_dir, id)) {
+  if (!ImageDir(session.state_dir, id).inspect().installed) {
     print_message("no such image: " + id);
     return ExitCode::image_unavailable;
   }

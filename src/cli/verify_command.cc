@@ -11,25 +11,22 @@
 #include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/image_verify.h"
-#include "store/local_images.h"
-#include "store/state_paths.h"
 
 namespace {
 
 VerifyResult verify_with_progress(const Session& session, const std::string& id) {
   FetchProgress progress;
-  progress.total.store(file_size_or_zero(base_image_path(session.state_dir, id)));
+  const ImageDir dir(session.state_dir, id);
+  progress.total.store(file_size_or_zero(dir.image));
   progress.phase.store(FetchPhase::verifying);
   ProgressDisplay display;
   display.tty = isatty(2) == 1;
   display.id = id;
   VerifyResult result;
   std::string error;
-  auto work = [&] {
-    result = verify_installed_image(session.state_dir, id, &progress.downloaded, &progress.cancel);
-  };
+  auto work = [&] { result = verify_installed_image(dir, &progress.downloaded, &progress.cancel); };
   if (!run_with_progress(progress, display, work, error))
     return VerifyResult{VerifyOutcome::failed, "cannot start the check: " + error};
   return result;
@@ -48,7 +45,7 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
   } else if (args[0].empty() || args[0][0] == '-') {
     print_message("verify: unknown option " + args[0]);
     return ExitCode::usage;
-  } else if (!image_exists(session.state_dir, args[0])) {
+  } else if (!ImageDir(session.state_dir, args[0]).inspect().installed) {
     print_message("no such image: " + args[0]);
     return ExitCode::image_unavailable;
   } else {

@@ -13,9 +13,10 @@
 #include "fetch/trailing_hash.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
+#include "store/image_dir.h"
 #include "store/image_lock.h"
-#include "store/image_queries.h"
 #include "store/install.h"
+#include "store/partial_file.h"
 #include "store/resume_plan.h"
 #include "store/state_paths.h"
 
@@ -64,16 +65,37 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
   return false;
 }
 
+// Opens the partial file and transfers `url` into it from `offset`; a failure to store the
+// bytes is named after the file, as the transfer cannot name it.
+HttpResult transfer_into_partial(const std::string& url, const ImageDir& dir, uint64_t offset,
+                                 uint64_t max_size, const TransferProgress& transfer,
+                                 const HttpOptions& http) {
+  HttpResult r;
+  PartialFile file;
+  if (!open_partial_file(dir, offset != 0, file, r.message)) return r;
+  DownloadSink sink;
+  sink.size = file.size;
+  sink.append = [&file](const char* data, size_t size, int& error) {
+    return append_partial_file(file, data, size, error);
+  };
+  r = http_download(url, sink, offset, transfer, http, max_size);
+  const bool closed = close_partial_file(file);
+  if (!closed && r.succeeded) r.succeeded = false;
+  if (!r.succeeded && r.message.empty() && (!closed || r.write_error != 0))
+    r.message = "cannot write " + dir.partial.string();
+  return r;
+}
+
 // Starts one transfer of `url` into the partial file from `offset`, with the digest of the file
 // computed alongside from its first byte.
-HttpResult transfer_hashing(const std::string& url, const fs::path& part, uint64_t offset,
+HttpResult transfer_hashing(const std::string& url, const ImageDir& dir, uint64_t offset,
                             uint64_t max_size, FetchProgress& progress, const HttpOptions& http,
                             TrailingHash& hash) {
   std::atomic<uint64_t> written{offset};
-  start_trailing_hash(part, written, hash);
+  start_trailing_hash(dir.partial, written, hash);
   TransferProgress transfer = transfer_of(progress);
   transfer.written = &written;
-  HttpResult r = http_download(url, part, offset, transfer, http, max_size);
+  HttpResult r = transfer_into_partial(url, dir, offset, max_size, transfer, http);
   // `written` lives here: the thread stops reading it before it goes.
   abandon_trailing_hash(hash);
   return r;
@@ -81,16 +103,14 @@ HttpResult transfer_hashing(const std::string& url, const fs::path& part, uint64
 
 // Brings "base.qcow2.part" to the whole image, starting at `offset`, hashing it meanwhile;
 // false with `failure` set.
-bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const ExpectedImage& want,
+bool download_partial(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
                       uint64_t offset, FetchProgress& progress, const HttpOptions& http,
                       TrailingHash& hash, FetchResult& failure, MirrorOutcome& mirror) {
-  const fs::path dir = image_dir(state_dir, entry.id);
   std::string error;
-  if (want.size > offset && !check_free_space(dir, want.size - offset, state_dir, error)) {
+  if (want.size > offset && !check_free_space(dir, want.size - offset, error)) {
     failure = fail(FetchCode::no_space, error);
     return false;
   }
-  const fs::path part = partial_path(state_dir, entry.id);
   progress.phase.store(FetchPhase::downloading);
   progress.total.store(want.size);
   progress.resumed_from.store(offset);
@@ -98,13 +118,13 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
   HttpResult r;
   for (const std::string& url : urls) {
     reset_trailing_hash(hash);
-    r = transfer_hashing(url, part, offset, want.size, progress, http, hash);
+    r = transfer_hashing(url, dir, offset, want.size, progress, http, hash);
     if (r.range_error) {
       // The server sends the whole file instead: its digest starts afresh too.
       offset = 0;
       progress.resumed_from.store(0);
       reset_trailing_hash(hash);
-      r = transfer_hashing(url, part, 0, want.size, progress, http, hash);
+      r = transfer_hashing(url, dir, 0, want.size, progress, http, hash);
     }
     const bool from_mirror = url != urls.back();
     if (!from_mirror || !mirror_unavailable(r)) {
@@ -118,11 +138,11 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
     failure = cancelled();
     return false;
   }
-  if (r.disk_full) {
-    failure =
-        fail(FetchCode::no_space,
-             "not enough disk space: the disk filled up in " + state_dir.string() + "; " +
-                 format_size(file_size_or_zero(part)) + " kept to resume once space is freed");
+  if (is_disk_full(r.write_error)) {
+    failure = fail(FetchCode::no_space, "not enough disk space: the disk filled up in " +
+                                            dir.state_dir.string() + "; " +
+                                            format_size(file_size_or_zero(dir.partial)) +
+                                            " kept to resume once space is freed");
     return false;
   }
   // 416 on a resume: the partial file already holds everything the server has.
@@ -134,9 +154,9 @@ bool download_partial(const fs::path& state_dir, const IndexEntry& entry, const 
 
 // Finishes the digest of the partial file against `expected`, hashing what the transfer left
 // unread; a mismatch deletes the file with its record.
-bool verify_partial(const fs::path& state_dir, const std::string& id, const std::string& expected,
-                    FetchProgress& progress, TrailingHash& hash, FetchResult& failure) {
-  const fs::path part = partial_path(state_dir, id);
+bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgress& progress,
+                    TrailingHash& hash, FetchResult& failure) {
+  const fs::path& part = dir.partial;
   progress.phase.store(FetchPhase::verifying);
   progress.downloaded.store(hash.hashed);
   progress.total.store(file_size_or_zero(part));
@@ -147,7 +167,7 @@ bool verify_partial(const fs::path& state_dir, const std::string& id, const std:
     return false;
   }
   if (digest == expected) return true;
-  discard_partial(state_dir, id);
+  discard_partial(dir);
   failure = fail(FetchCode::checksum_mismatch, "checksum mismatch for the downloaded image");
   return false;
 }
@@ -168,36 +188,36 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   std::string error;
   if (!learn_expected_image(entry, http, want, error)) return fail(FetchCode::network_error, error);
   if (progress.cancel.load()) return cancelled();
-  if (installed_checksum(state_dir, entry.id) == want.digest) return FetchResult{};
 
-  const fs::path dir = image_dir(state_dir, entry.id);
+  const ImageDir dir(state_dir, entry.id);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(FetchCode::failed, "cannot create " + dir.string() + ": " + ec.message());
+  fs::create_directories(dir.dir, ec);
+  if (ec) return fail(FetchCode::failed, "cannot create " + dir.dir.string() + ": " + ec.message());
   ImageDirLock lock;
-  if (!try_lock_image_dir(dir, lock)) {
+  if (!try_lock_image_dir(dir.dir, lock)) {
+    // Nothing to wait for when the image is up to date already.
+    if (dir.inspect().checksum == want.digest) return FetchResult{};
     progress.waiting_for_lock.store(true);
-    const bool locked = lock_image_dir(dir, lock, progress.cancel);
+    const bool locked = lock_image_dir(dir.dir, lock, progress.cancel);
     progress.waiting_for_lock.store(false);
     if (!locked) return cancelled();
   }
-  // Another launcher may have installed this very image while we waited for the lock.
-  if (installed_checksum(state_dir, entry.id) == want.digest) return FetchResult{};
+  // Looked at under the lock: another launcher may have installed this very image meanwhile.
+  if (dir.inspect().checksum == want.digest) return FetchResult{};
 
   ResumePlan plan;
-  if (!plan_resume(state_dir, entry.id, want.digest, want.size, plan, error))
-    return fail(FetchCode::failed, error);
+  if (!plan_resume(dir, want.digest, want.size, plan, error)) return fail(FetchCode::failed, error);
   FetchResult failure;
   MirrorOutcome mirror;
   TrailingHash hash;
   if (!plan.complete &&
-      !download_partial(state_dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
     return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(state_dir, entry.id, want.digest, progress, hash, failure))
+  if (!verify_partial(dir, want.digest, progress, hash, failure))
     return with_mirror_outcome(mirror, failure);
 
   FetchResult result;
-  if (!install_verified_image(state_dir, entry, want.digest, result.saved_state_reset, error))
+  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error))
     return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
   return with_mirror_outcome(mirror, result);
 }

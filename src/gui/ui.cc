@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "catalog/session.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/image_removal.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
@@ -74,7 +74,7 @@ void Ui::boot(const std::string& id) {
     return;
   }
   // Another launcher process may have removed it since the rows were built.
-  if (!image_exists(session.state_dir, id)) {
+  if (!ImageDir(session.state_dir, id).inspect().installed) {
     rebuild_rows();
     status_message = "This image is no longer on disk; the list has been updated.";
     status_is_error = true;

@@ -1,15 +1,10 @@
 #include "net/http.h"
 
 #include <curl/curl.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -26,12 +21,8 @@ constexpr size_t kMaxBodySize = size_t{64} << 20;
 // Page-cache writes cost least per byte from 64 to 256 KiB here; 512 KiB and 1 MiB writes took
 // four times as long on the machine measured (bench/fetch_bench.sh).
 constexpr size_t kFileBufferSize = size_t{256} << 10;
-constexpr uint64_t kWriteBehindStep = uint64_t{32} << 20;
 constexpr auto kMaxHoldTime = std::chrono::milliseconds(200);
 constexpr long kReceiveBufferSize = 100 * 1024;
-
-// A full file system; EFBIG (a file size limit) is not: freeing space would not help.
-bool is_disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // libcurl writes nothing of its own on standard error while this stream takes its output.
 FILE* curl_output_sink = nullptr;
@@ -43,17 +34,16 @@ struct PieceSink {
   bool too_large = false;
 };
 
-// Collects what libcurl hands over into 256 KiB blocks and writes each with one system call.
+// Collects what libcurl hands over into 256 KiB blocks and hands each to the sink at once.
 struct FileSink {
-  int fd = -1;
+  const DownloadSink* out = nullptr;
   std::unique_ptr<char[]> buffer;
   size_t held = 0;        // bytes in `buffer`
-  uint64_t size = 0;      // bytes the file holds, `buffer` included
+  uint64_t size = 0;      // bytes the destination holds, `buffer` included
   uint64_t max_size = 0;  // 0: no limit
-  uint64_t queued = 0;    // bytes handed to write-behind so far
   bool too_large = false;
-  bool disk_full = false;
   bool write_failed = false;
+  int write_error = 0;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   std::atomic<uint64_t>* written = nullptr;
 };
@@ -80,26 +70,13 @@ size_t write_pieces(char* data, size_t size, size_t count, void* user) {
 }
 
 bool flush_sink(FileSink& sink) {
-  size_t done = 0;
-  while (done < sink.held) {
-    const ssize_t n = ::write(sink.fd, sink.buffer.get() + done, sink.held - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      sink.write_failed = true;
-      if (n < 0 && is_disk_full(errno)) sink.disk_full = true;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+  if (sink.held > 0 && !sink.out->append(sink.buffer.get(), sink.held, sink.write_error)) {
+    sink.write_failed = true;
+    return false;
   }
   sink.held = 0;
   sink.last_write = std::chrono::steady_clock::now();
   if (sink.written != nullptr) sink.written->store(sink.size, std::memory_order_release);
-  // Starts the write-back of what is complete, so the final flush waits for the tail only.
-  if (sink.size - sink.queued >= kWriteBehindStep) {
-    ::sync_file_range(sink.fd, static_cast<off_t>(sink.queued),
-                      static_cast<off_t>(sink.size - sink.queued), SYNC_FILE_RANGE_WRITE);
-    sink.queued = sink.size;
-  }
   return true;
 }
 
@@ -129,16 +106,6 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
     return 0;
   // Anything short of `n` makes libcurl stop with its write error.
   return taken;
-}
-
-// Opens the partial file without following a link; a link where a fresh download starts is
-// deleted. -1 with errno set on failure.
-int open_partial(const std::filesystem::path& dest, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-  int fd = ::open(dest.c_str(), flags, 0666);
-  if (fd < 0 && errno == ELOOP && !append && ::unlink(dest.c_str()) == 0)
-    fd = ::open(dest.c_str(), flags, 0666);
-  return fd;
 }
 
 int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
@@ -280,31 +247,22 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
   return result;
 }
 
-HttpResult http_download(const std::string& url, const std::filesystem::path& dest, uint64_t offset,
+HttpResult http_download(const std::string& url, const DownloadSink& out, uint64_t offset,
                          const TransferProgress& progress, const HttpOptions& http,
                          uint64_t max_size) {
   HttpResult result;
-  const int fd = open_partial(dest, offset != 0);
-  if (fd < 0) {
-    result.message = "cannot write " + dest.string();
-    return result;
-  }
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
-    ::close(fd);
     result.message = "cannot initialise libcurl";
     return result;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   FileSink sink;
-  sink.fd = fd;
+  sink.out = &out;
   sink.buffer.reset(new char[kFileBufferSize]);
   sink.max_size = max_size;
   sink.written = progress.written;
-  struct stat st {};
-  if (offset != 0 && ::fstat(fd, &st) == 0 && st.st_size > 0)
-    sink.size = static_cast<uint64_t>(st.st_size);
-  sink.queued = sink.size;
+  sink.size = out.size;
   if (sink.written != nullptr) sink.written->store(sink.size);
   DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
 
@@ -334,15 +292,15 @@ HttpResult http_download(const std::string& url, const std::filesystem::path& de
   curl_easy_cleanup(curl);
 
   // A write that failed during the transfer already ended it with libcurl's write error; the
-  // buffered tail reaches the disk only now, so a full disk may show here first.
+  // buffered tail reaches the sink only now, so a full disk may show here first.
   const bool tail_written = sink.write_failed || flush_sink(sink);
-  if ((::close(fd) != 0 || !tail_written) && result.succeeded) {
+  if (!tail_written && result.succeeded) {
     result.succeeded = false;
-    result.message = "cannot write " + dest.string();
+    result.message.clear();
   }
-  if (sink.disk_full && !result.aborted) {
+  if (sink.write_failed && !result.aborted) {
     result.succeeded = false;
-    result.disk_full = true;
+    result.write_error = sink.write_error;
   }
   return result;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@ struct HttpResult {
   bool succeeded = false;
   bool aborted = false;
   bool range_error = false;
-  bool disk_full = false;  // writing the file failed with ENOSPC or EDQUOT
+  int write_error = 0;  // errno of a write the sink refused; 0 when every write was taken
   int64_t http_status = 0;
   std::string message;
 };
@@ -46,8 +45,17 @@ struct BodySink {
 HttpResult http_get_pieces(const std::string& url, const BodySink& sink, const HttpOptions& http,
                            long timeout_seconds, uint64_t max_size = 0);
 
-// Streams `url` into `dest`, appending from `offset` when it is not 0. `max_size`, when not 0,
-// is the most the file may hold; a server that sends more fails the transfer.
-HttpResult http_download(const std::string& url, const std::filesystem::path& dest, uint64_t offset,
+// Where a download's body goes, opened and owned by the caller.
+struct DownloadSink {
+  uint64_t size = 0;  // bytes the destination holds before the transfer
+  // Stores all of `size` bytes; false with `error` set to an errno value when it cannot.
+  std::function<bool(const char* data, size_t size, int& error)> append;
+};
+
+// Streams `url` into `sink`, asking for the bytes from `offset` on when it is not 0. `max_size`,
+// when not 0, is the most the destination may hold; a server that sends more fails the
+// transfer. A write the sink refuses fails the transfer with `write_error`; when that happens
+// only after the body has arrived, `message` is left empty for the sink's owner to name.
+HttpResult http_download(const std::string& url, const DownloadSink& sink, uint64_t offset,
                          const TransferProgress& progress, const HttpOptions& http,
                          uint64_t max_size = 0);

@@ -4,10 +4,9 @@
 
 #include "base/text.h"
 
-bool check_free_space(const std::filesystem::path& dir, uint64_t remaining,
-                      const std::filesystem::path& state_dir, std::string& error) {
+bool check_free_space(const ImageDir& dir, uint64_t remaining, std::string& error) {
   struct statvfs vfs;
-  if (::statvfs(dir.c_str(), &vfs) != 0) return true;
+  if (::statvfs(dir.dir.c_str(), &vfs) != 0) return true;
   uint64_t free_bytes = 0;
   // A file system that reports absurd counts reads as roomy instead of wrapping to little.
   if (__builtin_mul_overflow(static_cast<uint64_t>(vfs.f_bavail),
@@ -18,6 +17,6 @@ bool check_free_space(const std::filesystem::path& dir, uint64_t remaining,
       remaining > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : remaining + kFreeSpaceMargin;
   if (free_bytes >= needed) return true;
   error = "not enough disk space: " + format_size(needed) + " needed, " + format_size(free_bytes) +
-          " free in " + state_dir.string();
+          " free in " + dir.state_dir.string();
   return false;
 }

@@ -5,14 +5,9 @@
 #include "base/files.h"
 #include "base/json_fields.h"
 #include "base/text.h"
-#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool write_image_meta(const fs::path& state_dir, const ImageMeta& meta) {
-  return write_image_meta_file(meta_path(state_dir, meta.id), meta);
-}
 
 bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   json doc = json::object();
@@ -27,12 +22,6 @@ bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return write_file_atomic(path, text);
-}
-
-bool read_image_meta(const fs::path& state_dir, const std::string& id, ImageMeta& meta) {
-  std::string text;
-  if (!read_file(meta_path(state_dir, id), text)) return false;
-  return parse_image_meta(text, id, meta);
 }
 
 bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta) {

@@ -20,7 +20,7 @@ bool remove_image(const fs::path& state_dir, const std::string& id, std::string&
     settings.last_id.clear();
     save_settings(state_dir, settings);
   }
-  const fs::path dir = image_dir(state_dir, id);
+  const fs::path dir = ImageDir(state_dir, id).dir;
   std::error_code ec;
   if (!fs::exists(fs::status(dir, ec))) {
     error = "no such image: " + id;
@@ -42,9 +42,11 @@ bool reset_image(const fs::path& state_dir, const std::string& id, std::string& 
     error = "invalid image id";
     return false;
   }
-  const fs::path dir = image_dir(state_dir, id);
-  for (const char* name : kSavedStateNames) {
-    const fs::path path = dir / name;
+  return reset_saved_state(ImageDir(state_dir, id), error);
+}
+
+bool reset_saved_state(const ImageDir& dir, std::string& error) {
+  for (const fs::path& path : dir.saved_state) {
     std::error_code ec;
     // Nothing there is nothing to delete, even where nothing may be deleted (a read-only mount
     // reports that before it looks the name up).

@@ -3,7 +3,6 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -15,16 +14,15 @@ VerifyResult failed(std::string message) {
 
 }  // namespace
 
-VerifyResult verify_installed_image(const fs::path& state_dir, const std::string& id,
-                                    std::atomic<uint64_t>* counter,
+VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* counter,
                                     const std::atomic<bool>* cancel) {
-  const fs::path sums = checksum_path(state_dir, id);
+  const fs::path& sums = dir.checksum;
   std::string text;
   if (!read_file(sums, text)) return failed("cannot read " + sums.string());
   const std::string expected = first_token(text);
   if (!is_usable_digest(expected)) return failed(sums.string() + " holds no SHA-256 digest");
 
-  const fs::path image = base_image_path(state_dir, id);
+  const fs::path& image = dir.image;
   std::string digest;
   if (!sha256_file(image, digest, counter, cancel)) {
     if (cancel != nullptr && cancel->load()) return VerifyResult{VerifyOutcome::cancelled, ""};

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "store/image_dir.h"
+
 enum class VerifyOutcome {
   ok,
   failed,     // damaged, or no usable checksum file: `message` says which
@@ -16,8 +18,7 @@ struct VerifyResult {
   std::string message;
 };
 
-// Re-reads the installed "base.qcow2" of `id` and compares it with its checksum file. `counter`
+// Re-reads the installed "base.qcow2" of `dir` and compares it with its checksum file. `counter`
 // grows by the bytes hashed; a set `cancel` stops the hashing. Reads only; changes nothing.
-VerifyResult verify_installed_image(const std::filesystem::path& state_dir, const std::string& id,
-                                    std::atomic<uint64_t>* counter,
+VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* counter,
                                     const std::atomic<bool>* cancel);

@@ -5,7 +5,6 @@
 #include "base/disk_sync.h"
 #include "base/files.h"
 #include "store/image_meta.h"
-#include "store/image_queries.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"
 
@@ -13,30 +12,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool write_new_meta(const fs::path& state_dir, const IndexEntry& entry, const std::string& expected,
+bool write_new_meta(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
                     std::string& error) {
   ImageMeta meta = meta_from_entry(entry);
   // The index's version text describes another file when the checksum document disagreed.
   if (expected != entry.sha256) meta.version.clear();
-  meta.size = file_size_or_zero(partial_path(state_dir, entry.id));
+  meta.size = file_size_or_zero(dir.partial);
   meta.downloaded_at.clear();
-  if (write_image_meta(state_dir, meta)) return true;
-  error = "cannot write " + meta_path(state_dir, entry.id).string();
+  if (write_image_meta_file(dir.meta, meta)) return true;
+  error = "cannot write " + dir.meta.string();
   return false;
 }
 
 }  // namespace
 
-bool install_verified_image(const fs::path& state_dir, const IndexEntry& entry,
+bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                             const std::string& expected, bool& saved_state_reset,
                             std::string& error) {
   saved_state_reset = false;
-  const fs::path part = partial_path(state_dir, entry.id);
-  const fs::path base = base_image_path(state_dir, entry.id);
-  const fs::path checksum_file = checksum_path(state_dir, entry.id);
-  const fs::path dir = image_dir(state_dir, entry.id);
   std::string why;
-  if (!sync_file_data(part, why)) {
+  if (!sync_file_data(dir.partial, why)) {
     error = "cannot install the image: " + why;
     return false;
   }
@@ -44,24 +39,25 @@ bool install_verified_image(const fs::path& state_dir, const IndexEntry& entry,
   // Withdraws the old install's commit record first: from here until the new one lands, the
   // image counts as not up to date and the next run installs it again. The directory flush of
   // the "meta.json" write below makes the deletion durable.
-  fs::remove(checksum_file, ec);
-  if (image_exists(state_dir, entry.id)) {
-    saved_state_reset = has_saved_state(state_dir, entry.id);
-    if (!reset_image(state_dir, entry.id, error)) return false;
+  fs::remove(dir.checksum, ec);
+  const ImageDirState state = dir.inspect();
+  if (state.installed) {
+    saved_state_reset = state.has_saved_state;
+    if (!reset_saved_state(dir, error)) return false;
   }
-  if (!write_new_meta(state_dir, entry, expected, error)) return false;
-  fs::rename(part, base, ec);
+  if (!write_new_meta(dir, entry, expected, error)) return false;
+  fs::rename(dir.partial, dir.image, ec);
   if (ec) {
     error = "cannot install the image: " + ec.message();
     return false;
   }
-  if (!sync_directory(dir, why)) {
+  if (!sync_directory(dir.dir, why)) {
     error = "cannot install the image: " + why;
     return false;
   }
-  fs::remove(resume_record_path(state_dir, entry.id), ec);
-  if (!write_file_atomic(checksum_file, checksum_line(expected))) {
-    error = "cannot write " + checksum_file.string();
+  fs::remove(dir.resume_record, ec);
+  if (!write_file_atomic(dir.checksum, checksum_line(expected))) {
+    error = "cannot write " + dir.checksum.string();
     return false;
   }
   return true;

@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "store/image_dir.h"
 #include "store/image_meta.h"
-#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -52,10 +52,10 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
   fs::remove(images / "wrenhollow.qcow2.part", ec);
   fs::remove(images / "wrenhollow.qcow2.sha256.new", ec);
 
+  const ImageDir legacy(state_dir, kLegacyId);
   std::string owner;
   if (!read_file(state_dir / kSavedStateNames[2], owner)) owner.clear();
-  const fs::path saved_dir =
-      owner.compare(0, 6, "local ") == 0 ? state_dir / kLocalId : image_dir(state_dir, kLegacyId);
+  const fs::path saved_dir = owner.compare(0, 6, "local ") == 0 ? state_dir / kLocalId : legacy.dir;
 
   bool any_saved_state = false;
   for (const char* name : kSavedStateNames) {
@@ -64,7 +64,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
 
   if (exists_followed(old_image)) {
     // A failure here surfaces as the failed write or move below.
-    fs::create_directories(image_dir(state_dir, kLegacyId), ec);
+    fs::create_directories(legacy.dir, ec);
     std::string digest;
     std::string text;
     if (read_file(old_checksum, text)) digest = first_token(text);
@@ -72,13 +72,12 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
       error = "cannot read " + old_image.string();
       return false;
     }
-    const fs::path checksum = checksum_path(state_dir, kLegacyId);
-    if (!write_file_atomic(checksum, checksum_line(digest))) {
-      error = "cannot write " + checksum.string();
+    if (!write_file_atomic(legacy.checksum, checksum_line(digest))) {
+      error = "cannot write " + legacy.checksum.string();
       return false;
     }
-    if (!move_path(old_image, base_image_path(state_dir, kLegacyId), error)) return false;
-    if (!sync_moved(images, image_dir(state_dir, kLegacyId), error)) return false;
+    if (!move_path(old_image, legacy.image, error)) return false;
+    if (!sync_moved(images, legacy.dir, error)) return false;
   }
   // Also when a killed run had moved the image already: the old checksum file never stays.
   if (!exists_followed(old_image)) fs::remove(old_checksum, ec);
@@ -92,7 +91,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
     if (!sync_moved(state_dir, saved_dir, error)) return false;
   }
 
-  if (image_exists(state_dir, kLegacyId)) {
+  if (legacy.inspect().installed) {
     LauncherSettings settings = read_settings(state_dir);
     if (settings.last_id.empty()) {
       settings.last_id = kLegacyId;
@@ -103,7 +102,8 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
 }
 
 std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<IndexEntry>& entries) {
-  const std::string checksum = installed_checksum(state_dir, kLegacyId);
+  const ImageDir legacy(state_dir, kLegacyId);
+  const std::string checksum = legacy.inspect().checksum;
   if (checksum.empty()) return std::string();
   const IndexEntry* match = nullptr;
   for (const IndexEntry& entry : entries) {
@@ -114,20 +114,19 @@ std::string adopt_legacy_image(const fs::path& state_dir, const std::vector<Inde
   }
   // An id that is not one path component could move the directory out of "images".
   if (match == nullptr || !is_valid_image_id(match->id)) return std::string();
-  const fs::path target = image_dir(state_dir, match->id);
+  const fs::path target = ImageDir(state_dir, match->id).dir;
   std::error_code ec;
   // Anything at the target, even a dangling link or an unreadable entry, leaves "legacy" alone.
   if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) return std::string();
-  const fs::path legacy = image_dir(state_dir, kLegacyId);
   // The metadata and the remembered id name the new id before the directory moves: a run
   // killed in between still finds "legacy" here and moves it again.
-  write_image_meta_file(legacy / kMetaName, meta_from_entry(*match));
+  write_image_meta_file(legacy.meta, meta_from_entry(*match));
   LauncherSettings settings = read_settings(state_dir);
   if (settings.last_id == kLegacyId) {
     settings.last_id = match->id;
     save_settings(state_dir, settings);
   }
-  fs::rename(legacy, target, ec);
+  fs::rename(legacy.dir, target, ec);
   if (ec) return std::string();
   std::string ignored;
   sync_directory(images_dir(state_dir), ignored);

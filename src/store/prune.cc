@@ -4,9 +4,8 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "store/image_dir.h"
 #include "store/image_lock.h"
-#include "store/local_images.h"
-#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -43,16 +42,15 @@ bool remove_entry(const fs::path& path, std::vector<std::string>& errors) {
 }
 
 // Prunes one locked image directory; false when there was nothing to prune.
-bool prune_image_dir(const fs::path& state_dir, const std::string& id, bool dry_run,
-                     PruneResult& result) {
-  const fs::path dir = image_dir(state_dir, id);
+bool prune_image_dir(const ImageDir& image, bool dry_run, PruneResult& result) {
+  const fs::path& dir = image.dir;
   std::vector<fs::path> leaving;
-  for (const fs::path& p : {partial_path(state_dir, id), resume_record_path(state_dir, id)}) {
+  for (const fs::path& p : {image.partial, image.resume_record}) {
     if (exists_entry(p)) leaving.push_back(p);
   }
   const bool empties = only_holds(dir, leaving);
   if (leaving.empty() && !empties) return false;
-  PrunedImage pruned{id, 0};
+  PrunedImage pruned{image.id, 0};
   for (const fs::path& p : leaving) pruned.bytes += file_size_or_zero(p);
   if (!dry_run) {
     bool all = true;
@@ -68,13 +66,14 @@ bool prune_image_dir(const fs::path& state_dir, const std::string& id, bool dry_
 PruneResult prune_state_dir(const fs::path& state_dir, bool dry_run) {
   PruneResult result;
   for (const std::string& id : list_image_dir_names(state_dir)) {
-    if (!is_real_directory(image_dir(state_dir, id))) continue;
+    const ImageDir image(state_dir, id);
+    if (!is_real_directory(image.dir)) continue;
     ImageDirLock lock;
-    if (!try_lock_image_dir(image_dir(state_dir, id), lock)) {
+    if (!try_lock_image_dir(image.dir, lock)) {
       result.busy.push_back(id);
       continue;
     }
-    prune_image_dir(state_dir, id, dry_run, result);
+    prune_image_dir(image, dry_run, result);
   }
   return result;
 }

@@ -4,14 +4,13 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
-bool plan_resume(const fs::path& state_dir, const std::string& id, const std::string& expected,
-                 uint64_t expected_size, ResumePlan& plan, std::string& error) {
-  const fs::path part = partial_path(state_dir, id);
-  const fs::path record = resume_record_path(state_dir, id);
+bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expected_size,
+                 ResumePlan& plan, std::string& error) {
+  const fs::path& part = dir.partial;
+  const fs::path& record = dir.resume_record;
   plan = ResumePlan();
   std::string record_text;
   read_file(record, record_text);
@@ -36,8 +35,8 @@ bool plan_resume(const fs::path& state_dir, const std::string& id, const std::st
   return true;
 }
 
-void discard_partial(const fs::path& state_dir, const std::string& id) {
+void discard_partial(const ImageDir& dir) {
   std::error_code ec;
-  fs::remove(partial_path(state_dir, id), ec);
-  fs::remove(resume_record_path(state_dir, id), ec);
+  fs::remove(dir.partial, ec);
+  fs::remove(dir.resume_record, ec);
 }

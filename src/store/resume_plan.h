@@ -1,8 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+
+#include "store/image_dir.h"
 
 // How the download of one image starts, from what an earlier attempt left behind.
 struct ResumePlan {
@@ -14,9 +15,8 @@ struct ResumePlan {
 // not empty; otherwise
 // deletes the partial file and writes the record for a fresh start. False, with `error`, only
 // when that record cannot be written. `expected_size` 0 means unknown.
-bool plan_resume(const std::filesystem::path& state_dir, const std::string& id,
-                 const std::string& expected, uint64_t expected_size, ResumePlan& plan,
-                 std::string& error);
+bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expected_size,
+                 ResumePlan& plan, std::string& error);
 
-// Deletes the partial file and its resume record of `id`; errors are ignored.
-void discard_partial(const std::filesystem::path& state_dir, const std::string& id);
+// Deletes the partial file and its resume record; errors are ignored.
+void discard_partial(const ImageDir& dir);

@@ -28,7 +28,7 @@ void install(const fs::path& state, const std::string& id, const char* checksum_
 }
 
 IndexEntry published(const std::string& id, const std::string& sha256 = "") {
-  return IndexEntry{id, "stable", "Label " + id, "1.0", "http://h/" + id, sha256, "today", 42};
+  return IndexEntry{id, "stable", "Label " + id, "1.0", "http://h/" + id, sha256, 42};
 }
 
 Session session_with(const fs::path& state, std::vector<IndexEntry> images, bool online,
@@ -85,6 +85,9 @@ TEST(Catalog, InstalledPublishedStatus) {
       EXPECT_EQ("Label a", rows[0].entry.label);
       EXPECT_EQ(c.sha256, rows[0].entry.sha256) << "a published row keeps the published entry";
       EXPECT_EQ(42u, rows[0].entry.size);
+      // Complete only with a first word in the checksum file, whatever the index says.
+      const bool complete = c.checksum_file != nullptr && std::string(c.checksum_file) != " \n";
+      EXPECT_EQ(complete, rows[0].install_complete) << c.name;
     }
   }
 }
@@ -159,12 +162,14 @@ TEST(Catalog, LocalOnlyEntryComesFromTheImageDirectory) {
   ScopedTempDir state;
   const fs::path s = state.path();
   install(s, "legacy", (kDigest + "  base.qcow2\n").c_str(), "1234567");
-  write_image_meta(s, ImageMeta{"legacy", "beta", "Named", "0.9", "http://h/l", "", 5});
+  write_image_meta_file(meta_path(s, "legacy"),
+                        ImageMeta{"legacy", "beta", "Named", "0.9", "http://h/l", "", 5});
   install(s, "kept", ("\n" + kOtherDigest + " x\n").c_str(), std::string(300, 'k'));
-  write_image_meta(s, ImageMeta{"kept", "beta", "Kept Label", "2.0", "http://h/k", "", 999999});
+  write_image_meta_file(meta_path(s, "kept"),
+                        ImageMeta{"kept", "beta", "Kept Label", "2.0", "http://h/k", "", 999999});
   install(s, "bare", nullptr, "");
   install(s, "nolabel", nullptr);
-  write_image_meta(s, ImageMeta{"nolabel", "dev", "", "", "", "", 0});
+  write_image_meta_file(meta_path(s, "nolabel"), ImageMeta{"nolabel", "dev", "", "", "", "", 0});
   install(s, "badmeta", nullptr);
   write_test_file(meta_path(s, "badmeta"), "{\"label\": \"x\"} trailing");
   write_test_file(image_dir(s, "kept") / "base.qcow2.part", "partial");
@@ -196,7 +201,6 @@ TEST(Catalog, LocalOnlyEntryComesFromTheImageDirectory) {
     EXPECT_EQ(e.version, row.entry.version) << row.entry.id;
     EXPECT_EQ(e.url, row.entry.url) << row.entry.id;
     EXPECT_EQ(e.sha256, row.entry.sha256) << row.entry.id;
-    EXPECT_EQ("", row.entry.last_modified) << row.entry.id;
     EXPECT_EQ(e.size, row.entry.size) << row.entry.id;
     EXPECT_EQ(e.has_state, row.has_state) << row.entry.id;
     EXPECT_EQ(0u, row.partial_bytes) << row.entry.id;
@@ -232,7 +236,6 @@ TEST(Catalog, FallbackRowOnlyInAnEmptyOfflineCatalog) {
     EXPECT_EQ("3.2.1", row.entry.version);
     EXPECT_EQ(c.fallback_url, row.entry.url);
     EXPECT_EQ("", row.entry.sha256);
-    EXPECT_EQ("", row.entry.last_modified);
     EXPECT_EQ(0u, row.entry.size);
     EXPECT_EQ(RowStatus::not_downloaded, row.status);
     EXPECT_FALSE(row.has_state);

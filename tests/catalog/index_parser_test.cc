@@ -22,7 +22,7 @@ std::vector<std::string> ids_of(const ImageIndex& index) {
 
 ImageIndex indexed_one() {
   ImageIndex index;
-  index.images.push_back(IndexEntry{"keep", "", "keep", "", "http://x/keep", "", "", 7});
+  index.images.push_back(IndexEntry{"keep", "", "keep", "", "http://x/keep", "", 7});
   index.latest_release = "keep";
   return index;
 }
@@ -131,7 +131,6 @@ TEST(ParseIndex, FieldsAndDefaults) {
   EXPECT_EQ("1.2", a.version);
   EXPECT_EQ("http://x/a.qcow2", a.url);
   EXPECT_EQ("NOT-HEX", a.sha256);
-  EXPECT_EQ("yesterday", a.last_modified);
   EXPECT_EQ(99u, a.size);
   const IndexEntry& b = index.images[1];
   EXPECT_EQ("b", b.label);

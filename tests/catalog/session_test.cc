@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -122,7 +122,7 @@ TEST_F(RefreshTest, FailuresFallBackToCache) {
     write_test_file(cache(), kCachedDoc);
     Session session = session_for(c.url);
     session.index_online = true;
-    session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", "", 0});
+    session.index.images.push_back(IndexEntry{"fresh", "", "fresh", "", "u", "", 0});
     session.refresh_index();
     EXPECT_FALSE(session.index_online) << c.name;
     if (c.exact) {
@@ -170,7 +170,7 @@ TEST_F(RefreshTest, UnusableCacheLoadsEmptyAndKeepsError) {
     fs::remove(cache());
     if (c.content) write_test_file(cache(), c.content);
     Session session = session_for(closed_port_url());
-    session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", "", 0}}, "x"};
+    session.index = ImageIndex{{IndexEntry{"x", "", "x", "", "u", "", 0}}, "x"};
     session.index_online = true;
     session.index_error = "earlier";
     session.load_cached_index();
@@ -208,7 +208,7 @@ TEST_F(RefreshTest, AdoptsLegacyImagePublishedUnderItsChecksum) {
   Session session = session_for(server_.url("/index.json"));
   session.refresh_index();
   ASSERT_TRUE(session.index_online);
-  EXPECT_TRUE(image_exists(state_.path(), "pub"));
+  EXPECT_TRUE(ImageDir(state_.path(), "pub").inspect().installed);
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
 
@@ -226,14 +226,14 @@ TEST_F(RefreshTest, FetchWritesOnlyItsTemporaryAndApplyWritesCacheAndAdopts) {
   ASSERT_TRUE(fetched.ok) << fetched.error;
   EXPECT_FALSE(fs::exists(cache()));
   EXPECT_EQ(doc, read_test_file(fetched.body.path()));
-  EXPECT_TRUE(image_exists(state_.path(), "legacy"));
+  EXPECT_TRUE(ImageDir(state_.path(), "legacy").inspect().installed);
   EXPECT_TRUE(session.index.images.empty());
 
   session.apply_index(std::move(fetched));
   EXPECT_TRUE(session.index_online);
   EXPECT_EQ(doc, read_test_file(cache()));
   EXPECT_FALSE(fs::exists(index_download_path(state_.path())));
-  EXPECT_TRUE(image_exists(state_.path(), "pub"));
+  EXPECT_TRUE(ImageDir(state_.path(), "pub").inspect().installed);
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
 

@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -239,7 +239,7 @@ TEST_F(ImageDownload, FailureTable) {
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_EQ("cannot write " + (d / "base.qcow2.sha256").string(), r.message);
          EXPECT_EQ(bytes, slurp(base));
-         EXPECT_EQ("", installed_checksum(state, "alpha"));
+         EXPECT_EQ("", ImageDir(state, "alpha").inspect().checksum);
        }},
   };
 
@@ -362,7 +362,7 @@ TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) 
   EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
   EXPECT_FALSE(present(part()));
   EXPECT_FALSE(present(record()));
-  EXPECT_FALSE(image_exists(state, "alpha"));
+  EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);
 
   publish(bytes);
   server.clear_requests();
@@ -409,7 +409,7 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
     std::string tail = " free in " + state.string();
     EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
     EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
-    EXPECT_EQ(on_disk, partial_size(state, "alpha"));
+    EXPECT_EQ(on_disk, ImageDir(state, "alpha").inspect().partial_size);
     EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
   }
 }
@@ -442,7 +442,7 @@ TEST_F(ImageDownload, ReplacingAnImageResetsItsSavedState) {
     EXPECT_FALSE(present(dir() / "uboot-env.img"));
     EXPECT_FALSE(present(dir() / "image-id"));
     EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
-    EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
+    EXPECT_EQ(digest_of(bytes), ImageDir(state, "alpha").inspect().checksum);
   }
 }
 
@@ -471,7 +471,7 @@ TEST_F(ImageDownload, ChecksumDocumentThatDisagreesWinsAndDropsSizeAndVersion) {
     FetchResult r = fetch(e);
     ASSERT_EQ(FetchCode::done, r.code) << r.message;
     EXPECT_EQ(bytes, slurp(base_image_path(state, "alpha")));
-    EXPECT_EQ(digest_of(bytes), installed_checksum(state, "alpha"));
+    EXPECT_EQ(digest_of(bytes), ImageDir(state, "alpha").inspect().checksum);
     json meta = json::parse(slurp(meta_path(state, "alpha")), nullptr, false, false);
     EXPECT_EQ("", meta["version"]);
     EXPECT_EQ(bytes.size(), meta["size"].get<uint64_t>());
@@ -523,7 +523,7 @@ TEST_F(ImageDownload, UnusableChecksumDocuments) {
       EXPECT_LE(fs::file_size(part(), ec), bytes.size());
     } else {
       EXPECT_EQ(FetchCode::done, r.code) << r.message;
-      EXPECT_EQ(sha, installed_checksum(state, "alpha"));
+      EXPECT_EQ(sha, ImageDir(state, "alpha").inspect().checksum);
     }
   }
 }
@@ -536,7 +536,7 @@ TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {
   EXPECT_EQ(0u, r.message.find("download failed: ")) << r.message;
   std::error_code ec;
   EXPECT_LE(fs::file_size(part(), ec), bytes.size());
-  EXPECT_FALSE(image_exists(state, "alpha"));
+  EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);
 }
 
 TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
@@ -568,7 +568,7 @@ TEST_F(ImageDownload, CancelWhileVerifyingKeepsBothFiles) {
   EXPECT_EQ("cancelled", r.message);
   EXPECT_EQ(bytes.size(), fs::file_size(part()));
   EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
-  EXPECT_FALSE(image_exists(state, "alpha"));
+  EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);
 
   progress.cancel = false;
   server.clear_requests();

@@ -14,7 +14,7 @@
 
 #include "base/sha256.h"
 #include "fetch/fetch_image.h"
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -175,7 +175,7 @@ TEST_F(MirrorDownload, OutcomeTable) {
       json meta = json::parse(read_test_file(meta_path(state, "alpha")), nullptr, false, false);
       EXPECT_EQ(server.url("/img"), meta.value("url", ""));
     } else {
-      EXPECT_FALSE(image_exists(state, "alpha"));
+      EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);
     }
     if (c.code == FetchCode::checksum_mismatch) {
       EXPECT_FALSE(fs::exists(part));

@@ -1,8 +1,11 @@
 #include "net/http.h"
 #include "net/transfer_progress.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +65,39 @@ json requests_of(const TestServer& server) {
   return json::parse(server.requests_json(), nullptr, false, false);
 }
 
+// A plain file as the sink of a download, appended to when `append` and truncated otherwise.
+class FileDest {
+ public:
+  FileDest(const fs::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    struct stat st {};
+    if (append && fd_ >= 0 && ::fstat(fd_, &st) == 0) sink.size = static_cast<uint64_t>(st.st_size);
+    sink.append = [this](const char* data, size_t size, int& error) {
+      while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          error = n < 0 ? errno : EIO;
+          return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+      }
+      return true;
+    };
+  }
+  FileDest(const FileDest&) = delete;
+  FileDest& operator=(const FileDest&) = delete;
+  ~FileDest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DownloadSink sink;
+
+ private:
+  int fd_ = -1;
+};
+
 // The counters a download reports to, as a watching thread holds them.
 struct Counters {
   std::atomic<uint64_t> downloaded{0};
@@ -81,7 +117,8 @@ class HttpTest : public ::testing::Test {
   }
 
   HttpResult download(const std::string& url, uint64_t offset = 0, uint64_t max_size = 0) {
-    return http_download(url, dest(), offset, progress_.transfer(), http_, max_size);
+    FileDest out(dest(), offset != 0);
+    return http_download(url, out.sink, offset, progress_.transfer(), http_, max_size);
   }
   fs::path dest() const { return out_.path() / "out.part"; }
 
@@ -383,27 +420,22 @@ TEST_F(HttpTest, BrokenTransfersKeepWhatArrived) {
 TEST_F(HttpTest, UnwritableDestinationFails) {
   TestServer server(root_.path());
   ASSERT_TRUE(server.running());
-  fs::path nowhere = out_.path() / "missing" / "out.part";
-  HttpResult got = http_download(server.url("/data.bin"), nowhere, 0, progress_.transfer(), http_);
-  EXPECT_FALSE(got.succeeded || got.aborted || got.range_error);
-  EXPECT_EQ(0, got.http_status);
-  EXPECT_EQ("cannot write " + nowhere.string(), got.message);
-  EXPECT_EQ(0u, requests_of(server).size());
-
-  // /dev/full takes a small body into the stream buffer and fails when it is flushed on close;
-  // one larger than the buffer fails in the middle of the transfer.
+  // /dev/full takes a small body into the stream buffer and fails when it is flushed at the
+  // end, which the sink's owner names; one larger than the buffer fails in the middle of the
+  // transfer with libcurl's write error.
   write_all(root_.path() / "large.bin", pattern_bytes(3 << 20));
   const struct {
     const char* path;
     bool on_close;
   } cases[] = {{"/doc.txt", true}, {"/large.bin", false}};
   for (const auto& c : cases) {
-    HttpResult full =
-        http_download(server.url(c.path), "/dev/full", 0, progress_.transfer(), http_);
+    FileDest out("/dev/full", false);
+    HttpResult full = http_download(server.url(c.path), out.sink, 0, progress_.transfer(), http_);
     EXPECT_FALSE(full.succeeded) << c.path;
+    EXPECT_FALSE(full.aborted) << c.path;
     EXPECT_EQ(200, full.http_status);
-    EXPECT_EQ(c.on_close, full.message == "cannot write /dev/full") << full.message;
-    EXPECT_NE("", full.message);
+    EXPECT_EQ(ENOSPC, full.write_error) << c.path;
+    EXPECT_EQ(c.on_close, full.message.empty()) << full.message;
   }
 }
 

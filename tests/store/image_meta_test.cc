@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -28,13 +29,20 @@ ImageMeta full_record() {
   return m;
 }
 
+// "meta.json" of `id` as the inspection of its directory reads it; `meta` changes only then.
+bool read_image_meta(const fs::path& state, const std::string& id, ImageMeta& meta) {
+  const ImageDirState dir = ImageDir(state, id).inspect(true);
+  if (dir.has_meta) meta = dir.meta;
+  return dir.has_meta;
+}
+
 }  // namespace
 
 TEST(WriteImageMeta, ExactBytesSortedKeysUnescapedUtf8) {
   ScopedTempDir tmp;
   const ImageMeta m = full_record();
   fs::create_directories(image_dir(tmp.path(), m.id));
-  ASSERT_TRUE(write_image_meta(tmp.path(), m));
+  ASSERT_TRUE(write_image_meta_file(ImageDir(tmp.path(), m.id).meta, m));
   EXPECT_EQ(
       "{\n"
       "  \"channel\": \"stable\",\n"
@@ -53,7 +61,7 @@ TEST(WriteImageMeta, EmptyRecordGetsCurrentTime) {
   ImageMeta m;
   m.id = "a";
   fs::create_directories(image_dir(tmp.path(), "a"));
-  ASSERT_TRUE(write_image_meta(tmp.path(), m));
+  ASSERT_TRUE(write_image_meta_file(ImageDir(tmp.path(), m.id).meta, m));
   EXPECT_EQ("", m.downloaded_at);  // the record passed in stays as it was
   const std::string text = read_test_file(meta_path(tmp.path(), "a"));
   const std::string key = "\"downloaded_at\": \"";
@@ -83,7 +91,7 @@ TEST(WriteImageMeta, MissingImageDirectoryFails) {
   ScopedTempDir tmp;
   ImageMeta m;
   m.id = "a";
-  EXPECT_FALSE(write_image_meta(tmp.path(), m));
+  EXPECT_FALSE(write_image_meta_file(ImageDir(tmp.path(), m.id).meta, m));
   EXPECT_FALSE(fs::exists(image_dir(tmp.path(), "a")));
 }
 
@@ -93,7 +101,7 @@ TEST(WriteImageMeta, InvalidUtf8IsReplacedNotFatal) {
   m.url = "http://x/\xff\xfe.qcow2";
   m.label = "cut \xc3";
   fs::create_directories(image_dir(tmp.path(), m.id));
-  ASSERT_TRUE(write_image_meta(tmp.path(), m));
+  ASSERT_TRUE(write_image_meta_file(ImageDir(tmp.path(), m.id).meta, m));
   ImageMeta back;
   ASSERT_TRUE(read_image_meta(tmp.path(), m.id, back));
   EXPECT_EQ("http://x/\xef\xbf\xbd\xef\xbf\xbd.qcow2", back.url);
@@ -105,7 +113,7 @@ TEST(ReadImageMeta, RoundTrip) {
   ScopedTempDir tmp;
   const ImageMeta m = full_record();
   fs::create_directories(image_dir(tmp.path(), m.id));
-  ASSERT_TRUE(write_image_meta(tmp.path(), m));
+  ASSERT_TRUE(write_image_meta_file(ImageDir(tmp.path(), m.id).meta, m));
   ImageMeta back;
   ASSERT_TRUE(read_image_meta(tmp.path(), m.id, back));
   EXPECT_EQ(m.id, back.id);
@@ -179,6 +187,7 @@ TEST(ReadImageMeta, NotOneObjectReadsFalseAndLeavesRecord) {
     ImageMeta back;
     back.label = "kept";
     EXPECT_FALSE(read_image_meta(tmp.path(), "a", back)) << text;
+    EXPECT_FALSE(parse_image_meta(text, "a", back)) << text;
     EXPECT_EQ("kept", back.label);
     EXPECT_EQ("", back.id);
   }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -98,7 +98,7 @@ TEST_F(RemovalFixture, RemovesWholeDirectoryEvenWithoutImage) {
     EXPECT_TRUE(remove_image(state, id, error)) << id << ": " << error;
     EXPECT_FALSE(fs::exists(fs::symlink_status(image_dir(state, id)))) << id;
   }
-  EXPECT_TRUE(image_exists(state, "other"));
+  EXPECT_TRUE(ImageDir(state, "other").inspect().installed);
 }
 
 TEST_F(RemovalFixture, ClearsOnlyMatchingLastId) {
@@ -145,16 +145,16 @@ TEST_F(RemovalFixture, ResetDeletesSavedStateOnly) {
   write_test_file(dir / "image-id", "img");
   std::string error;
   ASSERT_TRUE(reset_image(state, "img", error)) << error;
-  EXPECT_FALSE(has_saved_state(state, "img"));
+  EXPECT_FALSE(ImageDir(state, "img").inspect().has_saved_state);
   EXPECT_FALSE(fs::exists(dir / "image-id"));
-  EXPECT_TRUE(image_exists(state, "img"));
+  EXPECT_TRUE(ImageDir(state, "img").inspect().installed);
   EXPECT_EQ("abc  base.qcow2\n", read_test_file(checksum_path(state, "img")));
   EXPECT_EQ("p", read_test_file(dir / "base.qcow2.part"));
   EXPECT_EQ("{}", read_test_file(meta_path(state, "img")));
 
   // Nothing left to delete: still a success.
   ASSERT_TRUE(reset_image(state, "img", error)) << error;
-  EXPECT_TRUE(image_exists(state, "img"));
+  EXPECT_TRUE(ImageDir(state, "img").inspect().installed);
 }
 
 TEST_F(RemovalFixture, ResetImageIdAloneAndMissingDirectory) {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/image_dir.h"
 #include "store/image_meta.h"
-#include "store/image_queries.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 #include "support/temp_dir.h"
@@ -149,7 +149,7 @@ TEST_F(LayoutFixture, ImageIdChoosesSavedStateDirectory) {
     for (const char* name : {"disk.qcow2", "uboot-env.img", "image-id"})
       EXPECT_FALSE(fs::exists(state / name)) << name;
     // The image becomes "legacy" wherever its saved state went.
-    EXPECT_TRUE(image_exists(state, "legacy"));
+    EXPECT_TRUE(ImageDir(state, "legacy").inspect().installed);
     EXPECT_EQ("legacy", read_settings(state).last_id);
   }
 }
@@ -160,7 +160,7 @@ TEST_F(LayoutFixture, RememberedImageStaysRemembered) {
   std::string error;
   ASSERT_TRUE(prepare(error)) << error;
   EXPECT_EQ("last_id=beta\nssh_port=22\n", read_test_file(state / "settings"));
-  EXPECT_TRUE(image_exists(state, "legacy"));
+  EXPECT_TRUE(ImageDir(state, "legacy").inspect().installed);
 }
 
 TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
@@ -171,7 +171,7 @@ TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
   EXPECT_EQ((Tree{"images", "layout", "images/legacy", "images/legacy/disk.qcow2",
                   "images/legacy/image-id"}),
             tree(state));
-  EXPECT_FALSE(image_exists(state, "legacy"));
+  EXPECT_FALSE(ImageDir(state, "legacy").inspect().installed);
 }
 
 TEST_F(LayoutFixture, UnhashableOldImageStopsWithoutMarker) {
@@ -281,10 +281,11 @@ TEST(AdoptLegacyImage, MovesLegacyToPublishedId) {
   EXPECT_EQ("wrenhollow-1.2", adopt_legacy_image(state, published()));
   EXPECT_FALSE(fs::exists(image_dir(state, "legacy")));
   EXPECT_FALSE(fs::exists(image_dir(state, "later")));
-  EXPECT_TRUE(image_exists(state, "wrenhollow-1.2"));
+  EXPECT_TRUE(ImageDir(state, "wrenhollow-1.2").inspect().installed);
   EXPECT_EQ("disk", read_test_file(image_dir(state, "wrenhollow-1.2") / "disk.qcow2"));
-  ImageMeta meta;
-  ASSERT_TRUE(read_image_meta(state, "wrenhollow-1.2", meta));
+  const ImageDirState adopted = ImageDir(state, "wrenhollow-1.2").inspect(true);
+  ASSERT_TRUE(adopted.has_meta);
+  const ImageMeta& meta = adopted.meta;
   EXPECT_EQ("stable", meta.channel);
   EXPECT_EQ("Wrenhollow 1.2", meta.label);
   EXPECT_EQ("1.2", meta.version);

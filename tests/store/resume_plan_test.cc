@@ -46,7 +46,8 @@ TEST(ResumePlan, DecidesFromRecordAndPartialFile) {
     if (c.part) write_test_file(partial_path(state, "img"), c.part);
     ResumePlan plan;
     std::string error;
-    ASSERT_TRUE(plan_resume(state, "img", kDigest, c.expected_size, plan, error)) << c.name;
+    ASSERT_TRUE(plan_resume(ImageDir(state, "img"), kDigest, c.expected_size, plan, error))
+        << c.name;
     EXPECT_EQ(c.offset, plan.offset) << c.name;
     EXPECT_EQ(c.complete, plan.complete) << c.name;
     EXPECT_EQ(kDigest + "\n", read_test_file(resume_record_path(state, "img"))) << c.name;
@@ -59,16 +60,18 @@ TEST(ResumePlan, UnwritableRecordNamesIt) {
   ResumePlan plan;
   std::string error;
   // No image directory: the record has nowhere to go.
-  EXPECT_FALSE(plan_resume(tmp.path(), "img", kDigest, 8, plan, error));
+  EXPECT_FALSE(plan_resume(ImageDir(tmp.path(), "img"), kDigest, 8, plan, error));
   EXPECT_EQ("cannot write " + resume_record_path(tmp.path(), "img").string(), error);
 }
 
 TEST(FreeSpace, MarginAndSaturation) {
   ScopedTempDir tmp;
+  const ImageDir dir(tmp.path(), "img");
+  fs::create_directories(dir.dir);
   std::string error;
-  EXPECT_TRUE(check_free_space(tmp.path(), 0, tmp.path(), error)) << error;
+  EXPECT_TRUE(check_free_space(dir, 0, error)) << error;
   // An absurd size needs everything, never a wrapped-around little.
-  EXPECT_FALSE(check_free_space(tmp.path(), UINT64_MAX - 1, tmp.path(), error));
+  EXPECT_FALSE(check_free_space(dir, UINT64_MAX - 1, error));
   const std::string prefix = "not enough disk space: 17179869184.0 GB needed, ";
   EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
   const std::string suffix = " free in " + tmp.path().string();

@@ -1,4 +1,4 @@
-#include "store/image_queries.h"
+#include "store/image_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,38 +10,18 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "store/image_meta.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
-bool image_exists(const fs::path& state_dir, const std::string& id) {
-  if (!is_valid_image_id(id)) return false;
-  std::error_code ec;
-  return fs::is_regular_file(fs::status(base_image_path(state_dir, id), ec));
-}
-
-std::string installed_checksum(const fs::path& state_dir, const std::string& id) {
-  if (!image_exists(state_dir, id)) return std::string();
-  std::string text;
-  if (!read_file(checksum_path(state_dir, id), text)) return std::string();
-  return first_token(text);
-}
-
-bool install_complete(const fs::path& state_dir, const std::string& id) {
-  return !installed_checksum(state_dir, id).empty();
-}
-
-bool has_saved_state(const fs::path& state_dir, const std::string& id) {
-  const fs::path dir = image_dir(state_dir, id);
-  std::error_code ec;
-  // "image-id" alone is no saved state: it only names the image the others belong to.
-  if (fs::exists(fs::status(dir / kSavedStateNames[0], ec))) return true;
-  return fs::exists(fs::status(dir / kSavedStateNames[1], ec));
-}
-
-uint64_t partial_size(const fs::path& state_dir, const std::string& id) {
-  return file_size_or_zero(partial_path(state_dir, id));
+ImageDir::ImageDir(const fs::path& state_dir_in, const std::string& id_in)
+    : id(id_in), state_dir(state_dir_in), dir(image_dir(state_dir_in, id_in)) {
+  image = dir / kBaseImageName;
+  partial = dir / kPartialName;
+  resume_record = dir / kResumeRecordName;
+  checksum = dir / kChecksumName;
+  meta = dir / kMetaName;
+  for (const char* name : kSavedStateNames) saved_state.push_back(dir / name);
 }
 
 namespace {
@@ -58,7 +38,8 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
     std::string text;
     if (read_file_at(fd, kChecksumName, text)) state.checksum = first_token(text);
   }
-  // Any file type counts, links followed, as has_saved_state has it.
+  // Any file type counts, links followed; "image-id" alone only names the image the others
+  // belong to.
   state.has_saved_state =
       stat_at(fd, kSavedStateNames[0], st) || stat_at(fd, kSavedStateNames[1], st);
   if (stat_at(fd, kPartialName, st) && S_ISREG(st.st_mode))
@@ -69,13 +50,7 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
   }
 }
 
-}  // namespace
-
-int open_images_dir(const fs::path& state_dir) {
-  return ::open(images_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-ImageDirState inspect_image_dir(int images_fd, const std::string& id, bool with_meta) {
+ImageDirState inspect_at(int images_fd, const std::string& id, bool with_meta) {
   ImageDirState state;
   if (images_fd < 0 || !is_valid_image_id(id)) return state;
   const int fd = ::openat(images_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,18 +60,30 @@ ImageDirState inspect_image_dir(int images_fd, const std::string& id, bool with_
   return state;
 }
 
-namespace {
-
 // Below this many directories a thread costs more than it saves.
 constexpr size_t kIdsPerThread = 256;
 constexpr unsigned kMaxThreads = 16;
 
 void inspect_range(int images_fd, const std::vector<const std::string*>& ids, bool with_meta,
                    size_t begin, size_t end, std::vector<ImageDirState>& out) {
-  for (size_t i = begin; i < end; ++i) out[i] = inspect_image_dir(images_fd, *ids[i], with_meta);
+  for (size_t i = begin; i < end; ++i) out[i] = inspect_at(images_fd, *ids[i], with_meta);
 }
 
 }  // namespace
+
+ImageDirState ImageDir::inspect(bool with_meta) const {
+  ImageDirState state;
+  if (!is_valid_image_id(id)) return state;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return state;
+  inspect_open_dir(fd, id, with_meta, state);
+  ::close(fd);
+  return state;
+}
+
+int open_images_dir(const fs::path& state_dir) {
+  return ::open(images_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 std::vector<ImageDirState> inspect_image_dirs(int images_fd,
                                               const std::vector<const std::string*>& ids,
@@ -123,4 +110,32 @@ std::vector<ImageDirState> inspect_image_dirs(int images_fd,
   inspect_range(images_fd, ids, with_meta, begin, ids.size(), out);
   for (std::thread& t : threads) t.join();
   return out;
+}
+
+std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(images_dir(state_dir), ec);
+  // A failed advance ends the listing; the names collected so far are kept.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_valid_image_id(name)) names.push_back(std::move(name));
+  }
+  // std::string compares bytes as unsigned, so the order never depends on the listing.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> list_local_image_ids(const fs::path& state_dir) {
+  std::vector<std::string> names = list_image_dir_names(state_dir);
+  std::vector<const std::string*> ids;
+  for (const std::string& name : names) ids.push_back(&name);
+  const int fd = open_images_dir(state_dir);
+  const std::vector<ImageDirState> states = inspect_image_dirs(fd, ids, false);
+  if (fd >= 0) ::close(fd);
+  std::vector<std::string> installed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (states[i].installed) installed.push_back(std::move(names[i]));
+  }
+  return installed;
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/image_meta.h"
+
+// What one image directory holds, learnt in one pass through one open directory.
+struct ImageDirState {
+  bool installed = false;  // "base.qcow2" is a regular file (links followed)
+  uint64_t base_size = 0;  // size of "base.qcow2" when installed
+  std::string checksum;    // first token of the checksum file of an installed image, else empty
+  bool has_saved_state = false;  // "disk.qcow2" or "uboot-env.img" is there
+  uint64_t partial_size = 0;     // size of a regular "base.qcow2.part", else 0
+  bool has_meta = false;         // "meta.json" was read into `meta` (only when asked for)
+  ImageMeta meta;
+  // The install is committed: the image is there with its checksum file, which lands last.
+  bool install_complete() const { return !checksum.empty(); }
+};
+
+// One image directory and every name in it, built once from the state directory and the id.
+struct ImageDir {
+  std::string id;
+  std::filesystem::path state_dir;
+  std::filesystem::path dir;
+  std::filesystem::path image;                     // "base.qcow2"
+  std::filesystem::path partial;                   // "base.qcow2.part"
+  std::filesystem::path resume_record;             // "base.qcow2.part.meta"
+  std::filesystem::path checksum;                  // "base.qcow2.sha256"
+  std::filesystem::path meta;                      // "meta.json"
+  std::vector<std::filesystem::path> saved_state;  // in the order of kSavedStateNames
+
+  ImageDir() = default;
+  ImageDir(const std::filesystem::path& state_dir, const std::string& id);
+
+  // Every answer at once; reads "meta.json" too when `with_meta`. An invalid id or a missing
+  // directory holds nothing.
+  ImageDirState inspect(bool with_meta = false) const;
+};
+
+// The "images" directory opened for inspect_image_dirs, or -1; the caller closes it.
+int open_images_dir(const std::filesystem::path& state_dir);
+
+// ImageDir::inspect for each of `ids` below `images_fd`, in the same order; spread over a few
+// threads when there are many, and done on the calling thread when no thread can start.
+// Everything counts as absent when `images_fd` is -1.
+std::vector<ImageDirState> inspect_image_dirs(int images_fd,
+                                              const std::vector<const std::string*>& ids,
+                                              bool with_meta);
+
+// Names in the "images" directory that are acceptable image ids, sorted byte-wise ascending;
+// whether each holds an installed image is left to the caller.
+std::vector<std::string> list_image_dir_names(const std::filesystem::path& state_dir);
+
+// Ids of the installed images, sorted byte-wise ascending.
+std::vector<std::string> list_local_image_ids(const std::filesystem::path& state_dir);

@@ -1,0 +1,64 @@
+#include "store/partial_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr uint64_t kWriteBehindStep = uint64_t{32} << 20;
+
+}  // namespace
+
+PartialFile::~PartialFile() { close_partial_file(*this); }
+
+bool open_partial_file(const ImageDir& dir, bool append, PartialFile& file, std::string& error) {
+  close_partial_file(file);
+  const char* path = dir.partial.c_str();
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+  int fd = ::open(path, flags, 0666);
+  if (fd < 0 && errno == ELOOP && !append && ::unlink(path) == 0) fd = ::open(path, flags, 0666);
+  if (fd < 0) {
+    error = "cannot write " + dir.partial.string();
+    return false;
+  }
+  file.fd = fd;
+  file.size = 0;
+  struct stat st {};
+  if (append && ::fstat(fd, &st) == 0 && st.st_size > 0)
+    file.size = static_cast<uint64_t>(st.st_size);
+  file.queued = file.size;
+  return true;
+}
+
+bool append_partial_file(PartialFile& file, const char* data, size_t size, int& error) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(file.fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that takes nothing without an error is a failure, not a full disk.
+      error = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+    file.size += static_cast<uint64_t>(n);
+  }
+  if (file.size - file.queued >= kWriteBehindStep) {
+    ::sync_file_range(file.fd, static_cast<off_t>(file.queued),
+                      static_cast<off_t>(file.size - file.queued), SYNC_FILE_RANGE_WRITE);
+    file.queued = file.size;
+  }
+  return true;
+}
+
+bool close_partial_file(PartialFile& file) {
+  if (file.fd < 0) return true;
+  const bool closed = ::close(file.fd) == 0;
+  file.fd = -1;
+  return closed;
+}
+
+bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "store/image_dir.h"
+
+// The partial file of one image directory, open for a transfer to append to; closed when the
+// record goes out of scope.
+struct PartialFile {
+  int fd = -1;
+  uint64_t size = 0;    // bytes the file holds
+  uint64_t queued = 0;  // bytes handed to write-behind so far
+  PartialFile() = default;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile();
+};
+
+// Opens the partial file of `dir` without following a link, appending when `append` and
+// truncated otherwise; a link where a fresh download starts is deleted. False with
+// "cannot write <path>" when it cannot be opened.
+bool open_partial_file(const ImageDir& dir, bool append, PartialFile& file, std::string& error);
+
+// Writes all of `data`, starting the write-back of every further 32 MiB so that the final flush
+// waits for the tail only. False with `error` set to the errno of the failed write.
+bool append_partial_file(PartialFile& file, const char* data, size_t size, int& error);
+
+// Closes the file; false when the close reported an error.
+bool close_partial_file(PartialFile& file);
+
+// A full file system; EFBIG (a file size limit) is not: freeing space would not help.
+bool is_disk_full(int error);
