@@ -10,6 +10,7 @@ import pytest
 
 from conftest import base_env, run
 from fetch_helpers import failed, image_bytes, messages, sha256, succeeded
+from gui_helpers import display  # noqa: F401 (a fixture)
 from signing import make_key
 
 INVALID = "cannot fetch the image index: index signature is not valid: "
@@ -339,3 +340,20 @@ def test_a_signed_index_without_a_digest_downloads_nothing(state, site, data, ke
     # A digest the user gives is still taken.
     r = launch(state, url, ["fetch", "--url", site.url("/img"), "--sha256", sha256(data)], keys)
     succeeded(r, "custom")
+
+
+def test_the_window_keeps_working_from_the_cache_when_the_index_is_refused(
+        state, site, data, key, tmp_path, display):
+    from gui_helpers import gui_env
+    keys = [key.public_key]
+    url = publish_index(site, index_doc(site, data, ids=("a", "b")), key)
+    succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    cached = cache_files(state)
+    # Served now: an index that does not match its signature.
+    (site.root / "index.json").write_bytes(index_doc(site, data, ids=("a", "b", "c")))
+    site.clear()
+    r = run(["--index-url", url, "--trust-key", key.public_key, "gui"], state=state,
+            env=gui_env(display, tmp_path, keys="enter"), timeout=60)
+    assert (r.returncode, r.stdout) == (0, b"id=a\nssh_port=2222\n"), r.stderr
+    assert "/index.json.minisig" in site.paths()
+    assert cache_files(state) == cached
