@@ -203,19 +203,56 @@ struct IndexSax {
 constexpr size_t kTokenLimit = size_t{1} << 20;
 constexpr size_t kReadPiece = size_t{64} << 10;
 
-// The document's bytes for the parser, from memory or read from a file in pieces, watched for
-// what would take too much memory: more than the size limit, or an overlong token.
+// Follows the document piece by piece for what would take too much memory: an overlong token.
+struct TokenWatch {
+  size_t since = 0;  // bytes since a string or number began
+  bool in_string = false;
+  bool escaped = false;
+
+  // The length of the prefix of `piece` that is fine; shorter than `size` when a token runs
+  // over the limit.
+  size_t scan(const char* piece, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = piece[i];
+      if (++since > kTokenLimit) return i;
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+        since = 0;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        since = 0;
+      }
+    }
+    return size;
+  }
+};
+
+// The document's bytes for the parser, from memory or read from a file in pieces, each piece
+// watched before the parser sees it: more than the size limit, or an overlong token, ends it.
 struct PieceReader {
   int fd = -1;
   std::unique_ptr<char[]> buffer;
   const char* pos = nullptr;
   const char* end = nullptr;
   uint64_t total = 0;
-  size_t since = 0;  // bytes since a string or number began
-  bool in_string = false;
-  bool escaped = false;
+  TokenWatch watch;
   bool too_large = false;
   bool read_failed = false;
+
+  // Makes `pos` to `end` the watched part of a piece of `size` bytes at `data`.
+  void take(const char* data, size_t size) {
+    const size_t fine = watch.scan(data, size);
+    if (fine < size) too_large = true;
+    pos = data;
+    end = data + fine;
+  }
 
   bool refill() {
     if (fd < 0 || too_large || read_failed) return false;
@@ -229,40 +266,16 @@ struct PieceReader {
         too_large = true;
         return false;
       }
-      pos = buffer.get();
-      end = pos + n;
-      return true;
-    }
-  }
-
-  bool at_end() { return pos == end && !refill(); }
-
-  void advance() {
-    const char c = *pos++;
-    if (++since > kTokenLimit) {
-      too_large = true;
-      pos = end;
-      return;
-    }
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-      since = 0;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      since = 0;
+      take(buffer.get(), static_cast<size_t>(n));
+      if (pos != end) return true;
+      if (too_large) return false;
     }
   }
 };
 
-// An input iterator over a PieceReader, the shape nlohmann-json's iterator input takes; the
-// default one is the end.
+// An input iterator over a PieceReader, the shape nlohmann-json's iterator input takes. It is
+// only ever compared with the end, the default one, and holds the current piece itself, so that
+// a step costs what a plain pointer's does.
 class PieceIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -272,18 +285,27 @@ class PieceIterator {
   using reference = const char&;
 
   PieceIterator() = default;
-  explicit PieceIterator(PieceReader* reader) : reader_(reader) {}
-  reference operator*() const { return *reader_->pos; }
+  explicit PieceIterator(PieceReader* reader)
+      : reader_(reader), pos_(reader->pos), end_(reader->end) {}
+  reference operator*() const { return *pos_; }
   PieceIterator& operator++() {
-    reader_->advance();
+    ++pos_;
     return *this;
   }
-  bool operator==(const PieceIterator& other) const { return at_end() == other.at_end(); }
-  bool operator!=(const PieceIterator& other) const { return !(*this == other); }
+  bool operator!=(const PieceIterator&) const { return pos_ != end_ || next_piece(); }
+  bool operator==(const PieceIterator& end) const { return !(*this != end); }
 
  private:
-  bool at_end() const { return reader_ == nullptr || reader_->at_end(); }
+  bool next_piece() const {
+    if (reader_ == nullptr || !reader_->refill()) return false;
+    pos_ = reader_->pos;
+    end_ = reader_->end;
+    return true;
+  }
+
   PieceReader* reader_ = nullptr;
+  mutable const char* pos_ = nullptr;
+  mutable const char* end_ = nullptr;
 };
 
 bool parse_pieces(PieceReader& reader, ImageIndex& index, std::string& error) {
@@ -330,8 +352,7 @@ bool parse_index(const std::string& text, ImageIndex& index, std::string& error)
     return false;
   }
   PieceReader reader;
-  reader.pos = text.data();
-  reader.end = text.data() + text.size();
+  reader.take(text.data(), text.size());
   return parse_pieces(reader, index, error);
 }
 
