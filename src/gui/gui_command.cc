@@ -238,7 +238,8 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
   std::vector<SDL_Event> held;
   while (!ui.quit) {
     if (take_events(ui, w.window, frames_left, unattended, held)) frames_left = 3;
-    // Also when SDL's handlers were turned off: then the 250 ms wait of a running task ends.
+    // Without SDL's handlers (turned off, or SIGINT ignored from the start) no quit event
+    // comes; the 250 ms wait of a running task still ends here.
     if (interrupt_signal() != 0) break;
     if (ui.task_done.exchange(false)) {
       finish_task(ui);

@@ -276,3 +276,13 @@ def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, displa
     assert (code, out) == (want, b""), err
     assert time.monotonic() - start < 10
     assert not (state / "index.json").exists()
+
+
+# An idle window sleeps in SDL's wait for events; a signal still ends it, as it ends fetch.
+@pytest.mark.parametrize("sig, want", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_ends_an_idle_window(state, tmp_path, display, launcher, windows, sig, want):
+    w = open_window(windows, display, state, tmp_path, smoke=None)
+    w.proc.send_signal(sig)
+    code, out, err = w.finish()
+    assert (code, out) == (want, b""), err
+    assert err.decode(errors="replace").splitlines()[-1:] == ["wrenhollow-emulator: interrupted"]
