@@ -1,5 +1,6 @@
 #include "gui/gui_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,17 @@ void log_sdl_message(void*, int, SDL_LogPriority, const char* message) {
   print_message(std::string("sdl: ") + message);
 }
 
+// The window takes SIGINT and SIGTERM as fetch does, also when they were ignored at start (a
+// background job); SDL installs its handlers, which wake the loop, only over the default action.
+void stop_ignoring_interrupts() {
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ::signal(signal, SIG_DFL);
+    }
+  }
+}
+
 enum class WindowStart { opened, no_display, failed };
 
 // Starts SDL's video subsystem and opens the window at scale `s`; on failure SDL is shut down
@@ -138,6 +150,7 @@ WindowStart start_sdl_window(const Session& session, float& s, Window& w, std::s
   // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
   // loads a GL driver and its worker threads for a window that needs neither.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  stop_ignoring_interrupts();
   // No video driver starts without a display server to talk to.
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     why = SDL_GetError();
