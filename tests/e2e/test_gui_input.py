@@ -260,14 +260,29 @@ def test_cancel_download_keeps_the_partial_file_and_boots_nothing(state, tmp_pat
     assert (state / "images" / "big" / "base.qcow2.part.meta").exists()
 
 
+# A refresh cannot be stopped, so neither a close nor a signal waits for it.
+@pytest.mark.parametrize("how, want", [("escape", 10), ("sigterm", 143)])
 def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, display, site,
-                                                         launcher, windows):
+                                                         launcher, windows, how, want):
     write_index(site.root / "index.json", [])
     w = open_window(windows, display, state, tmp_path,
                     index_url=site.url("/f/stall=20/index.json"))
     start = time.monotonic()
-    w.proc.send_signal(signal.SIGTERM)
+    if how == "escape":
+        w.key("Escape")
+    else:
+        w.proc.send_signal(signal.SIGTERM)
     code, out, err = w.finish()
-    assert (code, out) == (10, b""), err
+    assert (code, out) == (want, b""), err
     assert time.monotonic() - start < 10
     assert not (state / "index.json").exists()
+
+
+# An idle window sleeps in SDL's wait for events; a signal still ends it, as it ends fetch.
+@pytest.mark.parametrize("sig, want", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_ends_an_idle_window(state, tmp_path, display, launcher, windows, sig, want):
+    w = open_window(windows, display, state, tmp_path, smoke=None)
+    w.proc.send_signal(sig)
+    code, out, err = w.finish()
+    assert (code, out) == (want, b""), err
+    assert err.decode(errors="replace").splitlines()[-1:] == ["wrenhollow-emulator: interrupted"]
