@@ -3,13 +3,13 @@ download, closing during a download and resuming it, and deletion through the di
 import os
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import run
 from gui_helpers import (digest, display, entry, gui_argv, gui_env, install,  # noqa: F401
                          publish, write_index)
+from waiting import wait_until
 
 DATA = bytes(range(256)) * 768  # 192 KiB
 
@@ -74,11 +74,8 @@ def test_closing_during_a_download_exits_at_once_and_the_next_run_resumes(
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         part = state / "images" / "big" / "base.qcow2.part"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and proc.poll() is None:
-            if part.exists() and part.stat().st_size > 0:
-                break
-            time.sleep(0.05)
+        wait_until(lambda: part.exists() and part.stat().st_size > 0,
+                   alive=lambda: proc.poll() is None)
         # SDL turns the signal into the same quit event as the window's close button.
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=20)
