@@ -101,7 +101,9 @@ def test_hovering_a_row_shows_its_tooltip(state, tmp_path, display, launcher, wi
     x, y = row_position(1)
     # Below the last row, right of the pointer: where the tooltip opens.
     box = (x + 10, y + 14, x + 300, y + 100)
-    lines = lambda: text_lines(capture_window(w), *box)
+    def lines():
+        return text_lines(capture_window(w), *box)
+
     before = lines()
     w.move(x, y)
     hovered = settled(lines, lambda n: n != before)

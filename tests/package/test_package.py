@@ -131,7 +131,9 @@ def test_copyright_is_machine_readable_with_the_imgui_notice(deb, unpacked):
     assert {p["License"].split("\n")[0] for p in files} <= set(licences)
     with open(os.path.join(ROOT, "LICENSE")) as f:
         mit = f.read()
-    words = lambda text: re.sub(r"[\s.]+", " ", text).strip()
+    def words(text):
+        return re.sub(r"[\s.]+", " ", text).strip()
+
     body = licences["Expat"].split("\n", 1)[1]
     assert words(body) in words(mit)
     assert words(body).startswith("Permission is hereby granted")

@@ -232,7 +232,9 @@ class XInput:
     def wait_for_window(self, title, proc, timeout=30):
         """The screen position of the top-level window named `title`, once it exists and its
         first frames are drawn."""
-        alive = lambda: proc.poll() is None
+        def alive():
+            return proc.poll() is None
+
         if not wait_until(lambda: self._named_window(title), timeout, alive=alive):
             raise RuntimeError("the window did not appear")
         window = self._named_window(title)
