@@ -9,6 +9,7 @@ import pytest
 
 from gui_helpers import (XInput, digest, display, entry, gui_argv, gui_env,  # noqa: F401
                          install, publish, write_index, SCREEN_H, SCREEN_W)
+from waiting import settled, wait_until
 
 TITLE = "Wrenhollow Emulator 0.1.0"
 DATA = bytes(range(256)) * 768  # 192 KiB
@@ -89,12 +90,20 @@ def open_window(windows, *args, **kwargs):
 
 
 def wait_for(predicate, window, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and window.proc.poll() is None:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_until(predicate, timeout, alive=lambda: window.proc.poll() is None)
+
+
+def settled_window(window, accept=lambda rows: True, width=660, height=440):
+    """The window's picture once it stops changing and `accept` takes it (None: it never did)."""
+    return settled(lambda: window.input.capture(window.origin[0], window.origin[1], width, height),
+                   accept, alive=lambda: window.proc.poll() is None)
+
+
+def button_enabled(rows, position):
+    """Whether the button at `position` is drawn enabled: a disabled one's label is dimmed."""
+    x, y = position
+    return max(min(rows[row][3 * col: 3 * col + 3])
+               for row in range(y - 8, y + 8) for col in range(x - 40, x + 40)) > 200
 
 
 @pytest.mark.parametrize("scale, size, minimum", [
@@ -179,7 +188,7 @@ def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, d
     write_index(site.root / "index.json", [entry("a", site.url("/" + rel), DATA)])
     w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"))
     assert wait_for(lambda: (state / "index.json").exists(), w)
-    time.sleep(0.5)
+    assert settled_window(w, lambda rows: button_enabled(rows, UPDATE_BUTTON))
     w.click(*UPDATE_BUTTON)
     assert not image_requests(site, "a")  # the dialog comes first
     w.key("Return")
