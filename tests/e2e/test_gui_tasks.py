@@ -4,13 +4,14 @@ dialog."""
 import os
 import signal
 import subprocess
+import time
 
 import pytest
 
 from conftest import run
 from gui_helpers import (XInput, digest, display, entry, gui_argv, gui_env,  # noqa: F401
                          install, publish, write_index)
-from waiting import wait_until  # noqa: F401
+from waiting import wait_until
 
 DATA = bytes(range(256)) * 768  # 192 KiB
 TITLE = "Wrenhollow Emulator 0.1.0"
