@@ -1,0 +1,443 @@
+#include "fetch/delta_match.h"
+
+#include <fcntl.h>
+#include <nettle/md4.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace {
+
+constexpr size_t kScanChunk = 8u << 20;
+constexpr size_t kCopyChunk = 1u << 20;
+constexpr uint32_t kEmpty = 0xfffffffeu;  // a table slot never used
+constexpr uint32_t kNone = 0xffffffffu;   // the end of a chain
+constexpr uint64_t kNoBlock = ~uint64_t(0);
+
+uint32_t log2_ceil(uint64_t n) {
+  uint32_t bits = 0;
+  while ((uint64_t(1) << bits) < n) ++bits;
+  return bits;
+}
+
+// zsync's weak sums of a window: a = sum of the bytes, b = sum of (len - i) * byte i, mod 2^16.
+void window_rsum(const uint8_t* p, uint32_t n, uint32_t& a, uint32_t& b) {
+  uint32_t sa = 0, sb = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    sa += p[i];
+    sb += (n - i) * uint32_t(p[i]);
+  }
+  a = sa;
+  b = sb;
+}
+
+std::string system_error(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Ranges of the target in ascending order, joined when less than `gap` apart.
+struct RangeMerger {
+  uint64_t gap;
+  std::vector<ByteRange>& out;
+  bool open = false;
+  uint64_t begin = 0, end = 0;
+
+  void add(uint64_t offset, uint64_t length) {
+    if (open && offset - end <= gap) {
+      end = offset + length;
+      return;
+    }
+    finish();
+    open = true;
+    begin = offset;
+    end = offset + length;
+  }
+  void finish() {
+    if (open) out.push_back({begin, end - begin});
+    open = false;
+  }
+};
+
+class Matcher {
+ public:
+  Matcher(const ZsyncControl& c, DeltaPlan& plan) : c_(c), plan_(plan) {
+    mask_ = zsync_rsum_mask(c.rsum_bytes);
+    bs_ = c.block_size;
+    shift_ = log2_ceil(bs_);
+    seq_ = c.seq_matches;
+    context_ = bs_ * seq_;
+    build_table();
+  }
+
+  bool scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error);
+
+ private:
+  uint64_t packed(uint32_t a, uint32_t b) const {
+    return ((uint32_t(a & 0xffff) << 16) | (b & 0xffff)) & mask_;
+  }
+  uint64_t block_key(uint64_t id) const {
+    return seq_ == 1 ? c_.rsums[id] : (c_.rsums[id] | (uint64_t(c_.rsums[id + 1]) << 32));
+  }
+  static uint64_t hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+  bool filter_has(uint64_t h) const {
+    const uint64_t bit = h >> (64 - filter_bits_);
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
+  uint32_t find_slot(uint64_t key, uint64_t h) const {
+    const uint64_t m = slot_keys_.size() - 1;
+    for (uint64_t s = h >> (64 - slot_bits_);; s = (s + 1) & m) {
+      if (slot_heads_[s] == kEmpty) return kNone;
+      if (slot_keys_[s] == key) return uint32_t(s);
+    }
+  }
+
+  void build_table();
+  void record(uint64_t id, uint64_t seed_index, uint64_t offset);
+  bool strong_matches(const uint8_t* window, uint64_t id);
+  uint64_t try_candidates(uint64_t key, uint64_t h, const uint8_t* window, uint64_t seed_index,
+                          uint64_t offset);
+
+  const ZsyncControl& c_;
+  DeltaPlan& plan_;
+  uint32_t mask_ = 0, bs_ = 0, shift_ = 0, seq_ = 1, context_ = 0;
+  uint64_t entries_ = 0;
+  uint32_t slot_bits_ = 0, filter_bits_ = 0;
+  std::vector<uint64_t> slot_keys_;
+  std::vector<uint32_t> slot_heads_;
+  std::vector<uint64_t> filter_;
+  std::vector<uint32_t> next_, prev_;
+  uint64_t work_ = 0, budget_ = 0;
+};
+
+void Matcher::build_table() {
+  // With pairs, a block starts an entry only when a block follows it.
+  entries_ = seq_ == 1 ? c_.blocks : (c_.blocks > 0 ? c_.blocks - 1 : 0);
+  slot_bits_ = std::max<uint32_t>(4, log2_ceil(entries_) + 1);
+  filter_bits_ = std::min<uint32_t>(27, std::max<uint32_t>(16, log2_ceil(entries_) + 4));
+  slot_keys_.assign(size_t(1) << slot_bits_, 0);
+  slot_heads_.assign(size_t(1) << slot_bits_, kEmpty);
+  filter_.assign((size_t(1) << filter_bits_) / 64, 0);
+  next_.assign(entries_, kNone);
+  prev_.assign(entries_, kNone);
+  const uint64_t m = slot_keys_.size() - 1;
+  // Backwards, so that each chain lists its blocks in ascending order.
+  for (uint64_t i = entries_; i-- > 0;) {
+    const uint64_t key = block_key(i);
+    const uint64_t h = hash(key);
+    uint64_t s = h >> (64 - slot_bits_);
+    while (slot_heads_[s] != kEmpty && slot_keys_[s] != key) s = (s + 1) & m;
+    if (slot_heads_[s] == kEmpty) {
+      slot_keys_[s] = key;
+      slot_heads_[s] = kNone;
+    }
+    next_[i] = slot_heads_[s];
+    if (slot_heads_[s] != kNone) prev_[slot_heads_[s]] = uint32_t(i);
+    slot_heads_[s] = uint32_t(i);
+    const uint64_t bit = h >> (64 - filter_bits_);
+    filter_[bit >> 6] |= uint64_t(1) << (bit & 63);
+  }
+}
+
+// Takes the first source found for a block and drops the block from the table.
+void Matcher::record(uint64_t id, uint64_t seed_index, uint64_t offset) {
+  if (plan_.source[id] != kDeltaMissing) return;
+  plan_.source[id] = (seed_index << 56) | offset;
+  ++plan_.matched_blocks;
+  if (id >= entries_) return;
+  if (prev_[id] != kNone) {
+    next_[prev_[id]] = next_[id];
+  } else {
+    const uint64_t key = block_key(id);
+    slot_heads_[find_slot(key, hash(key))] = next_[id];
+  }
+  if (next_[id] != kNone) prev_[next_[id]] = prev_[id];
+}
+
+bool Matcher::strong_matches(const uint8_t* window, uint64_t id) {
+  md4_ctx ctx;
+  uint8_t digest[MD4_DIGEST_SIZE];
+  md4_init(&ctx);
+  md4_update(&ctx, bs_, window);
+  md4_digest(&ctx, sizeof digest, digest);
+  return std::memcmp(digest, &c_.checksums[id * c_.checksum_bytes], c_.checksum_bytes) == 0;
+}
+
+// Confirms the blocks whose weak key equals `key` against the window; returns the first block
+// matched, or kNoBlock.
+uint64_t Matcher::try_candidates(uint64_t key, uint64_t h, const uint8_t* window,
+                                 uint64_t seed_index, uint64_t offset) {
+  const uint32_t slot = find_slot(key, h);
+  if (slot == kNone) return kNoBlock;
+  uint8_t digest[2][MD4_DIGEST_SIZE];
+  int digested = 0;
+  uint64_t first = kNoBlock;
+  for (uint32_t id = slot_heads_[slot]; id != kNone && work_ <= budget_;) {
+    ++work_;
+    uint32_t following = next_[id];
+    bool ok = true;
+    for (uint32_t k = 0; ok && k < seq_; ++k) {
+      if (digested <= int(k)) {
+        md4_ctx ctx;
+        md4_init(&ctx);
+        md4_update(&ctx, bs_, window + size_t(k) * bs_);
+        md4_digest(&ctx, MD4_DIGEST_SIZE, digest[k]);
+        digested = int(k) + 1;
+      }
+      ok = std::memcmp(digest[k], &c_.checksums[(id + k) * c_.checksum_bytes], c_.checksum_bytes) ==
+           0;
+    }
+    if (ok) {
+      for (uint32_t k = 0; k < seq_; ++k) record(id + k, seed_index, offset + uint64_t(k) * bs_);
+      if (first == kNoBlock) first = id;
+    }
+    // A removed block keeps its link, so following links skips what was just removed.
+    while (following != kNone && plan_.source[following] != kDeltaMissing)
+      following = next_[following];
+    id = following;
+  }
+  return first;
+}
+
+bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    error = system_error("cannot read a seed file");
+    return false;
+  }
+  uint64_t seed_len = uint64_t(st.st_size);
+  if (seed_len == 0 || (entries_ == 0 && seq_ == 2)) return true;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  work_ = 0;
+  budget_ = 4 * (seed_len / bs_) + 4 * c_.blocks + (uint64_t(1) << 20);
+
+  // buf[0] is seed byte `base`; past the end of the seed it reads zeros, as zsync pads a seed.
+  const size_t cap = kScanChunk + context_;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
+  uint64_t base = 0, read_pos = 0;
+  size_t avail = 0;
+  auto refill = [&](size_t keep_from) {
+    std::memmove(buf.get(), buf.get() + keep_from, avail - keep_from);
+    base += keep_from;
+    avail -= keep_from;
+    if (hooks.cancel && hooks.cancel->load()) {
+      error = "cancelled";
+      return false;
+    }
+    while (avail < cap && base + avail < seed_len + context_) {
+      if (read_pos < seed_len) {
+        const size_t want = size_t(std::min<uint64_t>(cap - avail, seed_len - read_pos));
+        const ssize_t got = pread(fd, buf.get() + avail, want, off_t(read_pos));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+          error = system_error("cannot read a seed file");
+          return false;
+        }
+        if (got == 0) seed_len = read_pos;  // the file shrank while it was read
+        read_pos += uint64_t(got);
+        avail += size_t(got);
+        if (hooks.scanned) hooks.scanned->fetch_add(uint64_t(got));
+      } else {
+        const size_t pad =
+            size_t(std::min<uint64_t>(cap - avail, seed_len + context_ - base - avail));
+        std::memset(buf.get() + avail, 0, pad);
+        avail += pad;
+      }
+    }
+    return true;
+  };
+
+  const uint8_t* d = buf.get();
+  size_t x = 0;
+  uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+  uint64_t expect = kNoBlock;  // the block that would continue a run of matches at x
+  bool fresh = true;           // the sums must be computed at x
+  while (base + x < seed_len) {
+    if (fresh) {
+      if (x + context_ > avail) {
+        if (!refill(x)) return false;
+        x = 0;
+      }
+      window_rsum(d + x, bs_, a0, b0);
+      if (seq_ == 2) window_rsum(d + x + bs_, bs_, a1, b1);
+      fresh = false;
+      const uint64_t id = std::exchange(expect, kNoBlock);
+      // A run of matches goes on block by block; its start already proved the pairing.
+      if (id < c_.blocks && plan_.source[id] == kDeltaMissing && packed(a0, b0) == c_.rsums[id] &&
+          strong_matches(d + x, id)) {
+        record(id, seed_index, base + x);
+        // Blocks equal to this one elsewhere in the target take the same bytes.
+        const uint64_t key = seq_ == 1 ? packed(a0, b0) : (packed(a0, b0) | (packed(a1, b1) << 32));
+        if (filter_has(hash(key))) try_candidates(key, hash(key), d + x, seed_index, base + x);
+        if (work_ > budget_) {
+          ++plan_.seeds_cut_short;
+          return true;
+        }
+        expect = id + 1;
+        x += bs_;
+        fresh = true;
+        continue;
+      }
+    }
+    const size_t end = size_t(std::min<uint64_t>(avail - context_, seed_len - base));
+    for (; x < end; ++x) {
+      const uint64_t key = seq_ == 1 ? packed(a0, b0) : (packed(a0, b0) | (packed(a1, b1) << 32));
+      const uint64_t h = hash(key);
+      if (filter_has(h)) {
+        const uint64_t id = try_candidates(key, h, d + x, seed_index, base + x);
+        if (work_ > budget_) {
+          ++plan_.seeds_cut_short;
+          return true;
+        }
+        if (id != kNoBlock) {
+          expect = id + seq_;
+          x += size_t(bs_) * seq_;
+          fresh = true;
+          break;
+        }
+      }
+      const uint32_t out = d[x], in = d[x + bs_];
+      a0 += in - out;
+      b0 += a0 - (out << shift_);
+      if (seq_ == 2) {
+        const uint32_t in2 = d[x + 2 * size_t(bs_)];
+        a1 += in2 - in;
+        b1 += a1 - (in << shift_);
+      }
+    }
+    if (fresh || base + x >= seed_len) continue;
+    if (!refill(x)) return false;
+    x = 0;
+  }
+  return true;
+}
+
+bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t length,
+                uint8_t* buf, std::string& error) {
+  while (length > 0) {
+    const size_t n = size_t(std::min<uint64_t>(length, kCopyChunk));
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = pread(from, buf + got, n - got, off_t(from_offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        error = system_error("cannot read a seed file");
+        return false;
+      }
+      if (r == 0) break;
+      got += size_t(r);
+    }
+    std::memset(buf + got, 0, n - got);  // past the end of a seed it reads zeros
+    for (size_t put = 0; put < n;) {
+      const ssize_t w = pwrite(to, buf + put, n - put, off_t(to_offset + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = system_error("cannot write the target file");
+        return false;
+      }
+      put += size_t(w);
+    }
+    length -= n;
+    from_offset += n;
+    to_offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool plan_delta(const ZsyncControl& control, const std::vector<int>& seed_fds, DeltaPlan& plan,
+                std::string& error, const DeltaScanHooks& hooks) {
+  if (seed_fds.size() > 255) {
+    error = "too many seed files";
+    return false;
+  }
+  DeltaPlan fresh;
+  fresh.source.assign(control.blocks, kDeltaMissing);
+  Matcher matcher(control, fresh);
+  for (size_t i = 0; i < seed_fds.size(); ++i)
+    if (!matcher.scan(seed_fds[i], i, hooks, error)) return false;
+  plan = std::move(fresh);
+  return true;
+}
+
+std::vector<ByteRange> delta_missing_ranges(const ZsyncControl& control, const DeltaPlan& plan,
+                                            uint64_t gap) {
+  std::vector<ByteRange> ranges;
+  RangeMerger merger{gap, ranges};
+  for (uint64_t id = 0; id < control.blocks && id < plan.source.size(); ++id) {
+    if (plan.source[id] != kDeltaMissing) continue;
+    const uint64_t place = id * control.block_size;
+    merger.add(place, std::min<uint64_t>(control.block_size, control.length - place));
+  }
+  merger.finish();
+  return ranges;
+}
+
+bool write_matched_blocks(const ZsyncControl& control, const DeltaPlan& plan,
+                          const std::vector<int>& seed_fds, int target_fd, uint64_t gap,
+                          std::vector<ByteRange>& missing, std::string& error) {
+  if (plan.source.size() != control.blocks) {
+    error = "delta plan does not fit the control file";
+    return false;
+  }
+  struct stat target {};
+  if (fstat(target_fd, &target) != 0) {
+    error = system_error("cannot write the target file");
+    return false;
+  }
+  std::vector<bool> is_target(seed_fds.size(), false);
+  for (size_t i = 0; i < seed_fds.size(); ++i) {
+    struct stat st {};
+    if (fstat(seed_fds[i], &st) != 0) {
+      error = system_error("cannot read a seed file");
+      return false;
+    }
+    is_target[i] = st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+  }
+  const uint64_t target_size = uint64_t(target.st_size);
+  const uint64_t bs = control.block_size;
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kCopyChunk]);
+  std::vector<ByteRange> ranges;
+  RangeMerger merger{gap, ranges};
+  for (uint64_t id = 0; id < control.blocks;) {
+    const uint64_t place = id * bs;
+    const uint64_t len = std::min<uint64_t>(bs, control.length - place);
+    const uint64_t src = plan.source[id];
+    const uint64_t seed = delta_seed_of(src);
+    if (src == kDeltaMissing || seed >= seed_fds.size()) {
+      merger.add(place, len);
+      ++id;
+      continue;
+    }
+    const uint64_t offset = delta_offset_of(src);
+    if (is_target[seed] && offset != place) {
+      // Copying within the target could overwrite the source of a later copy.
+      merger.add(place, len);
+      ++id;
+      continue;
+    }
+    if (is_target[seed] && place + len <= target_size) {
+      ++id;  // already in place
+      continue;
+    }
+    uint64_t n = 1;
+    while (id + n < control.blocks && plan.source[id + n] == src + n * bs &&
+           n * bs < 64 * kCopyChunk)
+      ++n;
+    const uint64_t run = std::min<uint64_t>(n * bs, control.length - place);
+    if (!copy_range(seed_fds[seed], offset, target_fd, place, run, buf.get(), error)) return false;
+    id += n;
+  }
+  merger.finish();
+  if (target_size > control.length && ftruncate(target_fd, off_t(control.length)) != 0) {
+    error = system_error("cannot write the target file");
+    return false;
+  }
+  missing = std::move(ranges);
+  return true;
+}
