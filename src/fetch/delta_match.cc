@@ -63,6 +63,11 @@ struct RangeMerger {
   }
 };
 
+// The weak sums of the window at x and, for pairs, of the window after it.
+struct WindowSums {
+  uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+};
+
 class Matcher {
  public:
   Matcher(const ZsyncControl& c, DeltaPlan& plan) : c_(c), plan_(plan) {
@@ -84,6 +89,22 @@ class Matcher {
     return seq_ == 1 ? c_.rsums[id] : (c_.rsums[id] | (uint64_t(c_.rsums[id + 1]) << 32));
   }
   static uint64_t hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+  uint64_t window_key(const WindowSums& w) const {
+    return seq_ == 1 ? packed(w.a0, w.b0) : (packed(w.a0, w.b0) | (packed(w.a1, w.b1) << 32));
+  }
+  void roll(const uint8_t* d, size_t x, WindowSums& w) const {
+    const uint32_t out = d[x], in = d[x + bs_];
+    w.a0 += in - out;
+    w.b0 += w.a0 - (out << shift_);
+    if (seq_ == 2) {
+      const uint32_t in2 = d[x + 2 * size_t(bs_)];
+      w.a1 += in2 - in;
+      w.b1 += w.a1 - (in << shift_);
+    }
+  }
+  // The hot loop: rolls from x until the filter may know the window or x reaches `end`.
+  template <int kSeq>
+  size_t roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const;
   bool filter_has(uint64_t h) const {
     const uint64_t bit = h >> (64 - filter_bits_);
     return (filter_[bit >> 6] >> (bit & 63)) & 1;
@@ -114,11 +135,37 @@ class Matcher {
   uint64_t work_ = 0, budget_ = 0;
 };
 
+template <int kSeq>
+size_t Matcher::roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const {
+  const uint64_t mask = mask_;
+  const uint32_t shift = shift_;
+  const size_t bs = bs_;
+  const uint64_t* filter = filter_.data();
+  const uint32_t filter_shift = 64 - filter_bits_;
+  uint32_t a0 = w.a0, b0 = w.b0, a1 = w.a1, b1 = w.b1;
+  for (; x < end; ++x) {
+    uint64_t key = (((a0 & 0xffff) << 16) | (b0 & 0xffff)) & mask;
+    if (kSeq == 2) key |= uint64_t((((a1 & 0xffff) << 16) | (b1 & 0xffff)) & mask) << 32;
+    const uint64_t bit = hash(key) >> filter_shift;
+    if ((filter[bit >> 6] >> (bit & 63)) & 1) break;
+    const uint32_t out = d[x], in = d[x + bs];
+    a0 += in - out;
+    b0 += a0 - (out << shift);
+    if (kSeq == 2) {
+      const uint32_t in2 = d[x + 2 * bs];
+      a1 += in2 - in;
+      b1 += a1 - (in << shift);
+    }
+  }
+  w = {a0, b0, a1, b1};
+  return x;
+}
+
 void Matcher::build_table() {
   // With pairs, a block starts an entry only when a block follows it.
   entries_ = seq_ == 1 ? c_.blocks : (c_.blocks > 0 ? c_.blocks - 1 : 0);
   slot_bits_ = std::max<uint32_t>(4, log2_ceil(entries_) + 1);
-  filter_bits_ = std::min<uint32_t>(27, std::max<uint32_t>(16, log2_ceil(entries_) + 4));
+  filter_bits_ = std::min<uint32_t>(27, std::max<uint32_t>(16, log2_ceil(entries_) + 8));
   slot_keys_.assign(size_t(1) << slot_bits_, 0);
   slot_heads_.assign(size_t(1) << slot_bits_, kEmpty);
   filter_.assign((size_t(1) << filter_bits_) / 64, 0);
@@ -253,7 +300,7 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
 
   const uint8_t* d = buf.get();
   size_t x = 0;
-  uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
+  WindowSums sums;
   uint64_t expect = kNoBlock;  // the block that would continue a run of matches at x
   bool fresh = true;           // the sums must be computed at x
   while (base + x < seed_len) {
@@ -262,16 +309,16 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
         if (!refill(x)) return false;
         x = 0;
       }
-      window_rsum(d + x, bs_, a0, b0);
-      if (seq_ == 2) window_rsum(d + x + bs_, bs_, a1, b1);
+      window_rsum(d + x, bs_, sums.a0, sums.b0);
+      if (seq_ == 2) window_rsum(d + x + bs_, bs_, sums.a1, sums.b1);
       fresh = false;
       const uint64_t id = std::exchange(expect, kNoBlock);
       // A run of matches goes on block by block; its start already proved the pairing.
-      if (id < c_.blocks && plan_.source[id] == kDeltaMissing && packed(a0, b0) == c_.rsums[id] &&
-          strong_matches(d + x, id)) {
+      if (id < c_.blocks && plan_.source[id] == kDeltaMissing &&
+          packed(sums.a0, sums.b0) == c_.rsums[id] && strong_matches(d + x, id)) {
         record(id, seed_index, base + x);
         // Blocks equal to this one elsewhere in the target take the same bytes.
-        const uint64_t key = seq_ == 1 ? packed(a0, b0) : (packed(a0, b0) | (packed(a1, b1) << 32));
+        const uint64_t key = window_key(sums);
         if (filter_has(hash(key))) try_candidates(key, hash(key), d + x, seed_index, base + x);
         if (work_ > budget_) {
           ++plan_.seeds_cut_short;
@@ -284,30 +331,23 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
       }
     }
     const size_t end = size_t(std::min<uint64_t>(avail - context_, seed_len - base));
-    for (; x < end; ++x) {
-      const uint64_t key = seq_ == 1 ? packed(a0, b0) : (packed(a0, b0) | (packed(a1, b1) << 32));
-      const uint64_t h = hash(key);
-      if (filter_has(h)) {
-        const uint64_t id = try_candidates(key, h, d + x, seed_index, base + x);
-        if (work_ > budget_) {
-          ++plan_.seeds_cut_short;
-          return true;
-        }
-        if (id != kNoBlock) {
-          expect = id + seq_;
-          x += size_t(bs_) * seq_;
-          fresh = true;
-          break;
-        }
+    while (x < end) {
+      x = seq_ == 1 ? roll_until_hit<1>(d, x, end, sums) : roll_until_hit<2>(d, x, end, sums);
+      if (x == end) break;
+      const uint64_t key = window_key(sums);
+      const uint64_t id = try_candidates(key, hash(key), d + x, seed_index, base + x);
+      if (work_ > budget_) {
+        ++plan_.seeds_cut_short;
+        return true;
       }
-      const uint32_t out = d[x], in = d[x + bs_];
-      a0 += in - out;
-      b0 += a0 - (out << shift_);
-      if (seq_ == 2) {
-        const uint32_t in2 = d[x + 2 * size_t(bs_)];
-        a1 += in2 - in;
-        b1 += a1 - (in << shift_);
+      if (id != kNoBlock) {
+        expect = id + seq_;
+        x += size_t(bs_) * seq_;
+        fresh = true;
+        break;
       }
+      roll(d, x, sums);
+      ++x;
     }
     if (fresh || base + x >= seed_len) continue;
     if (!refill(x)) return false;
