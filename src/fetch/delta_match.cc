@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <utility>
 
 namespace {
@@ -76,6 +77,8 @@ class Matcher {
     shift_ = log2_ceil(bs_);
     seq_ = c.seq_matches;
     context_ = bs_ * seq_;
+    std::random_device random;
+    multiplier_ ^= (uint64_t(random()) << 32 | random()) << 1;
     build_table();
   }
 
@@ -88,7 +91,8 @@ class Matcher {
   uint64_t block_key(uint64_t id) const {
     return seq_ == 1 ? c_.rsums[id] : (c_.rsums[id] | (uint64_t(c_.rsums[id + 1]) << 32));
   }
-  static uint64_t hash(uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
+  // A multiplier drawn per scan, so that a hostile control file cannot aim its keys at one slot.
+  uint64_t hash(uint64_t key) const { return key * multiplier_; }
   uint64_t window_key(const WindowSums& w) const {
     return seq_ == 1 ? packed(w.a0, w.b0) : (packed(w.a0, w.b0) | (packed(w.a1, w.b1) << 32));
   }
@@ -102,8 +106,15 @@ class Matcher {
       w.b1 += w.a1 - (in << shift_);
     }
   }
+  size_t roll_to_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const {
+    if (seq_ == 1)
+      return c_.rsum_bytes > 2 ? roll_until_hit<1, true>(d, x, end, w)
+                               : roll_until_hit<1, false>(d, x, end, w);
+    return c_.rsum_bytes > 2 ? roll_until_hit<2, true>(d, x, end, w)
+                             : roll_until_hit<2, false>(d, x, end, w);
+  }
   // The hot loop: rolls from x until the filter may know the window or x reaches `end`.
-  template <int kSeq>
+  template <int kSeq, bool kWithA>
   size_t roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const;
   bool filter_has(uint64_t h) const {
     const uint64_t bit = h >> (64 - filter_bits_);
@@ -133,20 +144,24 @@ class Matcher {
   std::vector<uint64_t> filter_;
   std::vector<uint32_t> next_, prev_;
   uint64_t work_ = 0, budget_ = 0;
+  uint64_t multiplier_ = 0x9E3779B97F4A7C15ull;
 };
 
-template <int kSeq>
+template <int kSeq, bool kWithA>
 size_t Matcher::roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const {
   const uint64_t mask = mask_;
   const uint32_t shift = shift_;
   const size_t bs = bs_;
   const uint64_t* filter = filter_.data();
   const uint32_t filter_shift = 64 - filter_bits_;
+  const uint64_t multiplier = multiplier_;
   uint32_t a0 = w.a0, b0 = w.b0, a1 = w.a1, b1 = w.b1;
   for (; x < end; ++x) {
-    uint64_t key = (((a0 & 0xffff) << 16) | (b0 & 0xffff)) & mask;
-    if (kSeq == 2) key |= uint64_t((((a1 & 0xffff) << 16) | (b1 & 0xffff)) & mask) << 32;
-    const uint64_t bit = hash(key) >> filter_shift;
+    // Without a, the stored part of a sum is the low bytes of b alone.
+    uint64_t key = kWithA ? (((a0 << 16) | (b0 & 0xffff)) & mask) : (b0 & mask);
+    if (kSeq == 2)
+      key |= uint64_t(kWithA ? (((a1 << 16) | (b1 & 0xffff)) & mask) : (b1 & mask)) << 32;
+    const uint64_t bit = (key * multiplier) >> filter_shift;
     if ((filter[bit >> 6] >> (bit & 63)) & 1) break;
     const uint32_t out = d[x], in = d[x + bs];
     a0 += in - out;
@@ -303,15 +318,22 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
   WindowSums sums;
   uint64_t expect = kNoBlock;  // the block that would continue a run of matches at x
   bool fresh = true;           // the sums must be computed at x
+  bool carried = false;        // the second window's sums are those of the window now at x
   while (base + x < seed_len) {
     if (fresh) {
       if (x + context_ > avail) {
         if (!refill(x)) return false;
         x = 0;
       }
-      window_rsum(d + x, bs_, sums.a0, sums.b0);
+      if (seq_ == 2 && carried) {
+        sums.a0 = sums.a1;
+        sums.b0 = sums.b1;
+      } else {
+        window_rsum(d + x, bs_, sums.a0, sums.b0);
+      }
       if (seq_ == 2) window_rsum(d + x + bs_, bs_, sums.a1, sums.b1);
       fresh = false;
+      carried = false;
       const uint64_t id = std::exchange(expect, kNoBlock);
       // A run of matches goes on block by block; its start already proved the pairing.
       if (id < c_.blocks && plan_.source[id] == kDeltaMissing &&
@@ -327,12 +349,13 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
         expect = id + 1;
         x += bs_;
         fresh = true;
+        carried = true;
         continue;
       }
     }
     const size_t end = size_t(std::min<uint64_t>(avail - context_, seed_len - base));
     while (x < end) {
-      x = seq_ == 1 ? roll_until_hit<1>(d, x, end, sums) : roll_until_hit<2>(d, x, end, sums);
+      x = roll_to_hit(d, x, end, sums);
       if (x == end) break;
       const uint64_t key = window_key(sums);
       const uint64_t id = try_candidates(key, hash(key), d + x, seed_index, base + x);

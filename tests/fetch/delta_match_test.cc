@@ -123,6 +123,22 @@ TEST(DeltaMatch, FindsBlocksMovedByAnInsertion) {
   EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
 }
 
+TEST(DeltaMatch, LargeBlocksKeepPartOfTheFirstSum) {
+  if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
+  ScopedTempDir dir;
+  const std::string target = test_bytes(16u << 20, 10);
+  std::string old = target;
+  old.insert(5u << 20, test_bytes(1000, 11));
+  write_test_file(dir.path() / "old.img", old);
+  Delta d;
+  run_delta(dir, target, {dir.path() / "old.img"}, dir.path() / "new.part", d, 1u << 20);
+  if (HasFatalFailure()) return;
+  ASSERT_GE(d.control.rsum_bytes, 3u);  // the stored sums include bytes of a
+  EXPECT_LE(total_length(d.missing), 2u << 20);
+  fetch_ranges(dir.path() / "new.part", target, d.missing);
+  EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
+}
+
 TEST(DeltaMatch, OneSeedBlockFillsEveryEqualTargetBlock) {
   if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
   ScopedTempDir dir;
@@ -191,6 +207,41 @@ TEST(DeltaMatch, MissingRangesMergeAcrossSmallGapsAndStopAtTheLength) {
       {4096, {{0, 10140}}},
   };
   for (const auto& k : cases) EXPECT_EQ(k.ranges, delta_missing_ranges(c, plan, k.gap)) << k.gap;
+}
+
+TEST(DeltaMatch, ASingleBlockImageMatchesAlone) {
+  if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
+  ScopedTempDir dir;
+  const std::string target = test_bytes(1000, 12);
+  write_test_file(dir.path() / "old.img", test_bytes(3000, 13) + target);
+  Delta d;
+  run_delta(dir, target, {dir.path() / "old.img"}, dir.path() / "new.part", d);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(1u, d.control.seq_matches);
+  EXPECT_EQ(1u, d.plan.matched_blocks);
+  EXPECT_TRUE(d.missing.empty());
+  EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
+}
+
+// Every window of the seed meets the same long chain of blocks that never confirm.
+TEST(DeltaMatch, HostileChecksumsCannotMakeTheScanEndless) {
+  ScopedTempDir dir;
+  ZsyncControl c;
+  c.block_size = 512;
+  c.seq_matches = 1;
+  c.rsum_bytes = 2;
+  c.checksum_bytes = 3;
+  c.blocks = 200000;
+  c.length = c.blocks * c.block_size;
+  c.rsums.assign(c.blocks, 0);  // the sums of a window of zeros
+  c.checksums.assign(c.blocks * c.checksum_bytes, 0xff);
+  write_test_file(dir.path() / "zeros.img", std::string(64u << 20, '\0'));
+  Fd seed(dir.path() / "zeros.img");
+  DeltaPlan plan;
+  std::string error;
+  ASSERT_TRUE(plan_delta(c, {seed.fd}, plan, error)) << error;
+  EXPECT_EQ(0u, plan.matched_blocks);
+  EXPECT_EQ(1u, plan.seeds_cut_short);
 }
 
 TEST(DeltaMatch, CancelStopsTheScan) {
