@@ -179,7 +179,7 @@ size_t Matcher::roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSum
 void Matcher::build_table() {
   // With pairs, a block starts an entry only when a block follows it.
   entries_ = seq_ == 1 ? c_.blocks : (c_.blocks > 0 ? c_.blocks - 1 : 0);
-  slot_bits_ = std::max<uint32_t>(4, log2_ceil(entries_) + 1);
+  slot_bits_ = std::max<uint32_t>(4, log2_ceil(entries_ + entries_ / 3));  // at most 3/4 full
   filter_bits_ = std::min<uint32_t>(27, std::max<uint32_t>(16, log2_ceil(entries_) + 8));
   slot_keys_.assign(size_t(1) << slot_bits_, 0);
   slot_heads_.assign(size_t(1) << slot_bits_, kEmpty);
@@ -380,8 +380,12 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
 }
 
 bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint64_t length,
-                uint8_t* buf, std::string& error) {
+                uint8_t* buf, const DeltaScanHooks& hooks, std::string& error) {
   while (length > 0) {
+    if (hooks.cancel && hooks.cancel->load()) {
+      error = "cancelled";
+      return false;
+    }
     const size_t n = size_t(std::min<uint64_t>(length, kCopyChunk));
     size_t got = 0;
     while (got < n) {
@@ -404,6 +408,7 @@ bool copy_range(int from, uint64_t from_offset, int to, uint64_t to_offset, uint
       }
       put += size_t(w);
     }
+    if (hooks.scanned) hooks.scanned->fetch_add(n);
     length -= n;
     from_offset += n;
     to_offset += n;
@@ -443,7 +448,8 @@ std::vector<ByteRange> delta_missing_ranges(const ZsyncControl& control, const D
 
 bool write_matched_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                           const std::vector<int>& seed_fds, int target_fd, uint64_t gap,
-                          std::vector<ByteRange>& missing, std::string& error) {
+                          std::vector<ByteRange>& missing, std::string& error,
+                          const DeltaScanHooks& hooks) {
   if (plan.source.size() != control.blocks) {
     error = "delta plan does not fit the control file";
     return false;
@@ -493,7 +499,8 @@ bool write_matched_blocks(const ZsyncControl& control, const DeltaPlan& plan,
            n * bs < 64 * kCopyChunk)
       ++n;
     const uint64_t run = std::min<uint64_t>(n * bs, control.length - place);
-    if (!copy_range(seed_fds[seed], offset, target_fd, place, run, buf.get(), error)) return false;
+    if (!copy_range(seed_fds[seed], offset, target_fd, place, run, buf.get(), hooks, error))
+      return false;
     id += n;
   }
   merger.finish();

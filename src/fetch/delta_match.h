@@ -19,7 +19,8 @@ struct DeltaPlan {
   uint32_t seeds_cut_short = 0;
 };
 
-// Optional hooks of a scan: `scanned` grows by the seed bytes read, a set `cancel` stops it.
+// Optional hooks of a scan or a copy: `scanned` grows by the seed bytes read, a set `cancel`
+// stops it.
 struct DeltaScanHooks {
   std::atomic<uint64_t>* scanned = nullptr;
   const std::atomic<bool>* cancel = nullptr;
@@ -48,8 +49,10 @@ std::vector<ByteRange> delta_missing_ranges(const ZsyncControl& control, const D
 
 // Copies every matched block from its seed into `target_fd` at its place and sets `missing` to
 // the ranges still to fetch (merged as delta_missing_ranges does). A seed that is the target
-// file itself only counts where a block already sits at its own place; a target longer than the
-// control file's Length is cut to it.
+// file itself only counts where a block already sits at its own place (so list it first among
+// the seeds); a target longer than the control file's Length is cut to it, a shorter one reaches
+// it once the missing ranges are written. A cancel returns false with "cancelled".
 bool write_matched_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                           const std::vector<int>& seed_fds, int target_fd, uint64_t gap,
-                          std::vector<ByteRange>& missing, std::string& error);
+                          std::vector<ByteRange>& missing, std::string& error,
+                          const DeltaScanHooks& hooks = {});

@@ -264,4 +264,18 @@ TEST(DeltaMatch, CancelStopsTheScan) {
   ASSERT_TRUE(plan_delta(c, {seed.fd}, plan, error, {&scanned, &cancel})) << error;
   EXPECT_EQ(c.blocks, plan.matched_blocks);
   EXPECT_EQ(target.size(), scanned.load());
+
+  Fd out(dir.path() / "new.part", O_RDWR | O_CREAT);
+  std::vector<ByteRange> missing;
+  cancel = true;
+  EXPECT_FALSE(
+      write_matched_blocks(c, plan, {seed.fd}, out.fd, 0, missing, error, {&scanned, &cancel}));
+  EXPECT_EQ("cancelled", error);
+  cancel = false;
+  ASSERT_TRUE(
+      write_matched_blocks(c, plan, {seed.fd}, out.fd, 0, missing, error, {&scanned, &cancel}))
+      << error;
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(2 * target.size(), scanned.load());
+  EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
 }
