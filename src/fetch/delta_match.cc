@@ -91,7 +91,8 @@ class Matcher {
   uint64_t block_key(uint64_t id) const {
     return seq_ == 1 ? c_.rsums[id] : (c_.rsums[id] | (uint64_t(c_.rsums[id + 1]) << 32));
   }
-  // A multiplier drawn per scan, so that a hostile control file cannot aim its keys at one slot.
+  // The multiplier is drawn for each plan, so that a hostile control file cannot aim its keys
+  // at one slot.
   uint64_t hash(uint64_t key) const { return key * multiplier_; }
   uint64_t window_key(const WindowSums& w) const {
     return seq_ == 1 ? packed(w.a0, w.b0) : (packed(w.a0, w.b0) | (packed(w.a1, w.b1) << 32));
