@@ -117,9 +117,14 @@ class Matcher {
   // The hot loop: rolls from x until the filter may know the window or x reaches `end`.
   template <int kSeq, bool kWithA>
   size_t roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSums& w) const;
+  // Two bits in one word: one memory access, far fewer false hits than one bit.
+  uint64_t filter_word(uint64_t h) const { return h >> (64 - (filter_bits_ - 6)); }
+  static uint64_t filter_bits(uint64_t h) {
+    return (uint64_t(1) << ((h >> 26) & 63)) | (uint64_t(1) << ((h >> 32) & 63));
+  }
   bool filter_has(uint64_t h) const {
-    const uint64_t bit = h >> (64 - filter_bits_);
-    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    const uint64_t bits = filter_bits(h);
+    return (filter_[filter_word(h)] & bits) == bits;
   }
   uint32_t find_slot(uint64_t key, uint64_t h) const {
     const uint64_t m = slot_keys_.size() - 1;
@@ -154,7 +159,7 @@ size_t Matcher::roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSum
   const uint32_t shift = shift_;
   const size_t bs = bs_;
   const uint64_t* filter = filter_.data();
-  const uint32_t filter_shift = 64 - filter_bits_;
+  const uint32_t filter_shift = 64 - (filter_bits_ - 6);
   const uint64_t multiplier = multiplier_;
   uint32_t a0 = w.a0, b0 = w.b0, a1 = w.a1, b1 = w.b1;
   for (; x < end; ++x) {
@@ -162,8 +167,9 @@ size_t Matcher::roll_until_hit(const uint8_t* d, size_t x, size_t end, WindowSum
     uint64_t key = kWithA ? (((a0 << 16) | (b0 & 0xffff)) & mask) : (b0 & mask);
     if (kSeq == 2)
       key |= uint64_t(kWithA ? (((a1 << 16) | (b1 & 0xffff)) & mask) : (b1 & mask)) << 32;
-    const uint64_t bit = (key * multiplier) >> filter_shift;
-    if ((filter[bit >> 6] >> (bit & 63)) & 1) break;
+    const uint64_t h = key * multiplier;
+    const uint64_t bits = filter_bits(h);
+    if ((filter[h >> filter_shift] & bits) == bits) break;
     const uint32_t out = d[x], in = d[x + bs];
     a0 += in - out;
     b0 += a0 - (out << shift);
@@ -181,7 +187,8 @@ void Matcher::build_table() {
   // With pairs, a block starts an entry only when a block follows it.
   entries_ = seq_ == 1 ? c_.blocks : (c_.blocks > 0 ? c_.blocks - 1 : 0);
   slot_bits_ = std::max<uint32_t>(4, log2_ceil(entries_ + entries_ / 3));  // at most 3/4 full
-  filter_bits_ = std::min<uint32_t>(27, std::max<uint32_t>(16, log2_ceil(entries_) + 8));
+  // About 16 bits per entry, at most 4 MiB: a lookup per byte must mostly stay in the caches.
+  filter_bits_ = std::min<uint32_t>(25, std::max<uint32_t>(16, log2_ceil(entries_) + 4));
   slot_keys_.assign(size_t(1) << slot_bits_, 0);
   slot_heads_.assign(size_t(1) << slot_bits_, kEmpty);
   filter_.assign((size_t(1) << filter_bits_) / 64, 0);
@@ -201,8 +208,7 @@ void Matcher::build_table() {
     next_[i] = slot_heads_[s];
     if (slot_heads_[s] != kNone) prev_[slot_heads_[s]] = uint32_t(i);
     slot_heads_[s] = uint32_t(i);
-    const uint64_t bit = h >> (64 - filter_bits_);
-    filter_[bit >> 6] |= uint64_t(1) << (bit & 63);
+    filter_[filter_word(h)] |= filter_bits(h);
   }
 }
 
