@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "fetch/delta_match.h"
+#include "fetch/delta_write.h"
 #include "fetch/zsync_control.h"
 #include "fuzz_support.h"
 

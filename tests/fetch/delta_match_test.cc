@@ -1,4 +1,5 @@
 #include "fetch/delta_match.h"
+#include "fetch/delta_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
