@@ -20,7 +20,7 @@ namespace {
 
 // Runs one download of the window to its end and hands its outcome to the frame thread's step.
 void download_in_window(Ui& ui, const CatalogRow& row) {
-  ui.start_fetch(row, false);
+  start_fetch(ui, row, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -87,7 +87,7 @@ MinisignKey fixture_key(const std::string& name) {
 }
 
 void refresh_in_window(Ui& ui) {
-  ui.start_refresh();
+  start_refresh(ui);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,7 +143,7 @@ TEST(WindowDownload, AnExpiredIndexDownloadsNothing) {
   CatalogRow row;
   row.entry.id = "alpha";
   row.entry.url = "http://127.0.0.1:9/img";
-  ui.start_fetch(row, true);
+  start_fetch(ui, row, true);
   EXPECT_EQ(ui.task, TaskKind::idle);
   EXPECT_FALSE(ui.worker.joinable());
   EXPECT_EQ(ui.status_message,
