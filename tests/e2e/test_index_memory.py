@@ -53,6 +53,7 @@ def test_a_hostile_body_stays_below_64_mib(launcher, state, site, element, size)
     assert r.returncode == 0, r.stderr
     assert json.loads(r.stdout) == []
     assert peak < HOSTILE_BOUND, "peak RSS %d MiB" % (peak // MiB)
+    print("peak RSS %d MiB" % (peak // MiB))
     # Long runs of brackets are refused as they stream by; whatever the outcome, the temporary
     # the body streamed into is gone.
     kept = size < 32 * MiB and element == b"1"
@@ -76,18 +77,22 @@ def test_a_real_index_of_100000_images(launcher, state, site, tmp_path):
     assert r.returncode == 0, r.stderr
     assert len(json.loads(r.stdout)) == 100000
     assert peak <= REAL_BOUND, "peak RSS %d MiB" % (peak // MiB)
+    print("peak RSS %d MiB" % (peak // MiB))
     # The cache keeps the exact bytes.
     assert (state / "index.json").read_bytes() == body
 
 
-def test_a_signed_real_index_of_100000_images(launcher, state, site, tmp_path):
+# The legacy form signs the bytes themselves, so its check holds the body once.
+@pytest.mark.parametrize("legacy", [False, True], ids=["hashed", "legacy"])
+def test_a_signed_real_index_of_100000_images(launcher, state, site, tmp_path, legacy):
     from signing import make_key
     key = make_key(str(tmp_path), "publisher")
     body = real_index(100000)
     (site.root / "index.json").write_bytes(body)
-    key.sign_file(str(site.root / "index.json"))
+    key.sign_file(str(site.root / "index.json"), legacy=legacy)
     r, peak = peak_of_list(state, site.url("/index.json"), [key.public_key])
     assert r.returncode == 0 and r.stderr == b"", r.stderr
     assert len(json.loads(r.stdout)) == 100000
     assert peak <= REAL_BOUND, "peak RSS %d MiB" % (peak // MiB)
     assert (state / "index.json").read_bytes() == body
+    print("peak RSS %d MiB" % (peak // MiB))
