@@ -77,13 +77,17 @@ struct BodyWriter {
   }
 };
 
+// Far above a signature file, so that an oversized one reads as malformed, and low enough that
+// an endless one costs no memory to speak of.
+constexpr uint64_t kSignatureTransferLimit = uint64_t{1} << 20;
+
 // The signature from the origin; mirrors serve images only.
 bool fetch_signature(const std::string& index_url, const HttpOptions& http, std::string& text,
                      std::string& error) {
   const std::string url = index_url + ".minisig";
-  const HttpResult r = http_get(url, text, http, kIndexTimeoutSeconds);
+  const HttpResult r = http_get(url, text, http, kIndexTimeoutSeconds, kSignatureTransferLimit);
   if (r.succeeded) return true;
-  error = "index signature is not valid: no signature at " + url + " (" + r.message + ")";
+  error = "index signature is not valid: cannot fetch " + url + ": " + r.message;
   return false;
 }
 

@@ -132,11 +132,14 @@ def bad_signature(case, site, key, other_key, good_body, tmp_path):
     """(index body, signature bytes or None, words the reason holds) for `case`."""
     good = key.sign_bytes(good_body)
     if case == "missing":
-        return good_body, None, "no signature at"
+        return good_body, None, "cannot fetch http"
     if case == "empty":
         return good_body, b"", "malformed"
     if case == "huge":
         return good_body, good + b"x" * 5000, "malformed"
+    if case == "oversized":
+        # Cut off by the transfer, never held whole.
+        return good_body, good * (3 * 1024 * 1024 // len(good)), "exceeds 1 MiB"
     if case == "binary":
         return good_body, bytes(range(256)) * 4, "malformed"
     if case == "crlf":
@@ -172,7 +175,7 @@ def bad_signature(case, site, key, other_key, good_body, tmp_path):
     raise AssertionError(case)
 
 
-BAD_CASES = ["missing", "empty", "huge", "binary", "crlf", "missing line", "algorithm", "key id",
+BAD_CASES = ["missing", "empty", "huge", "oversized", "binary", "crlf", "missing line", "algorithm", "key id",
              "length", "base64 junk", "untrusted key", "no timestamp", "future timestamp",
              "one byte changed", "another index", "comment changed"]
 
@@ -243,7 +246,7 @@ def test_the_signature_comes_from_the_origin_never_a_mirror(state, site, data, k
         r = run(["--index-url", url, "--mirror", rule, "--trust-key", key.public_key,
                  "list", "--json"], state=state)
         assert r.returncode == 0, r.stderr
-        assert messages(r.stderr)[0].startswith(INVALID + "no signature at " + url), r.stderr
+        assert messages(r.stderr)[0].startswith(INVALID + "cannot fetch " + url), r.stderr
         assert mirror.paths() == []
     finally:
         mirror.stop()

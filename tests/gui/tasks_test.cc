@@ -107,7 +107,7 @@ TEST(WindowRefresh, StatusLineNamesARefusedIndexAndTheCacheStaysInUse) {
       {"signed by the trusted key", "index.json.minisig", ""},
       {"signed by another key", "by_b.minisig",
        "Index signature is not valid: signed by an untrusted key (key id "},
-      {"no signature", nullptr, "Index signature is not valid: no signature at "},
+      {"no signature", nullptr, "Index signature is not valid: cannot fetch http"},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
