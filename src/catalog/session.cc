@@ -15,7 +15,6 @@ Session::Session(std::filesystem::path state_dir, std::string index_url, HttpOpt
 void Session::load_cached_index() {
   index_online = false;
   index = ImageIndex();
-  index_signed = false;
   index_expired_on.clear();
   const int fd = open_index_cache(state_dir);
   if (fd < 0) return;
@@ -26,7 +25,6 @@ void Session::load_cached_index() {
   ::close(fd);
   if (!cached.ok) return;
   index = std::move(cached.index);
-  index_signed = cached.is_signed;
   index_expired_on = std::move(cached.expired_on);
   drop_file_image_urls(index_url, index);
 }
@@ -52,7 +50,6 @@ void Session::apply_index(IndexFetch fetched) {
   }
   index = std::move(fetched.index);
   index_online = true;
-  index_signed = fetched.is_signed;
   index_expired_on.clear();
   index_error.clear();
   // Keeping the online index matters more than the cache; the next offline run finds the

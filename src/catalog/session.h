@@ -37,7 +37,6 @@ struct Session {
   std::string app_version;   // the emulator's version: the window title, the fallback row
   ImageIndex index;
   bool index_online = false;
-  bool index_signed = false;     // `index` was verified against a trusted key
   std::string index_expired_on;  // `index` is a signed index past its "expires"
   std::string index_error;
   bool index_distrusted = false;  // `index_error` is a trust decision, not a failed transfer
