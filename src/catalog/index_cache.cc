@@ -60,11 +60,13 @@ bool keep_index_cache(const fs::path& state_dir, TemporaryFile& body,
     return false;
   const fs::path cache = index_cache_path(state_dir);
   if (same_content(body.path(), cache)) return true;
+  // Flushed only when it replaces the cache: an unchanged index costs no write.
+  std::string error;
+  if (!sync_file_data(body.path(), error)) return false;
   std::error_code ec;
   fs::rename(body.path(), cache, ec);
   if (ec) return false;
   body.release();
-  std::string error;
   return sync_directory(state_dir, error);
 }
 

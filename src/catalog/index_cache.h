@@ -6,9 +6,10 @@
 #include "base/temporary_file.h"
 
 // Keeps a fetched index as the cache: its signature (when `signature` is not empty) through
-// write_file_atomic, then the flushed `body` renamed onto "index.json" and the directory
-// flushed. The signature goes first and a failed one keeps the old pair; a crash between the
-// two leaves a pair that does not verify, which reads as no cache. False when a step failed.
+// write_file_atomic, then `body`, unless the cache holds its bytes already, flushed and renamed
+// onto "index.json" and the directory flushed. The signature goes first and a failed one keeps the
+// old pair; a crash between the two leaves a pair that does not verify, which reads as no cache.
+// False when a step failed.
 bool keep_index_cache(const std::filesystem::path& state_dir, TemporaryFile& body,
                       const std::string& signature);
 

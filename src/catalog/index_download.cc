@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/blake2b.h"
-#include "base/disk_sync.h"
 #include "catalog/index_parser.h"
 #include "catalog/index_trust.h"
 #include "net/timeouts.h"
@@ -146,11 +145,6 @@ IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
   if (!read.expired_on.empty()) {
     fetched.error = expired_index_message(read.expired_on);
     fetched.distrusted = true;
-    return fetched;
-  }
-  std::string flush_error;
-  if (!flush_to_disk(file.fd, true, flush_error)) {
-    fetched.error = "cannot write " + path.string() + ": " + flush_error;
     return fetched;
   }
   fetched.index = std::move(read.index);

@@ -14,7 +14,7 @@
 // own temporary in the state directory; touches neither a session nor the cache.
 struct IndexFetch {
   bool ok = false;
-  // The document exactly as received, flushed, to become the cache on success.
+  // The document exactly as received, to become the cache on success.
   TemporaryFile body;
   std::string signature;  // the ".minisig" it was checked against, when keys are trusted
   ImageIndex index;
