@@ -360,3 +360,26 @@ def test_the_window_keeps_working_from_the_cache_when_the_index_is_refused(
     assert (r.returncode, r.stdout) == (0, b"id=a\nssh_port=2222\n"), r.stderr
     assert "/index.json.minisig" in site.paths()
     assert cache_files(state) == cached
+
+
+def error_ink(shot):
+    """Pixels in the status line's error colour (a light red) in a window screenshot."""
+    from gui_helpers import read_bmp
+    width, _, rows = read_bmp(shot)
+    return sum(1 for row in rows for x in range(width)
+               if row[3 * x] > 200 and 80 < row[3 * x + 1] < 150 and 70 < row[3 * x + 2] < 140)
+
+
+def test_the_window_status_line_shows_a_refused_index(state, site, data, key, tmp_path, display):
+    from gui_helpers import gui_env
+    url = publish_index(site, index_doc(site, data, ids=("a", "b")), key)
+    ink = []
+    for name, tamper in (("valid", False), ("refused", True)):
+        if tamper:
+            (site.root / "index.json").write_bytes(index_doc(site, data, ids=("a", "c")))
+        shot = tmp_path / (name + ".bmp")
+        r = run(["--index-url", url, "--trust-key", key.public_key, "gui"], state=state,
+                env=gui_env(display, tmp_path, smoke="3", screenshot=shot), timeout=60)
+        assert r.returncode == 10, r.stderr
+        ink.append(error_ink(shot))
+    assert ink[0] == 0 and ink[1] > 50, ink
