@@ -50,20 +50,20 @@ bool read_whole(int fd, std::string& body) {
   return true;
 }
 
-bool uses_hashed_form(const std::string& signature) {
-  MinisignSignature parsed;
-  std::string ignored;
-  return parse_signature(signature, parsed, ignored) && parsed.hashed;
-}
-
 // Checks the signature over the bytes of `fd`; the signing time on success.
 bool check_signature(int fd, const std::string& signature, const Blake2b512* streamed_hash,
                      const std::vector<MinisignKey>& keys, int64_t now, int64_t& signed_at,
                      std::string& error) {
+  // A malformed file is refused before a byte of the index is read.
+  MinisignSignature parsed;
+  if (!parse_signature(signature, parsed, error)) {
+    error = kInvalid + printable_text(error);
+    return false;
+  }
   SignatureRules rules;
   rules.now = now;
   SignatureCheck check;
-  if (uses_hashed_form(signature)) {
+  if (parsed.hashed) {
     Blake2b512 hash{};
     if (streamed_hash != nullptr) {
       hash = *streamed_hash;
@@ -73,7 +73,7 @@ bool check_signature(int fd, const std::string& signature, const Blake2b512* str
     }
     check = verify_signature(std::string_view(), signature, keys, rules, &hash);
   } else {
-    // The legacy form, or a malformed file whose reason verify_signature gives.
+    // The legacy form signs the bytes themselves.
     std::string body;
     if (!read_whole(fd, body)) {
       error = "index is too large";
