@@ -42,3 +42,8 @@ bool standard_output_intact(std::string& reason) {
   reason = std::strerror(first_error != 0 ? first_error : EIO);
   return false;
 }
+
+void forget_standard_output_failure() {
+  std::clearerr(stdout);
+  first_error = 0;
+}

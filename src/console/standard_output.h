@@ -13,3 +13,7 @@ bool flush_standard_output();
 // The last check of every command: false, with the system's reason, when anything written to
 // standard output was lost.
 bool standard_output_intact(std::string& reason);
+
+// Forgets a failure the caller has answered itself (the window stays open to be chosen from
+// again), so that the last check judges only what comes after.
+void forget_standard_output_failure();

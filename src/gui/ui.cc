@@ -5,6 +5,7 @@
 
 #include "catalog/session.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "store/image_dir.h"
 
 namespace {
@@ -76,6 +77,7 @@ void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text
   remember_choice(ui.session.state_dir, id, port_text);
   // The wrapper boots nothing without these lines: keep the window open and say so.
   if (!print_choice(id, &port_text)) {
+    forget_standard_output_failure();
     ui.status_message = "The choice could not be written to standard output.";
     ui.status_is_error = true;
     return;
