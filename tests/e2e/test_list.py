@@ -467,3 +467,13 @@ def test_json_names_the_installed_file_version_and_partial_download(tmp_path, st
     base = os.path.join(str(state), "images", "%s", "base.qcow2")
     assert got == [("a", base % "a", "0.9", 0, "1.0"), ("c", None, None, 1000, ""),
                    ("plain", base % "plain", None, 0, ""), ("gone", base % "gone", "0.1", 0, "0.1")]
+
+
+def test_metadata_without_its_checksum_file_is_not_installed(tmp_path, state):
+    # What an install cut short between "meta.json" and its commit record leaves.
+    d = install(state, "alpha", b"old bytes", meta={"version": "2", "label": "Alpha"})
+    (d / "base.qcow2.sha256").unlink()
+    index = write_index(tmp_path / "i.json", [entry("alpha", b"new bytes")])
+    rows, _ = list_json(state, index)
+    assert [(r["id"], r["status"], r["downloaded"], r["installed_version"], r["path"])
+            for r in rows] == [("alpha", "Not downloaded", False, None, None)]
