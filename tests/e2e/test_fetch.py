@@ -500,3 +500,16 @@ def test_given_digest_needs_a_url(launcher, state, site):
     failed(r, 2)
     assert messages(r.stderr) == ["fetch: --sha256 needs --url"]
     assert site.requests() == []
+
+
+def test_an_image_without_its_checksum_file_is_never_kept_as_downloaded(state, site):
+    # Foreign bytes after a crash or a tamper: no commit record, so nothing to fall back to.
+    d = install(state, "alpha", b"foreign bytes")
+    (d / "base.qcow2.sha256").unlink()
+    data = image_bytes(4096, 21)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data, path="/f/status=500/img")])
+    for args in (["alpha"], ["alpha", "--update"]):
+        r = run(["--index-url", index, "fetch", *args], state=state, timeout=60)
+        assert failed(r, 4).startswith("download failed: "), r.stderr
+        assert "keeping the image already downloaded" not in messages(r.stderr)
