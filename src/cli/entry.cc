@@ -10,6 +10,7 @@
 #include "base/mirror_rule.h"
 #include "catalog/session.h"
 #include "cli/help_command.h"
+#include "cli/netrc_file.h"
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
@@ -65,8 +66,17 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       exit = ExitCode::ok;
       return false;
     }
-    // Every option takes a value, so one that ends the line is a usage error, known or not.
     exit = ExitCode::usage;
+    if (is_transfer_switch(arg)) {
+      std::string error;
+      set_option(launch.options, long_switch_name(arg), "", error);
+      if (++i == args.size()) {
+        usage_error(launch);
+        return false;
+      }
+      continue;
+    }
+    // Every other option takes a value, so one that ends the line is a usage error.
     if (i + 1 == args.size()) {
       usage_error(launch);
       return false;
@@ -79,9 +89,12 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
         return false;
       }
       launch.options.mirrors.push_back(std::move(rule));
-    } else if (!set_option(launch.options, arg, args[i + 1])) {
-      print_message("unknown option " + arg);
-      return false;
+    } else {
+      std::string error;
+      if (!set_option(launch.options, arg, args[i + 1], error)) {
+        print_message(error);
+        return false;
+      }
     }
     i += 2;
     if (i == args.size()) {
@@ -105,9 +118,16 @@ ExitCode launch_command(Launch& launch) {
   if (command != nullptr && command->handler == nullptr)
     return print_help(launch.commands, launch.count, launch.command_args);
 
-  init_http();
   const Options& o = launch.options;
+  set_quiet(o.transfer.quiet);
+  NetrcLoad netrc = load_netrc(o.transfer.netrc_file);
+  if (!netrc.error.empty()) {
+    print_message(netrc.error + (netrc.given ? "" : "; going on without it"));
+    if (netrc.given) return ExitCode::usage;
+  }
+  init_http();
   Session session(o.state_dir, o.index_url, http_options(o));
+  session.http.netrc = std::move(netrc.machines);
   session.default_id = o.default_id;
   session.fallback_url = o.fallback_url;
   session.app_version = o.app_version;

@@ -53,7 +53,7 @@ ExitCode report_interrupt(const Session& session, const std::string& id) {
 }
 
 void report_reset(const FetchResult& result) {
-  if (result.saved_state_reset) print_message("system image changed; saved state was reset");
+  if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
 ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
@@ -63,7 +63,7 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
       (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
     return announce_choice(session, kCustomId);
   }
-  print_message("downloading " + url);
+  print_notice("downloading " + url);
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
   if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
   if (result.code == FetchCode::done) {
@@ -115,12 +115,12 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   id = row.entry.id;
   if (row.status != RowStatus::not_downloaded && row.install_complete) {
     if (!update || row.status != RowStatus::update_available) {
-      if (update) print_message("image is up to date");
+      if (update) print_notice("image is up to date");
       return announce_choice(session, id);
     }
   }
 
-  print_message("downloading " + row.entry.label + " (" + row.entry.url + ")");
+  print_notice("downloading " + row.entry.label + " (" + row.entry.url + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
   if (interrupt_signal() != 0) return report_interrupt(session, id);
   if (result.code == FetchCode::done) {
@@ -187,7 +187,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
     result.message = "cannot start the download: " + error;
     return result;
   }
-  if (!result.notice.empty()) print_message(result.notice);
+  if (!result.notice.empty()) print_notice(result.notice);
   return result;
 }
 

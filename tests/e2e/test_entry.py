@@ -23,6 +23,12 @@ Options:
   --ca-bundle FILE    CA certificates to use if the host has none
   --mirror FROM=TO    download images whose URL begins with FROM from TO
                       (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)
+  --retry N           try a failed image download again N times (default 3)
+  --retry-max-time S  retry for at most S seconds in all (default 0: no limit)
+  --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)
+  --netrc-file FILE   server credentials (default ~/.netrc when it exists)
+  --quiet (-q)        no progress and no notices; errors are still shown
+  --verbose (-v)      show each HTTP request and response status
 
 Commands:
   gui [--ssh-port N]            choose an image in a window

@@ -1,6 +1,8 @@
 """verify: installed images re-read and compared with their checksum files, in the manner of
 "sha256sum -c"; no network access and nothing changed on disk."""
 
+import re
+
 import pytest
 
 from cli_state_helpers import digest, install, tree
@@ -70,4 +72,6 @@ def test_progress_goes_to_standard_error(state):
     r = verify(state)
     assert (r.returncode, r.stdout) == (0, b"alpha: OK\n")
     lines = r.stderr.decode().splitlines()
-    assert lines and all(line.startswith("Verifying ") for line in lines), lines
+    # Not a terminal: one message per tenth, with the program prefix and the image id.
+    assert lines and all(re.fullmatch(r"wrenhollow-emulator: alpha: Verifying \d+%", line)
+                         for line in lines), lines

@@ -209,7 +209,9 @@ TEST_F(ImageDownload, FailureTable) {
       {"digest differs", [&](IndexEntry& e) { e.url = server.url("/other"); },
        FetchCode::checksum_mismatch,
        [&](const FetchResult& r, const IndexEntry&) {
-         EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+         EXPECT_EQ("checksum mismatch for the downloaded image: expected " + sha + ", got " +
+                       digest_of(slurp(root / "other")),
+                   r.message);
          EXPECT_FALSE(present(part()));
          EXPECT_FALSE(present(record()));
        }},
@@ -359,7 +361,9 @@ TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) 
   write_test_file(root / "img.sha256", digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes));
   EXPECT_EQ(FetchCode::checksum_mismatch, r.code);
-  EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+  EXPECT_EQ("checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
+                digest_of(wrong),
+            r.message);
   EXPECT_FALSE(present(part()));
   EXPECT_FALSE(present(record()));
   EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);

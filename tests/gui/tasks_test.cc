@@ -43,7 +43,9 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
       {"mirror answers 404", false, bytes,
        "Download complete. Mirror <m>img answered 404; falling back to the origin.", false},
       {"404, then the origin sends other bytes", false, std::string(bytes.size(), 'x'),
-       "checksum mismatch for the downloaded image", true},
+       "checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
+           digest_of(std::string(bytes.size(), 'x')),
+       true},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
