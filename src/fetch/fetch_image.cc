@@ -130,13 +130,16 @@ HttpResult transfer_once(const std::string& url, const ImageDir& dir, uint64_t& 
 
 // Transfers `url` into the partial file, trying again after a transient failure from the bytes
 // already written, with the digest continuing over them; `offset` ends at the last attempt's.
-HttpResult transfer_with_retries(const std::string& url, const ImageDir& dir, uint64_t& offset,
-                                 const ExpectedImage& want, FetchProgress& progress,
-                                 const HttpOptions& http, TrailingHash& hash) {
+// A mirror that cannot be reached is not tried again: the origin is the better retry.
+HttpResult transfer_with_retries(const std::string& url, bool mirror, const ImageDir& dir,
+                                 uint64_t& offset, const ExpectedImage& want,
+                                 FetchProgress& progress, const HttpOptions& http,
+                                 TrailingHash& hash) {
   RetryPolicy policy = retry_policy_of(http);
   const auto started = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     HttpResult r = transfer_once(url, dir, offset, want, progress, http, hash);
+    if (mirror && mirror_unavailable(r)) return r;
     if (!is_transient_failure(r) || attempt >= policy.attempts) {
       if (attempt > 1 && !r.succeeded && !r.aborted)
         r.message += " (after " + std::to_string(attempt) + " attempts)";
@@ -183,8 +186,8 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
   for (const std::string& url : urls) {
     offset = start_offset;
     reset_trailing_hash(hash);
-    r = transfer_with_retries(url, dir, offset, want, progress, http, hash);
     const bool from_mirror = url != urls.back();
+    r = transfer_with_retries(url, from_mirror, dir, offset, want, progress, http, hash);
     if (!from_mirror || !mirror_unavailable(r)) {
       if (from_mirror) mirror.served_by = url;
       break;

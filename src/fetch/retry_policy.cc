@@ -49,7 +49,7 @@ long retry_wait_ms(RetryPolicy& policy, int attempt, long retry_after_seconds, l
   } else {
     const int doublings = std::min(attempt - 2, 20);
     const long base = std::min<long>(longest, policy.first_wait_ms << std::max(0, doublings));
-    std::uniform_int_distribution<long> extra(0, base / 4);
+    std::uniform_int_distribution<long> extra(0, std::max(0L, base / 4 - 1));
     wait = std::min(longest, base + extra(policy.jitter));
   }
   return std::max(0L, std::min(wait, remaining_ms));
@@ -89,8 +89,8 @@ std::string failure_words(TransferFailure failure, int64_t http_status) {
 
 std::string retry_notice(TransferFailure failure, int64_t http_status, long wait_ms, int attempt,
                          int attempts) {
-  // Whole seconds, rounded: the jitter's fraction says nothing to a reader.
-  const long seconds = (wait_ms + 500) / 1000;
+  // Whole seconds, the jitter's fraction left out: the waits read 1, 2, 4, 8 s.
+  const long seconds = wait_ms / 1000;
   return failure_words(failure, http_status) + "; retrying in " + std::to_string(seconds) +
          " s (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")";
 }

@@ -24,7 +24,7 @@ RetryPolicy retry_policy_of(const HttpOptions& http);
 bool is_transient_failure(const HttpResult& r);
 
 // The milliseconds to wait before attempt `attempt` (2 for the first retry): doubling from
-// the first wait with up to a quarter more at random, or the server's Retry-After when it
+// the first wait with less than a quarter more at random, or the server's Retry-After when it
 // gives one; never longer than kRetryLongestWaitSeconds nor than `remaining_ms`.
 long retry_wait_ms(RetryPolicy& policy, int attempt, long retry_after_seconds, long remaining_ms);
 

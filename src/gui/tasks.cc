@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "catalog/session.h"
 #include "fetch/fetch_image.h"
+#include "fetch/retry_policy.h"
 #include "gui/ui.h"
 
 namespace {
@@ -79,6 +80,7 @@ void Ui::start_fetch(const CatalogRow& row, bool boot_after_download) {
   progress.downloaded.exchange(0);
   progress.total.exchange(row.entry.size);
   progress.cancel.exchange(false);
+  progress.retry_attempt.exchange(0);
   status_message.clear();
   status_is_error = false;
   check_no_worker(*this);
@@ -157,4 +159,11 @@ void draw_progress_bar(Ui& ui) {
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
   ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0f), text);
   ImGui::PopStyleVar();
+}
+
+std::string status_line_text(const Ui& ui) {
+  if (ui.task != TaskKind::fetching) return ui.status_message;
+  int attempt = 0;
+  const std::string retry = retry_notice_of(ui.progress, attempt);
+  return attempt == 0 ? ui.status_message : as_sentence(retry);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "fetch/fetch_progress.h"
 
@@ -13,3 +14,6 @@ float progress_bar_text(FetchPhase phase, uint64_t downloaded, uint64_t total, c
 
 // The bar shown in the status cell of the row being downloaded.
 void draw_progress_bar(Ui& ui);
+
+// The status line: while a download waits to try again, why and when; else `status_message`.
+std::string status_line_text(const Ui& ui);

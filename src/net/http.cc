@@ -14,6 +14,7 @@
 #include "base/mirror_rule.h"
 #include "base/text.h"
 #include "net/proxy.h"
+#include "net/rate_pacer.h"
 #include "net/timeouts.h"
 
 namespace {
@@ -49,6 +50,8 @@ struct FileSink {
   int write_error = 0;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   std::atomic<uint64_t>* written = nullptr;
+  RatePacer pacer;
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // What one call learns from the response headers beside the body.
@@ -113,6 +116,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
     taken += part;
     if (sink->held == kFileBufferSize && !flush_sink(*sink)) return 0;
   }
+  pace(sink->pacer, taken, sink->cancel);
   // A slow transfer still reaches the disk often, so that a killed run keeps what it received.
   if (sink->held > 0 && std::chrono::steady_clock::now() - sink->last_write >= kMaxHoldTime &&
       !flush_sink(*sink))
@@ -428,9 +432,8 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
-  if (http.max_receive_rate > 0)
-    curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE,
-                     static_cast<curl_off_t>(http.max_receive_rate));
+  sink.pacer.bytes_per_second = http.max_receive_rate;
+  sink.cancel = progress.cancel;
   curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -438,7 +441,8 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
   // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                   receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
   // Refuses an announced length that does not fit before any byte is written. Not on a resume:
   // a server that ignores the range announces the whole file, which must show as a range error.
   if (offset == 0 && max_size > 0)
@@ -446,6 +450,7 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
 
   // No rewind before the retry: a certificate failure comes before any body byte.
+  sink.pacer.started = std::chrono::steady_clock::now();
   CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
   result = finish(curl, url, code, error_buffer, header_state);
   if (sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED))

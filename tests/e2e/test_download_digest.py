@@ -52,7 +52,7 @@ def test_interrupted_twice_then_resumed(state, site):
     index = site.write_index([site.entry("alpha", "img", data)])
     sizes = []
     for _ in range(2):
-        assert failed(run(["--index-url", drop, "fetch", "alpha"], state=state), 4)
+        assert failed(run(["--index-url", drop, "--retry", "0", "fetch", "alpha"], state=state), 4)
         sizes.append((image_dir(state, "alpha") / "base.qcow2.part").stat().st_size)
     assert 0 < sizes[0] < sizes[1] < SIZE
     site.clear()
