@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,22 @@ ExitCode launch_command(Launch& launch) {
   return command->handler(session, launch.command_args);
 }
 
+// Stars over the password of a URL in `arg`, in place, so that the process list shows none.
+void hide_password(char* arg) {
+  char* scheme_end = std::strstr(arg, "://");
+  if (scheme_end == nullptr) return;
+  char* authority = scheme_end + 3;
+  char* end = authority + std::strcspn(authority, "/?#");
+  char* at = nullptr;
+  for (char* c = authority; c < end; ++c) {
+    if (*c == '@') at = c;
+  }
+  if (at == nullptr) return;
+  char* colon = static_cast<char*>(std::memchr(authority, ':', static_cast<size_t>(at - authority)));
+  if (colon == nullptr) return;
+  for (char* c = colon + 1; c < at; ++c) *c = '*';
+}
+
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
@@ -156,7 +173,10 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   launch.options.index_url = env_url != nullptr && env_url[0] != '\0' ? env_url : default_index_url;
 
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    hide_password(argv[i]);
+  }
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
   return static_cast<int>(exit);

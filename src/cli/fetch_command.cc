@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/exit_code.h"
+#include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -63,7 +64,7 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
       (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
     return announce_choice(session, kCustomId);
   }
-  print_notice("downloading " + url);
+  print_notice("downloading " + without_credentials(url));
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
   if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
   if (result.code == FetchCode::done) {
@@ -120,7 +121,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     }
   }
 
-  print_notice("downloading " + row.entry.label + " (" + row.entry.url + ")");
+  print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
   if (interrupt_signal() != 0) return report_interrupt(session, id);
   if (result.code == FetchCode::done) {
@@ -208,7 +209,8 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
 
 bool custom_image_matches(const Session& session, const std::string& url) {
   const ImageDirState custom = ImageDir(session.state_dir, kCustomId).inspect(true);
-  return custom.install_complete() && custom.has_meta && custom.meta.url == url;
+  // The record keeps the URL without its credentials.
+  return custom.install_complete() && custom.has_meta && custom.meta.url == without_credentials(url);
 }
 
 const Command kFetchCommand = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fetch/mirror_fallback.h"
@@ -276,7 +277,10 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     return with_mirror_outcome(mirror, failure);
 
   FetchResult result;
-  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error))
+  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
+  IndexEntry recorded = entry;
+  recorded.url = without_credentials(entry.url);
+  if (!install_verified_image(dir, recorded, want.digest, result.saved_state_reset, error))
     return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
   return with_mirror_outcome(mirror, result);
 }

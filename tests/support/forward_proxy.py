@@ -19,6 +19,8 @@ IDLE_SECONDS = 30
 
 class _Handler(socketserver.StreamRequestHandler):
     timeout = IDLE_SECONDS
+    # Unbuffered: nothing read past the request head is left behind when the relay starts.
+    rbufsize = 0
 
     def handle(self):
         try:
@@ -91,10 +93,6 @@ class _Handler(socketserver.StreamRequestHandler):
 
     def _relay(self, upstream):
         client = self.connection
-        # What the buffered reader already holds goes first.
-        pending = self.rfile.peek(0) if hasattr(self.rfile, "peek") else b""
-        if pending:
-            upstream.sendall(self.rfile.read(len(pending)))
         try:
             while not self.server.stopping.is_set():
                 ready, _, _ = select.select([client, upstream], [], [], 0.5)

@@ -25,7 +25,8 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     length=N      announce N as the Content-Length, send the real body, then close
     stall_at=N    with stall=S: send N body bytes, then wait S seconds before the rest
     retry-after=V with status=N: send "Retry-After: V" (percent-decoded, so a date fits)
-    auth=U:P      answer 401 unless the request carries basic credentials U:P
+    auth=U:H      answer 401 unless the request carries basic credentials of the user U whose
+                  password has the SHA-256 H (so the password itself never shows in a URL)
     times=K       the other options hold for the first K requests of this path only; later
                   ones are served plainly (so "status=503,times=1" answers 503, then 200)
 
@@ -38,6 +39,7 @@ requests are not recorded, and connections that carry only control requests are 
 
 import argparse
 import base64
+import hashlib
 import http.server
 import json
 import os
@@ -196,9 +198,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._serve_file(rel, faults, head)
 
     def _authorized(self, credentials):
+        user, _, digest = credentials.partition(":")
         given = self.headers.get("Authorization", "")
-        want = "Basic " + base64.b64encode(credentials.encode()).decode()
-        return given == want
+        if not given.startswith("Basic "):
+            return False
+        try:
+            name, _, password = base64.b64decode(given[len("Basic "):]).decode().partition(":")
+        except ValueError:
+            return False
+        return name == user and hashlib.sha256(password.encode()).hexdigest() == digest
 
     def _serve_requests(self, query):
         params = urllib.parse.parse_qs(query)
