@@ -54,7 +54,7 @@ std::string long_switch_name(const std::string& name) {
 bool parse_rate(const std::string& text, uint64_t& rate) {
   size_t digits = 0;
   while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
-  if (digits == 0 || digits > 19 || text.size() > digits + 1) return false;
+  if (digits == 0 || digits > 20 || text.size() > digits + 1) return false;
   unsigned shift = 0;
   if (text.size() == digits + 1) {
     switch (std::toupper(static_cast<unsigned char>(text[digits]))) {
