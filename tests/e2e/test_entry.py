@@ -54,7 +54,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 33 and lines[-1] == b""
+    assert len(lines) == 39 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)
