@@ -18,6 +18,7 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     location=URL  302 to the percent-encoded URL
     stall=S       send the headers, then wait S seconds before the body
     drop=N        send N body bytes, then reset the connection
+    cut=N         send N body bytes, then close the connection cleanly (the body ends short)
     rate=B        send at most B bytes per second
     endless       200 without a length and a body that never ends
     extra=N       announce the file's length but send N bytes more
@@ -69,6 +70,7 @@ class _Faults:
         self.badrange = False
         self.length = None
         self.stall_at = None
+        self.cut = None
         self.retry_after = None
         self.auth = None
         self.times = None
@@ -107,6 +109,8 @@ def _parse_faults(text):
                 faults.badrange = True
             elif name == "length":
                 faults.length = int(value)
+            elif name == "cut":
+                faults.cut = int(value)
             elif name == "stall_at":
                 faults.stall_at = int(value)
             elif name == "retry-after":
@@ -305,7 +309,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(length))
-        if faults.extra or faults.drop is not None:
+        if faults.extra or faults.drop is not None or faults.cut is not None:
             self.close_connection = True
         self.end_headers()
         if head:
@@ -348,6 +352,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                     raise ConnectionAbortedError("server stopping")
             if faults.drop is not None:
                 chunk = chunk[:max(0, faults.drop - sent)]
+            if faults.cut is not None:
+                chunk = chunk[:max(0, faults.cut - sent)]
             if faults.rate:
                 delay = began + sent / faults.rate - time.monotonic()
                 if delay > 0 and self.server.stopping.wait(delay):
@@ -358,6 +364,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self._record["sent"] += len(chunk)
             if faults.drop is not None and sent >= faults.drop:
                 break
+            if faults.cut is not None and sent >= faults.cut:
+                return
             if self.server.stopping.is_set():
                 raise ConnectionAbortedError("server stopping")
         if faults.drop is not None:
