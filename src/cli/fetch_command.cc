@@ -14,9 +14,9 @@
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
 #include "store/settings.h"
@@ -41,6 +41,13 @@ std::string digest_argument(const std::string& text) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
   return is_usable_digest(digest) ? digest : std::string();
+}
+
+bool is_listed(const ImageIndex& index, const std::string& id) {
+  for (const IndexEntry& entry : index.images) {
+    if (entry.id == id) return true;
+  }
+  return false;
 }
 
 // After an interrupt: what the next fetch resumes from, and the exit code of the signal.
@@ -93,19 +100,23 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   session.refresh_index();
   if (!session.index_online) print_message("cannot fetch the image index: " + session.index_error);
-  // The refresh may have given the remembered "legacy" image its published id.
-  settings = read_settings(session.state_dir);
   std::vector<CatalogRow> rows = build_catalog(session);
 
+  // A stale index may offer an image with a known hole; an installed one is still the user's.
+  const std::string refusal = download_refusal(session);
   int pos = -1;
   if (!id.empty()) {
     pos = find_row_by_id(rows, id);
+    if (pos < 0 && !refusal.empty() && is_listed(session.index, id)) {
+      print_message(refusal);
+      return ExitCode::network;
+    }
     if (pos < 0) {
       print_message("no such image: " + id + " (see --list)");
       return ExitCode::image_unavailable;
     }
   } else {
-    pos = find_row(rows, settings.last_id, session.default_id, session.index.latest_release);
+    pos = preferred_row(session, rows);
     if (pos < 0) {
       print_message("no image available");
       return ExitCode::image_unavailable;
@@ -114,11 +125,17 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded && row.install_complete) {
+  const bool installed = row.status != RowStatus::not_downloaded && row.install_complete;
+  if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_notice("image is up to date");
       return announce_choice(session, id);
     }
+  }
+  if (!refusal.empty()) {
+    print_message(refusal);
+    if (installed) return announce_choice(session, id);
+    return ExitCode::network;
   }
 
   print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
@@ -193,14 +210,9 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
 }
 
 ExitCode announce_choice(const Session& session, const std::string& id) {
-  LauncherSettings settings = read_settings(session.state_dir);
-  if (id != kCustomId && id != settings.last_id) {
-    settings.last_id = id;
-    save_settings(session.state_dir, settings);
-  }
-  std::printf("id=%s\n", id.c_str());
-  // The wrapper boots nothing without this line, so losing it is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // A URL image is named by its URL each time, so it never becomes the remembered choice.
+  if (id != kCustomId) remember_choice(session.state_dir, id);
+  if (!print_choice(id, nullptr)) {
     print_message("cannot write the image id to standard output");
     return ExitCode::error;
   }
@@ -210,7 +222,8 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
 bool custom_image_matches(const Session& session, const std::string& url) {
   const ImageDirState custom = ImageDir(session.state_dir, kCustomId).inspect(true);
   // The record keeps the URL without its credentials.
-  return custom.install_complete() && custom.has_meta && custom.meta.url == without_credentials(url);
+  return custom.install_complete() && custom.has_meta &&
+         custom.meta.url == without_credentials(url);
 }
 
 const Command kFetchCommand = {

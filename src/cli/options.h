@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/minisign.h"
 #include "base/mirror_rule.h"
 #include "cli/transfer_options.h"
 #include "net/http.h"
@@ -18,6 +19,7 @@ struct Options {
   std::string ca_bundle;
   std::vector<MirrorRule> mirrors;
   TransferOptions transfer;  // --retry, --retry-max-time, --limit-rate, --netrc-file, -q, -v
+  std::vector<MinisignKey> trust_keys;  // "--trust-key", then $WRENHOLLOW_EMULATOR_TRUST_KEYS
 };
 
 // The state directory named by the environment.

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cli/interrupt.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 #include "fetch/retry_policy.h"
 
 namespace {
@@ -140,8 +140,8 @@ std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t
   }
   if (phase == display.last_phase && decile == display.last_decile) return std::string();
   char figure[64];
-  std::snprintf(figure, sizeof figure, "%s %" PRIu64 "%%\n", label, percent);
-  const std::string text = "wrenhollow-emulator: " + display.id + ": " + figure;
+  std::snprintf(figure, sizeof figure, "%s %" PRIu64 "%%", label, percent);
+  const std::string text = message_line(display.id + ": " + figure);
   display.last_decile = decile;
   display.last_phase = phase;
   return text;

@@ -94,8 +94,9 @@ bool set_transfer_option(TransferOptions& options, const std::string& name,
     options.retries = static_cast<int>(count);
   } else if (option == "--retry-max-time") {
     if (!parse_count(value, kLongestRetrySeconds, count)) {
-      error = invalid(option, value,
-                      "seconds from 0 to " + std::to_string(kLongestRetrySeconds) + " (0: no limit)");
+      error =
+          invalid(option, value,
+                  "seconds from 0 to " + std::to_string(kLongestRetrySeconds) + " (0: no limit)");
       return false;
     }
     options.retry_max_seconds = count;

@@ -8,9 +8,9 @@
 #include "base/files.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 #include "store/image_dir.h"
 #include "store/image_verify.h"
 

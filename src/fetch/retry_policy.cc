@@ -60,8 +60,8 @@ bool wait_before_retry(long ms, const std::atomic<bool>& cancel) {
   while (!cancel.load()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        end - now, kCancelPollPeriod));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(end - now, kCancelPollPeriod));
   }
   return false;
 }
@@ -98,7 +98,7 @@ std::string retry_notice(TransferFailure failure, int64_t http_status, long wait
 std::string retry_notice_of(const FetchProgress& progress, int& attempt) {
   attempt = progress.retry_attempt.load(std::memory_order_acquire);
   if (attempt == 0) return std::string();
-  return retry_notice(static_cast<TransferFailure>(progress.retry_failure.load()),
-                      progress.retry_status.load(), static_cast<long>(progress.retry_wait_ms.load()),
-                      attempt, progress.retry_attempts.load());
+  return retry_notice(
+      static_cast<TransferFailure>(progress.retry_failure.load()), progress.retry_status.load(),
+      static_cast<long>(progress.retry_wait_ms.load()), attempt, progress.retry_attempts.load());
 }

@@ -10,8 +10,8 @@
 
 // When a failed image transfer is tried again, and how long the launcher waits before it does.
 struct RetryPolicy {
-  int attempts = 1;          // the first attempt and its retries
-  long max_seconds = 0;      // from the first attempt on; 0: no limit
+  int attempts = 1;      // the first attempt and its retries
+  long max_seconds = 0;  // from the first attempt on; 0: no limit
   long first_wait_ms = 1000;
   std::minstd_rand jitter{std::random_device{}()};
 };

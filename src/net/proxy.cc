@@ -51,7 +51,8 @@ bool exempt(const std::string& host, const char* list) {
     size_t end = text.find(',', pos);
     if (end == std::string::npos) end = text.size();
     std::string item = text.substr(pos, end - pos);
-    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.erase(0, 1);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())))
+      item.erase(0, 1);
     while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.pop_back();
     if (!item.empty() && item.front() == '.') item.erase(0, 1);
     if (item == "*" || item == host) return true;

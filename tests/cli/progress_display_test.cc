@@ -28,8 +28,9 @@ void expect_reports(bool tty, const Report* reports, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Report& r = reports[i];
     const std::string line = r.text;
-    const std::string want =
-        tty ? terminal(line) : line.empty() ? line : "wrenhollow-emulator: alpha: " + line;
+    const std::string want = tty            ? terminal(line)
+                             : line.empty() ? line
+                                            : "wrenhollow-emulator: alpha: " + line;
     EXPECT_EQ(want, progress_report(display, r.phase, r.downloaded, r.total, r.seconds))
         << "report " << i << ": " << r.downloaded << " / " << r.total;
   }

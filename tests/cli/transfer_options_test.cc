@@ -48,16 +48,24 @@ TEST(TransferOptions, ValuesAreCheckedAndAFailureChangesNothing) {
     const char* value;
     bool ok;
   } cases[] = {
-      {"--retry", "0", true},          {"--retry", "1000", true},
-      {"--retry", "1001", false},      {"--retry", "-1", false},
-      {"--retry", "x", false},         {"--retry", "", false},
-      {"--retry-max-time", "0", true}, {"--retry-max-time", "86400", true},
+      {"--retry", "0", true},
+      {"--retry", "1000", true},
+      {"--retry", "1001", false},
+      {"--retry", "-1", false},
+      {"--retry", "x", false},
+      {"--retry", "", false},
+      {"--retry-max-time", "0", true},
+      {"--retry-max-time", "86400", true},
       {"--retry-max-time", "86401", false},
       {"--retry-max-time", "99999999999999999999", false},
-      {"--limit-rate", "50M", true},   {"--limit-rate", "0", false},
-      {"--netrc-file", "/x", true},    {"--netrc-file", "", false},
-      {"--quiet", "", true},           {"-q", "", true},
-      {"--verbose", "false", true},    {"--verbose", "maybe", false},
+      {"--limit-rate", "50M", true},
+      {"--limit-rate", "0", false},
+      {"--netrc-file", "/x", true},
+      {"--netrc-file", "", false},
+      {"--quiet", "", true},
+      {"-q", "", true},
+      {"--verbose", "false", true},
+      {"--verbose", "maybe", false},
       {"--retries", "3", false},
   };
   for (const auto& c : cases) {
@@ -82,9 +90,10 @@ TEST(TransferOptions, ReachTheTransferSettings) {
   ASSERT_TRUE(set_option(options, "--limit-rate", "2M", error));
   ASSERT_TRUE(set_option(options, "--verbose", "", error));
   EXPECT_FALSE(set_option(options, "--limit-rate", "5Q", error));
-  EXPECT_EQ("invalid --limit-rate value \"5Q\": expected bytes per second above 0, such as 500K, "
-            "20M or 1G",
-            error);
+  EXPECT_EQ(
+      "invalid --limit-rate value \"5Q\": expected bytes per second above 0, such as 500K, "
+      "20M or 1G",
+      error);
   EXPECT_FALSE(set_option(options, "--nope", "1", error));
   EXPECT_EQ("unknown option --nope", error);
   const HttpOptions http = http_options(options);

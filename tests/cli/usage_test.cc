@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --ca-bundle FILE    CA certificates to use if the host has none\n"
     "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
     "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
+    "  --trust-key KEY     minisign key or key file that signs the index\n"
+    "                      (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)\n"
     "  --retry N           try a failed image download again N times (default 3)\n"
     "  --retry-max-time S  retry for at most S seconds in all (default 0: no limit)\n"
     "  --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)\n"

@@ -68,8 +68,8 @@ TEST(RetryPolicy, RetryAfterWinsButIsBounded) {
     long remaining_ms;
     long wait_ms;
   } cases[] = {
-      {0, longest, 0},          {3, longest, 3000},         {99999, longest, longest},
-      {999999999, 2000, 2000},  {5, 1500, 1500},            {3, -10, 0},
+      {0, longest, 0},         {3, longest, 3000}, {99999, longest, longest},
+      {999999999, 2000, 2000}, {5, 1500, 1500},    {3, -10, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.wait_ms, retry_wait_ms(policy, 2, c.retry_after, c.remaining_ms)) << c.retry_after;

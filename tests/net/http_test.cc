@@ -3,10 +3,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -336,8 +337,8 @@ TEST_F(HttpTest, DownloadTruncatesOrAppendsFromTheOffset) {
   progress_.downloaded = 0;
   progress_.total = 0;
   HttpResult resumed;
-  std::thread worker([&] { resumed = download(server.url("/f/stall=1/data.bin"), 700); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread worker([&] { resumed = download(server.url("/f/stall=2/data.bin"), 700); });
+  EXPECT_TRUE(wait_until([&] { return progress_.downloaded.load() != 0; }));
   EXPECT_EQ(700u, progress_.downloaded.load());
   worker.join();
   ASSERT_TRUE(resumed.succeeded) << resumed.message;
@@ -518,8 +519,7 @@ TEST_F(HttpTest, FailuresSayWhatKindTheyAre) {
       {server.url("/f/length=5000/data.bin"), TransferFailure::cut_short, 200, -1},
       {server.url("/f/stall_at=100,stall=10/data.bin"), TransferFailure::stalled, 200, -1},
       {server.url("/f/status=503,retry-after=7/data.bin"), TransferFailure::http_error, 503, 7},
-      {server.url("/f/status=429,retry-after=soon/data.bin"), TransferFailure::http_error, 429,
-       -1},
+      {server.url("/f/status=429,retry-after=soon/data.bin"), TransferFailure::http_error, 429, -1},
       {server.url("/missing.bin"), TransferFailure::http_error, 404, -1},
       {server.url("/f/redirect=9/data.bin"), TransferFailure::other, 302, -1},
   };
@@ -540,8 +540,8 @@ TEST_F(HttpTest, RetryAfterAsADateCountsFromNow) {
   tm parts{};
   gmtime_r(&in_a_minute, &parts);
   strftime(date, sizeof date, "%a%%2C%%20%d%%20%b%%20%Y%%20%H:%M:%S%%20GMT", &parts);
-  const HttpResult got = download(server.url(std::string("/f/status=503,retry-after=") + date +
-                                             "/data.bin"));
+  const HttpResult got =
+      download(server.url(std::string("/f/status=503,retry-after=") + date + "/data.bin"));
   EXPECT_EQ(TransferFailure::http_error, got.failure);
   EXPECT_GE(got.retry_after_seconds, 55);
   EXPECT_LE(got.retry_after_seconds, 60);
