@@ -70,7 +70,9 @@ NetrcLoad load_netrc(const std::string& given) {
   std::string why;
   int err = 0;
   if (!read_netrc_text(path, text, why, err)) {
-    if (!load.given && err == ENOENT) return load;
+    // A "~/.netrc" that is not there, or that this user cannot even see, is no netrc at all.
+    struct stat st {};
+    if (!load.given && (err == ENOENT || ::stat(path.c_str(), &st) != 0)) return load;
     load.error = "cannot read the netrc file " + path + ": " + why;
     return load;
   }

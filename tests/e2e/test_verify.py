@@ -37,7 +37,8 @@ def test_each_image_is_ok_or_failed_with_the_reason(state, checksum, why):
     r = verify(state)
     assert r.returncode == 5, r.stderr
     assert r.stdout == b"alpha: OK\nbeta: FAILED\ngamma: OK\n"
-    found = messages(r.stderr)
+    # The progress is a message per tenth too; the one other message is the reason.
+    found = [m for m in messages(r.stderr) if not re.fullmatch(r"\w+: Verifying \d+%", m)]
     assert len(found) == 1 and found[0].startswith("beta: ") and why in found[0], found
     assert tree(state) == before
 
