@@ -4,7 +4,9 @@ password ever shows in a message, in the state directory or in `list --json`."""
 
 import hashlib
 import os
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -143,6 +145,28 @@ def test_an_unusable_netrc_file_is_refused_at_once(launcher, state, guarded, tmp
     assert message.endswith(reason), message
     assert guarded.requests() == []
     assert not (state / "images").exists()
+
+
+def test_an_unreadable_netrc_file_as_an_unprivileged_user(launcher):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to act as another user")
+    # Outside pytest's private temporary directory, so that an unprivileged user can reach it.
+    top = tempfile.mkdtemp(prefix="wrenhollow-netrc-")
+    try:
+        os.chmod(top, 0o755)
+        netrc = os.path.join(top, "netrc")
+        with open(netrc, "w") as f:
+            f.write("machine a login u password %s\n" % SECRET)
+        os.chmod(netrc, 0o600)
+        r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", launcher,
+                            "--state", os.path.join(top, "state"), "--netrc-file", netrc, "list"],
+                           env=no_proxy_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           stdin=subprocess.DEVNULL, timeout=20)
+        assert r.returncode == 2, r.stderr
+        assert messages(r.stderr) == ["cannot read the netrc file %s: Permission denied" % netrc]
+        assert SECRET.encode() not in r.stderr
+    finally:
+        shutil.rmtree(top)
 
 
 def test_an_unusable_home_netrc_is_reported_and_passed_by(launcher, state, site, tmp_path):
