@@ -10,7 +10,9 @@ side RUNS times (default 3), alternately, medians compared:
               50 MiB/s (goal: within 3%).
 
 Usage: bench/flaky_fetch_bench.py [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
-CASES (default "dropped limit-rate") picks the cases.
+CASES (default "dropped limit-rate") picks the cases. STATE_ROOT (default: the scratch directory)
+is where the state directory goes: on a tmpfs such as /dev/shm the disk's flush times, which vary
+by a second from run to run on a shared machine, leave the comparison.
 """
 
 import hashlib
@@ -97,7 +99,8 @@ def main():
         server = test_server.start_server(site)
         write_index(site, "plain.json", server.url("/image.qcow2"), digest)
         write_index(site, "cut.json", server.url("/f/cut=%d,times=3/image.qcow2" % CUT), digest)
-        state = os.path.join(scratch, "state")
+        state_root = os.environ.get("STATE_ROOT") or scratch
+        state = tempfile.mkdtemp(prefix="wrenhollow-flaky-state.", dir=state_root)
         env = dict(os.environ, WRENHOLLOW_EMULATOR_RETRY_WAIT_MS="0")
 
         if "dropped" in cases:
@@ -108,9 +111,8 @@ def main():
                 server.clear()
                 c, _, lines = fetch(launcher, state, server.url("/cut.json"), env=env)
                 sent, gets = sent_for_image(server)
-                retries = sum(b"retrying in 0 s" in line for line in lines)
                 print("dropped run %d: undisturbed %.3f s, three cuts %.3f s (%d requests, %d "
-                      "retries, %d bytes sent for %d)" % (i + 1, p, c, gets, retries, sent, SIZE))
+                      "bytes sent for %d)" % (i + 1, p, c, gets, sent, SIZE))
                 if sent != SIZE or gets != 4:
                     sys.exit("flaky_fetch_bench: the image was not fetched exactly once")
                 plain.append(p)
@@ -135,6 +137,8 @@ def main():
         if server is not None:
             server.stop()
         shutil.rmtree(scratch, ignore_errors=True)
+        if "state" in locals():
+            shutil.rmtree(state, ignore_errors=True)
 
 
 if __name__ == "__main__":
