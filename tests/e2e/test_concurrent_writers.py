@@ -145,7 +145,9 @@ def test_fetch_and_prune(launcher, tmp_path, site):
         site.clear()
         fetch = launch(launcher, state, ["fetch", "alpha"], index)
         deadline = time.monotonic() + 60
-        while not site.requests() and fetch.poll() is None and time.monotonic() < deadline:
+        # Asked for under the lock: from then on the partial file is the fetch's.
+        while (not [r for r in site.requests() if r["path"].endswith(".sha256")]
+               and fetch.poll() is None and time.monotonic() < deadline):
             time.sleep(0.002)
         code, out, err = finish(launch(launcher, state, ["prune"]))
         fetched_cleanly(finish(fetch))
