@@ -454,6 +454,15 @@ def write_failures(root, site):
             assert files_of(d) == before, where + r.stderr.decode()
             assert read(d / "base.qcow2") == a
             shutil.rmtree(state)
+    # Of known size, a download the disk cut short is kept to resume.
+    index, _ = alpha_site(site, b, "2", "b.img")
+    state = root / "known-size"
+    r = run(state, ["--index-url", index, "fetch", "alpha"], fail_write="base.qcow2.part",
+            errno="ENOSPC")
+    assert (r.returncode, r.stdout) == (6, b""), r.stderr
+    assert r.stderr.decode().splitlines()[-1].endswith("kept to resume once space is freed")
+    assert (state / "images" / "alpha" / "base.qcow2.part.meta").exists()
+    ok(run(state, ["--index-url", index, "fetch", "alpha"]), "id=alpha\n")
 
 
 OPERATIONS = {f.__name__: f for f in (first_download, update, custom_redownload, migrate,
