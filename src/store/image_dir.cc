@@ -9,7 +9,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "store/image_dir_scan.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -88,18 +87,4 @@ std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
   // std::string compares bytes as unsigned, so the order never depends on the listing.
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::vector<std::string> list_local_image_ids(const fs::path& state_dir) {
-  std::vector<std::string> names = list_image_dir_names(state_dir);
-  std::vector<const std::string*> ids;
-  for (const std::string& name : names) ids.push_back(&name);
-  const int fd = open_images_dir(state_dir);
-  const std::vector<ImageDirState> states = inspect_image_dirs(fd, ids, false);
-  if (fd >= 0) ::close(fd);
-  std::vector<std::string> installed;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (states[i].installed) installed.push_back(std::move(names[i]));
-  }
-  return installed;
 }

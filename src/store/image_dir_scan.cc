@@ -1,5 +1,7 @@
 #include "store/image_dir_scan.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -104,4 +106,18 @@ std::vector<ImageDirState> inspect_image_dirs(int images_fd,
   start_image_dir_scan(scan, images_fd, ids, with_meta);
   for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::move(next_image_dir_state(scan)));
   return out;
+}
+
+std::vector<std::string> list_local_image_ids(const std::filesystem::path& state_dir) {
+  std::vector<std::string> names = list_image_dir_names(state_dir);
+  std::vector<const std::string*> ids;
+  for (const std::string& name : names) ids.push_back(&name);
+  const int fd = open_images_dir(state_dir);
+  const std::vector<ImageDirState> states = inspect_image_dirs(fd, ids, false);
+  if (fd >= 0) ::close(fd);
+  std::vector<std::string> installed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (states[i].installed) installed.push_back(std::move(names[i]));
+  }
+  return installed;
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,3 +46,6 @@ ImageDirState& next_image_dir_state(ImageDirScan& scan);
 std::vector<ImageDirState> inspect_image_dirs(int images_fd,
                                               const std::vector<const std::string*>& ids,
                                               bool with_meta);
+
+// Ids of the installed images, sorted byte-wise ascending.
+std::vector<std::string> list_local_image_ids(const std::filesystem::path& state_dir);
