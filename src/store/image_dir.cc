@@ -29,6 +29,8 @@ bool stat_at(int dir_fd, const char* name, struct stat& st) {
   return ::fstatat(dir_fd, name, &st, 0) == 0;
 }
 
+// Only names are looked up in an image directory, so it is opened as a place (O_PATH), which
+// costs the kernel less than opening it for reading.
 void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirState& state) {
   struct stat st;
   if (stat_at(fd, kBaseImageName, st) && S_ISREG(st.st_mode)) {
@@ -54,7 +56,7 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
 ImageDirState ImageDir::inspect(bool with_meta) const {
   ImageDirState state;
   if (!is_valid_image_id(id)) return state;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return state;
   inspect_open_dir(fd, id, with_meta, state);
   ::close(fd);
@@ -68,7 +70,7 @@ int open_images_dir(const fs::path& state_dir) {
 ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, bool with_meta) {
   ImageDirState state;
   if (images_fd < 0 || !is_valid_image_id(id)) return state;
-  const int fd = ::openat(images_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::openat(images_fd, id.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return state;
   inspect_open_dir(fd, id, with_meta, state);
   ::close(fd);
