@@ -29,7 +29,6 @@ void close_block_ring(BlockRing& ring) {
   std::lock_guard<std::mutex> lock(ring.mutex);
   ring.reader_open = false;
   ring.active = false;
-  ring.writable.notify_all();
 }
 
 void put_block(BlockRing& ring, uint64_t at, const char* data, size_t size) {
@@ -44,22 +43,19 @@ void put_block(BlockRing& ring, uint64_t at, const char* data, size_t size) {
     ring.active = false;
     return;
   }
-  while (size > 0) {
-    ring.writer_waiting = true;
-    ring.writable.wait(lock,
-                       [&] { return !ring.reader_open || ring.end - ring.begin < ring.capacity; });
-    ring.writer_waiting = false;
-    if (!ring.reader_open) return;
-    const size_t slot = static_cast<size_t>(ring.end % ring.capacity);
-    const size_t room = ring.capacity - static_cast<size_t>(ring.end - ring.begin);
-    const size_t piece = std::min({size, room, ring.capacity - slot});
-    // The reader never touches the free part, so the copy needs no lock.
-    lock.unlock();
-    std::memcpy(ring.bytes.get() + slot, data, piece);
-    lock.lock();
-    ring.end += piece;
-    data += piece;
-    size -= piece;
-    if (ring.reader_waiting && ring.end - ring.begin >= kBatch) ring.readable.notify_one();
+  // Never waits for the reader: a transfer must not stall behind a hash that the machine's load
+  // holds back. What does not fit is left for the reader to read from the file.
+  if (size > ring.capacity - static_cast<size_t>(ring.end - ring.begin)) {
+    ring.active = false;
+    return;
   }
+  const size_t slot = static_cast<size_t>(ring.end % ring.capacity);
+  const size_t first = std::min(size, ring.capacity - slot);
+  // The reader never touches the free part, so the copy needs no lock.
+  lock.unlock();
+  std::memcpy(ring.bytes.get() + slot, data, first);
+  std::memcpy(ring.bytes.get(), data + first, size - first);
+  lock.lock();
+  ring.end += size;
+  if (ring.reader_waiting && ring.end - ring.begin >= kBatch) ring.readable.notify_one();
 }

@@ -12,7 +12,6 @@
 struct BlockRing {
   std::mutex mutex;
   std::condition_variable readable;
-  std::condition_variable writable;
   std::unique_ptr<uint8_t[]> bytes;
   size_t capacity = 0;
   uint64_t begin = 0;
@@ -21,16 +20,15 @@ struct BlockRing {
   bool active = false;       // the blocks from `begin` on come through the ring
   bool reader_open = false;  // a reader runs and takes what is put
   bool reader_waiting = false;
-  bool writer_waiting = false;
 };
 
 // Readies `ring` for a reader that starts at `reader_at`; false when it cannot hold bytes.
 bool open_block_ring(BlockRing& ring, uint64_t reader_at);
 
-// The writer's hook: `data` was written at offset `at`. It waits for room while the reader
-// drains the ring; without a reader, or out of order, it leaves the bytes for the reader to
-// read from the file.
+// The writer's hook: `data` was written at offset `at`. Without a reader, out of order or
+// without room it leaves the bytes, and those after them until the reader catches up, for the
+// reader to read from the file.
 void put_block(BlockRing& ring, uint64_t at, const char* data, size_t size);
 
-// The reader is gone: a writer waiting for room goes on without it.
+// The reader is gone: the writer keeps its blocks.
 void close_block_ring(BlockRing& ring);

@@ -47,7 +47,6 @@ bool hash_from_ring(TrailingHash& hash, std::unique_lock<std::mutex>& lock) {
   lock.lock();
   ring.begin += span;
   ring.reader_at = hash.hashed;
-  if (ring.writer_waiting) ring.writable.notify_one();
   return true;
 }
 

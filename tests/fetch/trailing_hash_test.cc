@@ -15,17 +15,28 @@
 
 namespace {
 
+// Whether the ring has room for `size` more bytes.
+bool ring_has_room(TrailingHash& hash, size_t size) {
+  std::lock_guard<std::mutex> lock(hash.ring.mutex);
+  return hash.ring.end - hash.ring.begin + size <= hash.ring.capacity;
+}
+
 // Writes `stored` from offset `from` on in blocks of `block` bytes as a transfer does: each
 // block lands in the file, goes to the hook (with `handed`'s bytes, unless the block is in
-// `skipped`), then counts as written.
+// `skipped`), then counts as written. With `keep_pace`, a block waits until the ring has room,
+// as when the hash keeps up with the transfer.
 void write_blocks(const std::filesystem::path& path, const std::string& stored,
                   const std::string& handed, size_t from, size_t block, TrailingHash& hash,
-                  std::atomic<uint64_t>& written, const std::vector<size_t>& skipped) {
+                  std::atomic<uint64_t>& written, const std::vector<size_t>& skipped,
+                  bool keep_pace) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   size_t index = 0;
   for (size_t at = from; at < stored.size(); at += block, ++index) {
     const size_t n = std::min(block, stored.size() - at);
+    if (keep_pace) {
+      ASSERT_TRUE(wait_until([&] { return ring_has_room(hash, n); }));
+    }
     ASSERT_EQ(static_cast<ssize_t>(n), ::write(fd, stored.data() + at, n));
     if (std::find(skipped.begin(), skipped.end(), index) == skipped.end())
       feed_trailing_hash(hash, at, handed.data() + at, n);
@@ -75,19 +86,28 @@ TEST(TrailingHash, HashesHandedBlocksAndReadsOnlyTheResumedBytes) {
     std::atomic<uint64_t> written{c.resumed};
     start_trailing_hash(path, written, hash);
     ASSERT_TRUE(wait_until([&] { return reader_position(hash) == c.resumed; })) << c.resumed;
-    write_blocks(path, on_disk, data, c.resumed, c.block, hash, written, {});
+    write_blocks(path, on_disk, data, c.resumed, c.block, hash, written, {}, true);
     abandon_trailing_hash(hash);
     EXPECT_EQ(c.size, hash.hashed) << c.size;
     EXPECT_EQ(digest_of(data), finish(path, hash)) << c.size << " " << c.resumed;
   }
 }
 
-// A block the hook never saw is read from the file, and nothing is hashed twice.
+// A block the hook never saw, or had no room for, is read from the file, and nothing is hashed
+// twice.
 TEST(TrailingHash, ReadsFromTheFileWhatTheHookMissed) {
   const size_t size = (size_t{10} << 20) + 99;
   const size_t block = 256 << 10;
-  const std::vector<std::vector<size_t>> skips = {{0}, {1}, {3, 4}, {5, 20, 39}, {40}};
-  for (const auto& skipped : skips) {
+  const struct {
+    std::vector<size_t> skipped;
+    bool keep_pace;
+  } cases[] = {
+      {{0}, true},  {{1}, true},         {{3, 4}, true},
+      {{40}, true}, {{5, 20, 39}, true}, {{}, false},  // faster than the hash
+      {{2}, false}, {{}, true},
+  };
+  for (const auto& c : cases) {
+    const std::vector<size_t>& skipped = c.skipped;
     ScopedTempDir tmp;
     const auto path = tmp.path() / "base.qcow2.part";
     const std::string data = test_bytes(size, 7);
@@ -95,8 +115,8 @@ TEST(TrailingHash, ReadsFromTheFileWhatTheHookMissed) {
     TrailingHash hash;
     std::atomic<uint64_t> written{0};
     start_trailing_hash(path, written, hash);
-    write_blocks(path, data, data, 0, block, hash, written, skipped);
-    EXPECT_EQ(digest_of(data), finish(path, hash)) << skipped.front();
+    write_blocks(path, data, data, 0, block, hash, written, skipped, c.keep_pace);
+    EXPECT_EQ(digest_of(data), finish(path, hash)) << skipped.size() << " " << c.keep_pace;
     EXPECT_EQ(size, hash.hashed);
   }
 }
@@ -111,11 +131,11 @@ TEST(TrailingHash, ResetForgetsTheBytesHandedBefore) {
   TrailingHash hash;
   std::atomic<uint64_t> written{0};
   start_trailing_hash(path, written, hash);
-  write_blocks(path, first, first, 0, 256 << 10, hash, written, {});
+  write_blocks(path, first, first, 0, 256 << 10, hash, written, {}, false);
   reset_trailing_hash(hash);
   write_test_file(path, "");
   written.store(0);
   start_trailing_hash(path, written, hash);
-  write_blocks(path, second, second, 0, 256 << 10, hash, written, {});
+  write_blocks(path, second, second, 0, 256 << 10, hash, written, {}, false);
   EXPECT_EQ(digest_of(second), finish(path, hash));
 }
