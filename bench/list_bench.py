@@ -124,7 +124,7 @@ def time_list(launchers, state, url, n):
     return timings
 
 
-NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size)": .*\n', re.M)
+NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size|signed)": .*\n', re.M)
 
 
 def same_output(launcher, reference, state, url, json_out, ref_json_out):
