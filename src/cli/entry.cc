@@ -129,7 +129,6 @@ ExitCode launch_command(Launch& launch) {
   if (command != nullptr && command->handler == nullptr)
     return print_help(launch.commands, launch.count, launch.command_args);
 
-  init_http();
   const Options& o = launch.options;
   Session session(o.state_dir, o.index_url, http_options(o));
   session.default_id = o.default_id;
