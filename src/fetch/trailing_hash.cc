@@ -99,6 +99,8 @@ TrailingHash::~TrailingHash() { abandon_trailing_hash(*this); }
 
 void start_trailing_hash(const fs::path& path, const std::atomic<uint64_t>& written,
                          TrailingHash& hash) {
+  // After an abandoned transfer the hash continues where it stopped.
+  hash.stop.store(false);
   // Without the ring's memory the thread reads every byte back from the file.
   if (!open_block_ring(hash.ring, hash.hashed)) close_block_ring(hash.ring);
   try {
