@@ -13,6 +13,7 @@
 #include "console/interrupt.h"
 #include "console/standard_output.h"
 #include "store/image_dir.h"
+#include "store/image_dir_scan.h"
 #include "store/image_verify.h"
 
 namespace {
