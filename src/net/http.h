@@ -25,6 +25,9 @@ struct HttpOptions {
   uint64_t max_receive_rate = 0;
   long stall_bytes_per_second = kStallBytesPerSecond;
   long stall_seconds = kStallSeconds;
+  // Image downloads of a known size: the most connections to fetch segments over; 0 chooses by
+  // the size.
+  int connections = 0;
   // Credentials for a URL that carries none, as libcurl's optional netrc mode finds them.
   std::vector<NetrcMachine> netrc;
   // Set: receives each request line and response status line, credentials masked.
@@ -87,6 +90,9 @@ struct DownloadSink {
   uint64_t size = 0;  // bytes the destination holds before the transfer
   // Stores all of `size` bytes; false with `error` set to an errno value when it cannot.
   std::function<bool(const char* data, size_t size, int& error)> append;
+  // Not 0: only the bytes before this offset are asked for, and anything but a 206 carrying
+  // exactly them is a `range_error`.
+  uint64_t range_end = 0;
 };
 
 // Streams `url` into `sink`, asking for the bytes from `offset` on when it is not 0; a partial
