@@ -520,7 +520,8 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
                    receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
   // Refuses an announced length that does not fit before any byte is written. Not on a resume:
   // a server that ignores the range announces the whole file, which must show as a range error.
-  if (offset == 0 && max_size > 0)
+  // A segment's: the header check refuses a whole file before its length matters.
+  if (offset == 0 && max_size > 0 && out.range_end == 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
   header_state.range_offset = offset;

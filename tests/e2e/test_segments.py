@@ -47,14 +47,14 @@ def covered(gets):
 
 
 def whole_segments(state):
-    record = image_dir(state, "alpha") / "base.qcow2.part.sha256"
+    record = image_dir(state, "alpha") / "base.qcow2.part.meta"
     try:
         words = record.read_text().split()
     except OSError:
         return None
-    if len(words) != 6 or words[1] != "segments":
+    if len(words) != 7 or words[1] != "segments":
         return None
-    return {i for i, mark in enumerate(words[5]) if mark == "1"}
+    return {i for i, mark in enumerate(words[6]) if mark == "1"}
 
 
 def test_four_connections_fetch_each_byte_once(launcher, state, published):
@@ -68,7 +68,7 @@ def test_four_connections_fetch_each_byte_once(launcher, state, published):
     assert sum(g["sent"] for g in gets) == SIZE
     assert published.server.connections() > 2
     assert not (image_dir(state, "alpha") / "base.qcow2.part").exists()
-    assert not (image_dir(state, "alpha") / "base.qcow2.part.sha256").exists()
+    assert not (image_dir(state, "alpha") / "base.qcow2.part.meta").exists()
 
 
 def test_one_connection_is_one_plain_request(launcher, state, published):
@@ -128,7 +128,7 @@ def test_a_plain_partial_file_goes_on_in_segments(launcher, state, published):
     folder = image_dir(state, "alpha")
     folder.mkdir(parents=True)
     (folder / "base.qcow2.part").write_bytes(published.data[:done])
-    (folder / "base.qcow2.part.sha256").write_text(sha256(published.data) + "\n")
+    (folder / "base.qcow2.part.meta").write_text(sha256(published.data) + "\n")
     r = fetch(state, published, "/img", "--connections", "4")
     succeeded(r, "alpha")
     assert installed_bytes(state, "alpha") == published.data
@@ -137,39 +137,40 @@ def test_a_plain_partial_file_goes_on_in_segments(launcher, state, published):
     assert sum(g["sent"] for g in gets) == SIZE - done
 
 
-def test_kills_and_resumes_lose_no_whole_segment(launcher, state, published):
-    # Each connection is held to 1 MB/s, so the download stays under way long enough to be
-    # killed after the first, the third and the fifth whole segment.
-    path = "/f/rate=1000000/img"
-    index = published.write_index([published.entry("alpha", "img", published.data, path=path)])
+def test_kills_and_resumes_lose_no_whole_segment(launcher, state, site):
+    # 16 segments over 4 connections held to 500 kB/s each: they end in four rounds, and each
+    # run is killed as soon as a round more is whole, with at least one round still to go.
+    site.data = image_bytes(2 * SIZE, 28)
+    site.publish("img", site.data)
+    path = "/f/rate=500000/img"
+    index = site.write_index([site.entry("alpha", "img", site.data, path=path)])
     kept_before = set()
-    for wanted in (1, 3, 5):
-        published.clear()
+    for _ in range(3):
+        site.clear()
         p = start_fetch(launcher, state, index, ["alpha"], ["--connections", "4"],
                         env=base_env())
         deadline = time.monotonic() + 120
-        kept = None
         while time.monotonic() < deadline and p.poll() is None:
             kept = whole_segments(state)
-            if kept is not None and len(kept) >= wanted:
+            if kept is not None and len(kept) > len(kept_before):
                 break
             time.sleep(0.02)
         assert p.poll() is None, p.communicate()
         os.kill(p.pid, signal.SIGKILL)
         p.communicate()
         kept = whole_segments(state)
-        assert kept_before <= kept
+        assert kept_before < kept
         # Nothing of a segment that was whole when this run began was asked for again.
-        for start, end in covered(published.image_gets("img")):
+        for start, end in covered(site.image_gets("img")):
             for i in kept_before:
                 assert end <= i * SEGMENT or start >= (i + 1) * SEGMENT, (start, end, i)
         kept_before = kept
-    published.clear()
-    r = fetch(state, published, path, "--connections", "4")
+    site.clear()
+    r = run(["--index-url", index, "--connections", "4", "fetch", "alpha"], state=state)
     succeeded(r, "alpha")
-    assert installed_bytes(state, "alpha") == published.data
-    gets = published.image_gets("img")
-    assert sum(g["sent"] for g in gets) <= SIZE - len(kept_before) * SEGMENT
+    assert installed_bytes(state, "alpha") == site.data
+    gets = site.image_gets("img")
+    assert sum(g["sent"] for g in gets) == 2 * SIZE - len(kept_before) * SEGMENT
     for start, end in covered(gets):
         for i in kept_before:
             assert end <= i * SEGMENT or start >= (i + 1) * SEGMENT, (start, end, i)
