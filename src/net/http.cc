@@ -34,34 +34,6 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 // libcurl writes nothing of its own on standard error while this stream takes its output.
 FILE* curl_output_sink = nullptr;
 
-// One pool of connections, name lookups and TLS sessions for every transfer of the run, so that
-// the index, the checksum document and the image from one host go over one connection.
-struct ConnectionShare {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-};
-ConnectionShare connection_share;
-
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<ConnectionShare*>(user)->locks[data].lock();
-}
-
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<ConnectionShare*>(user)->locks[data].unlock();
-}
-
-void open_connection_share() {
-  CURLSH* share = curl_share_init();
-  if (share == nullptr) return;  // every transfer then opens its own connection
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock_share);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, &connection_share);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  connection_share.share = share;
-}
-
 struct PieceSink {
   const BodySink* sink = nullptr;
   size_t max_size = kMaxBodySize;
@@ -319,8 +291,6 @@ bool can_open(const std::string& path) {
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
                            char* error_buffer, HeaderState& headers, TraceContext& trace) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (connection_share.share != nullptr)
-    curl_easy_setopt(curl, CURLOPT_SHARE, connection_share.share);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
@@ -433,7 +403,6 @@ void init_http() {
   std::call_once(initialised, [] {
     curl_global_init(CURL_GLOBAL_ALL);
     curl_output_sink = fopen("/dev/null", "we");
-    open_connection_share();
   });
 }
 

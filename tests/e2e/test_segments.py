@@ -185,11 +185,3 @@ def test_bad_connections_are_usage_errors(launcher, state, published, value):
     assert published.requests() == []
     assert not state.exists()
 
-
-def test_the_index_checksum_and_image_from_one_host_share_one_connection(launcher, state, published):
-    index = published.write_index([published.entry("alpha", "img", published.data)])
-    published.clear()
-    r = run(["--index-url", index, "--connections", "1", "fetch", "alpha"], state=state)
-    succeeded(r, "alpha")
-    assert published.paths() == ["/index.json", "/img.sha256", "/img"]
-    assert published.server.connections() == 1
