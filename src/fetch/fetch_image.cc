@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "fetch/delta_update.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/trailing_hash.h"
 #include "net/timeouts.h"
@@ -172,6 +173,39 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
   return false;
 }
 
+enum class DeltaStep { verified, download_whole, failed };
+
+// A delta update, verified as a whole download would be; on any doubt the partial file starts
+// afresh for the whole download, with the reason in `progress`.
+DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entry,
+                                     const ExpectedImage& want, ResumePlan& plan,
+                                     FetchProgress& progress, const HttpOptions& http,
+                                     FetchResult& result) {
+  const DeltaOutcome delta = update_by_delta(dir, entry, want.size, progress, http);
+  result.fetched_bytes = delta.fetched;
+  if (!delta.done && delta.fallback == DeltaFallback::none) {
+    result.code = delta.failure.code;
+    result.message = delta.failure.message;
+    return DeltaStep::failed;
+  }
+  DeltaFallback why = delta.fallback;
+  if (delta.done) {
+    TrailingHash hash;
+    if (verify_partial(dir, want.digest, progress, hash, result)) return DeltaStep::verified;
+    if (result.code != FetchCode::checksum_mismatch) return DeltaStep::failed;
+    result = FetchResult{};
+    result.fetched_bytes = delta.fetched;
+    why = DeltaFallback::digest_differs;
+  }
+  progress.delta_fallback.store(static_cast<int32_t>(why));
+  // Blocks may sit anywhere in the partial file now, so the whole download starts from zero.
+  discard_partial(dir);
+  std::string error;
+  if (plan_resume(dir, want.digest, want.size, plan, error)) return DeltaStep::download_whole;
+  result = fail(FetchCode::failed, error);
+  return DeltaStep::failed;
+}
+
 }  // namespace
 
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
@@ -204,17 +238,29 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
 
   ResumePlan plan;
   if (!plan_resume(dir, want.digest, want.size, plan, error)) return fail(FetchCode::failed, error);
+  FetchResult result;
   FetchResult failure;
   MirrorOutcome mirror;
   TrailingHash hash;
-  if (!plan.complete &&
-      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
-    return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(dir, want.digest, progress, hash, failure))
-    return with_mirror_outcome(mirror, failure);
+  bool verified = false;
+  if (delta_applies(entry, dir.inspect())) {
+    const DeltaStep step =
+        update_by_delta_or_restart(dir, entry, want, plan, progress, http, result);
+    if (step == DeltaStep::failed) return result;
+    verified = result.delta = step == DeltaStep::verified;
+  }
+  if (!verified) {
+    if (!plan.complete) {
+      if (!download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+        return with_mirror_outcome(mirror, failure);
+      result.fetched_bytes += file_size_or_zero(dir.partial) - progress.resumed_from.load();
+    }
+    if (!verify_partial(dir, want.digest, progress, hash, failure))
+      return with_mirror_outcome(mirror, failure);
+  }
 
-  FetchResult result;
-  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error))
+  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error,
+                              result.fetched_bytes))
     return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
   return with_mirror_outcome(mirror, result);
 }

@@ -13,12 +13,13 @@ namespace fs = std::filesystem;
 namespace {
 
 bool write_new_meta(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
-                    std::string& error) {
+                    uint64_t fetched_bytes, std::string& error) {
   ImageMeta meta = meta_from_entry(entry);
   // The index's version text describes another file when the checksum document disagreed.
   if (expected != entry.sha256) meta.version.clear();
   meta.size = file_size_or_zero(dir.partial);
   meta.downloaded_at.clear();
+  meta.fetched_bytes = fetched_bytes;
   if (write_image_meta_file(dir.meta, meta)) return true;
   error = "cannot write " + dir.meta.string();
   return false;
@@ -28,7 +29,7 @@ bool write_new_meta(const ImageDir& dir, const IndexEntry& entry, const std::str
 
 bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                             const std::string& expected, bool& saved_state_reset,
-                            std::string& error) {
+                            std::string& error, uint64_t fetched_bytes) {
   saved_state_reset = false;
   std::string why;
   if (!sync_file_data(dir.partial, why)) {
@@ -45,7 +46,7 @@ bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
     saved_state_reset = state.has_saved_state;
     if (!reset_saved_state(dir, error)) return false;
   }
-  if (!write_new_meta(dir, entry, expected, error)) return false;
+  if (!write_new_meta(dir, entry, expected, fetched_bytes, error)) return false;
   fs::rename(dir.partial, dir.image, ec);
   if (ec) {
     error = "cannot install the image: " + ec.message();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/index_entry.h"
@@ -9,8 +10,9 @@
 // partial file, delete the old checksum file, delete the saved state of a replaced image
 // (`saved_state_reset` tells whether there was any), write "meta.json" for the new bytes, rename
 // the partial file into place, flush the directory, and write the checksum file (holding
-// `expected`) last, as the record that the install is complete. On failure returns false with
+// `expected`) last, as the record that the install is complete. "meta.json" records
+// `fetched_bytes`, the bytes transferred for this install. On failure returns false with
 // `error`; the partial file and its record stay when the rename has not happened.
 bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                             const std::string& expected, bool& saved_state_reset,
-                            std::string& error);
+                            std::string& error, uint64_t fetched_bytes = 0);

@@ -1,0 +1,243 @@
+#include "fetch/delta_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/text.h"
+#include "fetch/delta_match.h"
+#include "fetch/delta_write.h"
+#include "fetch/mirror_fallback.h"
+#include "fetch/zsync_control.h"
+#include "net/http_ranges.h"
+#include "net/timeouts.h"
+#include "store/free_space.h"
+#include "store/partial_file.h"
+
+namespace {
+
+// Ranges closer than a multipart part's own headers cost less fetched whole.
+constexpr uint64_t kRangeGap = 128;
+// Keeps one request's Range header near 2 KB.
+constexpr size_t kRangesPerRequest = 96;
+
+DeltaOutcome fall_back(DeltaFallback why) {
+  DeltaOutcome out;
+  out.fallback = why;
+  return out;
+}
+
+DeltaOutcome failed(FetchCode code, std::string message) {
+  DeltaOutcome out;
+  out.failure.code = code;
+  out.failure.message = std::move(message);
+  return out;
+}
+
+// Closes every descriptor it holds when it goes.
+struct Descriptors {
+  std::vector<int> fds;
+  ~Descriptors() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+bool fetch_control(const IndexEntry& entry, const HttpOptions& http, ZsyncControl& control,
+                   DeltaFallback& why) {
+  const std::vector<std::string> urls =
+      download_urls(http.mirrors, zsync_control_url(entry.zsync, entry.url));
+  std::string body;
+  HttpResult r;
+  for (const std::string& url : urls) {
+    r = http_get(url, body, http, kZsyncControlTimeoutSeconds, kZsyncControlMaxSize);
+    if (r.succeeded || url == urls.back() || !mirror_unavailable(r)) break;
+  }
+  if (!r.succeeded) {
+    why = DeltaFallback::control_unavailable;
+    return false;
+  }
+  std::string error;
+  if (!parse_zsync_control(body, control, error)) {
+    why = DeltaFallback::control_invalid;
+    return false;
+  }
+  return true;
+}
+
+// The partial file open for reading and writing at any place, created when missing.
+int open_target(const ImageDir& dir) {
+  return ::open(dir.partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
+
+uint64_t size_of(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+// Fetches `missing` into `fd`: many ranges a request while the server answers them as one
+// multipart body, one at a time once it answers only the first.
+DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64_t size,
+                           const IndexEntry& entry, FetchProgress& progress,
+                           const HttpOptions& http) {
+  const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
+  size_t url_index = 0;
+  bool many = true;
+  bool stored_any = false;
+  DeltaOutcome out;
+  const RangeStore store = [&](uint64_t at, const char* data, size_t n, int& error) {
+    for (size_t put = 0; put < n;) {
+      const ssize_t w = pwrite(fd, data + put, n - put, off_t(at + put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        error = w < 0 ? errno : EIO;
+        return false;
+      }
+      put += size_t(w);
+    }
+    out.fetched += n;
+    stored_any = true;
+    return true;
+  };
+  const TransferProgress transfer{&progress.downloaded, nullptr, &progress.cancel, nullptr};
+  RangeConnection connection;
+  for (size_t next = 0; next < missing.size();) {
+    const size_t count = many ? std::min(kRangesPerRequest, missing.size() - next) : 1;
+    const std::vector<ByteRange> batch(missing.begin() + long(next),
+                                       missing.begin() + long(next + count));
+    const RangeFetch f =
+        http_get_ranges(connection, urls[url_index], batch, size, store, transfer, http);
+    if (f.http.succeeded) {
+      if (f.reply == RangeReply::first_part) many = false;
+      next += f.reply == RangeReply::first_part ? 1 : count;
+      continue;
+    }
+    if (f.http.aborted && progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    if (f.http.write_error != 0) {
+      const uint64_t fetched = out.fetched;
+      out = failed(is_disk_full(f.http.write_error) ? FetchCode::no_space : FetchCode::failed,
+                   std::string("cannot write the image: ") + std::strerror(f.http.write_error));
+      out.fetched = fetched;
+      return out;
+    }
+    if (f.reply == RangeReply::whole_file) return fall_back(DeltaFallback::ranges_ignored);
+    if (f.reply == RangeReply::malformed) return fall_back(DeltaFallback::ranges_malformed);
+    // A mirror without the image gives way to the origin, as for a whole download.
+    if (!stored_any && url_index + 1 < urls.size() && mirror_unavailable(f.http)) {
+      ++url_index;
+      continue;
+    }
+    const uint64_t fetched = out.fetched;
+    out = failed(FetchCode::network_error, "download failed: " + f.http.message);
+    out.fetched = fetched;
+    return out;
+  }
+  out.done = true;
+  return out;
+}
+
+}  // namespace
+
+std::string delta_fallback_text(DeltaFallback why) {
+  const char* reason = "";
+  switch (why) {
+    case DeltaFallback::none:
+      return std::string();
+    case DeltaFallback::control_unavailable:
+      reason = "the control file cannot be fetched";
+      break;
+    case DeltaFallback::control_invalid:
+      reason = "the control file does not parse";
+      break;
+    case DeltaFallback::length_differs:
+      reason = "the control file describes another size";
+      break;
+    case DeltaFallback::seed_unreadable:
+      reason = "the old image cannot be read";
+      break;
+    case DeltaFallback::ranges_ignored:
+      reason = "the server ignores range requests";
+      break;
+    case DeltaFallback::ranges_malformed:
+      reason = "the server's range response is not the ranges asked for";
+      break;
+    case DeltaFallback::digest_differs:
+      reason = "the updated image's checksum differs";
+      break;
+  }
+  return std::string("no delta update (") + reason + "): downloading the whole image";
+}
+
+std::string delta_plan_line(const std::string& label, uint64_t reused, uint64_t fetching,
+                            uint64_t size) {
+  // Rounded down, so that a single missing byte never shows as 100% reused.
+  const uint64_t percent = size == 0 ? 0 : uint64_t((long double)reused * 100 / size);
+  return "Updating " + label + ": " + std::to_string(percent) + "% reused, fetching " +
+         format_size(fetching) + " of " + format_size(size);
+}
+
+std::string zsync_control_url(const std::string& zsync, const std::string& image_url) {
+  if (zsync.find("://") != std::string::npos) return zsync;
+  const size_t scheme_end = image_url.find("://");
+  const std::string base = image_url.substr(0, image_url.find_first_of("?#"));
+  if (scheme_end == std::string::npos) return zsync;
+  const size_t authority_end = base.find('/', scheme_end + 3);
+  if (zsync.compare(0, 2, "//") == 0) return base.substr(0, scheme_end + 1) + zsync;
+  if (!zsync.empty() && zsync[0] == '/') return base.substr(0, authority_end) + zsync;
+  if (authority_end == std::string::npos) return base + "/" + zsync;
+  return base.substr(0, base.rfind('/') + 1) + zsync;
+}
+
+bool delta_applies(const IndexEntry& entry, const ImageDirState& state) {
+  return !entry.zsync.empty() && (state.installed || state.partial_size > 0);
+}
+
+DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint64_t size,
+                             FetchProgress& progress, const HttpOptions& http) {
+  ZsyncControl control;
+  DeltaFallback why = DeltaFallback::none;
+  if (!fetch_control(entry, http, control, why)) return fall_back(why);
+  if (size == 0 || control.length != size) return fall_back(DeltaFallback::length_differs);
+  if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+
+  Descriptors seeds;
+  const int target = open_target(dir);
+  if (target < 0) return failed(FetchCode::failed, "cannot write " + dir.partial.string());
+  Descriptors target_holder{{target}};
+  const uint64_t kept = size_of(target);
+  std::string error;
+  if (size > kept && !check_free_space(dir, size - kept, error))
+    return failed(FetchCode::no_space, error);
+  // Listed first: blocks of the partial file count only where they already are.
+  if (kept > 0) seeds.fds.push_back(::dup(target));
+  const int old_image = ::open(dir.image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (old_image >= 0) seeds.fds.push_back(old_image);
+  for (int fd : seeds.fds) {
+    if (fd < 0) return fall_back(DeltaFallback::seed_unreadable);
+  }
+
+  const DeltaScanHooks hooks{nullptr, &progress.cancel};
+  DeltaPlan plan;
+  if (!plan_delta(control, seeds.fds, plan, error, hooks)) {
+    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    return fall_back(DeltaFallback::seed_unreadable);
+  }
+  std::vector<ByteRange> missing;
+  if (!write_matched_blocks(control, plan, seeds.fds, target, kRangeGap, missing, error, hooks)) {
+    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    return failed(FetchCode::failed, error);
+  }
+  uint64_t fetching = 0;
+  for (const ByteRange& r : missing) fetching += r.length;
+  progress.delta_image_size.store(size);
+  progress.delta_reused.store(size - fetching);
+  progress.delta_fetching.store(fetching);
+  progress.delta_planned.store(true);
+  progress.downloaded.store(0);
+  progress.total.store(fetching);
+  progress.phase.store(FetchPhase::downloading);
+  return fetch_missing(missing, target, size, entry, progress, http);
+}
