@@ -65,7 +65,8 @@ bool read_part_head(ByterangesReader& r, size_t& consumed) {
   }
   const std::string delimiter = std::string("\r\n", lead) + "--" + r.boundary;
   const size_t n = std::min(p.size(), delimiter.size());
-  if (p.compare(0, n, delimiter, 0, n) != 0) return refuse(r, "a part delimiter is not the boundary");
+  if (p.compare(0, n, delimiter, 0, n) != 0)
+    return refuse(r, "a part delimiter is not the boundary");
   if (p.size() < delimiter.size() + 2) return false;
   const std::string after = p.substr(delimiter.size(), 2);
   if (after == "--") {

@@ -9,8 +9,7 @@
 #include "net/byte_range.h"
 
 // Stores `size` bytes at `offset` of the target; false stops the body with the errno in `error`.
-using RangeStore =
-    std::function<bool(uint64_t offset, const char* data, size_t size, int& error)>;
+using RangeStore = std::function<bool(uint64_t offset, const char* data, size_t size, int& error)>;
 
 // Reads a multipart/byteranges body strictly: its parts must be exactly `expected`, in that
 // order, of a file of `file_size` bytes, between delimiters of `boundary`.

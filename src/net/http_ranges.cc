@@ -198,9 +198,10 @@ RangeConnection::~RangeConnection() {
   if (curl != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl));
 }
 
-RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url, const std::vector<ByteRange>& ranges,
-                           uint64_t file_size, const RangeStore& store,
-                           const TransferProgress& progress, const HttpOptions& http) {
+RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
+                           const std::vector<ByteRange>& ranges, uint64_t file_size,
+                           const RangeStore& store, const TransferProgress& progress,
+                           const HttpOptions& http) {
   RangeFetch out;
   if (ranges.empty()) {
     out.http.succeeded = true;

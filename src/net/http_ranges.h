@@ -37,6 +37,7 @@ struct RangeConnection {
 // request and stores each byte through `store` at its place in the file. Adds the bytes stored
 // to `progress.downloaded`; a set `progress.cancel` stops it. `http.succeeded` with `reply`
 // parts means every range was stored.
-RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url, const std::vector<ByteRange>& ranges,
-                           uint64_t file_size, const RangeStore& store,
-                           const TransferProgress& progress, const HttpOptions& http);
+RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
+                           const std::vector<ByteRange>& ranges, uint64_t file_size,
+                           const RangeStore& store, const TransferProgress& progress,
+                           const HttpOptions& http);
