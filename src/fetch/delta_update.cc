@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "fetch/delta_assemble.h"
 #include "fetch/delta_match.h"
-#include "fetch/delta_write.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/zsync_control.h"
 #include "net/http_ranges.h"
@@ -79,14 +81,16 @@ uint64_t size_of(int fd) {
 }
 
 // Fetches `missing` into `fd`: many ranges a request while the server answers them as one
-// multipart body, one at a time once it answers only the first.
+// multipart body, one at a time once it answers only the first. Every store lands after the
+// ones before it, so the hash may follow up to the first byte still missing.
 DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64_t size,
                            const IndexEntry& entry, FetchProgress& progress,
-                           const HttpOptions& http) {
+                           const HttpOptions& http, AssemblyHash& hash) {
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   size_t url_index = 0;
   bool many = true;
   bool stored_any = false;
+  size_t complete = 0;  // ranges stored whole
   DeltaOutcome out;
   const RangeStore store = [&](uint64_t at, const char* data, size_t n, int& error) {
     for (size_t put = 0; put < n;) {
@@ -100,6 +104,12 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
     }
     out.fetched += n;
     stored_any = true;
+    const uint64_t end = at + n;
+    while (complete < missing.size() && missing[complete].offset + missing[complete].length <= end)
+      ++complete;
+    hash.fetched_up_to.store(complete < missing.size() ? std::max(missing[complete].offset, end)
+                                                       : size);
+    notify_assembly_hash(hash);
     return true;
   };
   const TransferProgress transfer{&progress.downloaded, nullptr, &progress.cancel, nullptr};
@@ -136,6 +146,48 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
     return out;
   }
   out.done = true;
+  return out;
+}
+
+// Copies the seeds' blocks on a thread of its own while the missing ranges are fetched, and
+// hashes the file in order behind both.
+DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
+                      const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
+                      const std::vector<ByteRange>& missing, int target, uint64_t size,
+                      const IndexEntry& entry, FetchProgress& progress, const HttpOptions& http) {
+  AssemblyHash hash;
+  hash.fetched_up_to.store(missing.empty() ? size : missing.front().offset);
+  start_assembly_hash(hash, target, size, progress.cancel);
+  std::atomic<bool> stop_copy{false};
+  bool copied = false;
+  std::string copy_error;
+  auto copy = [&] {
+    copied = copy_seed_blocks(control, plan, seed_fds, is_target, target, hash.copied_up_to,
+                              stop_copy, progress.cancel, copy_error);
+    notify_assembly_hash(hash);
+  };
+  std::thread copier;
+  try {
+    copier = std::thread(copy);
+  } catch (const std::system_error&) {
+    copy();
+  }
+  DeltaOutcome out = fetch_missing(missing, target, size, entry, progress, http, hash);
+  if (!out.done) stop_copy.store(true);
+  if (copier.joinable()) copier.join();
+  if (!out.done) return out;
+  if (!copied) {
+    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    return failed(FetchCode::failed, copy_error);
+  }
+  progress.phase.store(FetchPhase::verifying);
+  progress.total.store(size);
+  progress.downloaded.store(0);
+  hash.counter.store(&progress.downloaded);
+  if (!finish_assembly_hash(hash, out.digest)) {
+    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    return failed(FetchCode::failed, "cannot read the partial file");
+  }
   return out;
 }
 
@@ -225,11 +277,12 @@ DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint6
     if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
     return fall_back(DeltaFallback::seed_unreadable);
   }
-  std::vector<ByteRange> missing;
-  if (!write_matched_blocks(control, plan, seeds.fds, target, kRangeGap, missing, error, hooks)) {
-    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    return failed(FetchCode::failed, error);
-  }
+  std::vector<bool> is_target(seeds.fds.size(), false);
+  if (kept > 0) is_target[0] = true;
+  const std::vector<ByteRange> missing = delta_ranges_to_fetch(control, plan, is_target, kRangeGap);
+  // A partial file longer than the image is cut to it.
+  if (kept > size && ftruncate(target, off_t(size)) != 0)
+    return failed(FetchCode::failed, "cannot write " + dir.partial.string());
   uint64_t fetching = 0;
   for (const ByteRange& r : missing) fetching += r.length;
   progress.delta_image_size.store(size);
@@ -239,5 +292,6 @@ DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint6
   progress.downloaded.store(0);
   progress.total.store(fetching);
   progress.phase.store(FetchPhase::downloading);
-  return fetch_missing(missing, target, size, entry, progress, http);
+  return assemble(control, plan, seeds.fds, is_target, missing, target, size, entry, progress,
+                  http);
 }

@@ -42,11 +42,12 @@ struct DeltaOutcome {
   DeltaFallback fallback = DeltaFallback::none;
   FetchResult failure;
   uint64_t fetched = 0;  // image bytes transferred
+  std::string digest;    // when `done`: the SHA-256 of "base.qcow2.part", for the caller to judge
 };
 
 // Brings "base.qcow2.part" to the image of `entry`, `size` bytes, from the seeds (the partial
 // file first, then "base.qcow2"; never the saved state) and the ranges they lack, fetched from
-// the image URL or its mirror. The caller verifies the digest; the partial file's resume record
-// must already name it.
+// the image URL or its mirror, hashing the file in order as it fills. The caller compares the
+// digest; the partial file's resume record must already name it.
 DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint64_t size,
                              FetchProgress& progress, const HttpOptions& http);

@@ -188,15 +188,8 @@ DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entr
     result.message = delta.failure.message;
     return DeltaStep::failed;
   }
-  DeltaFallback why = delta.fallback;
-  if (delta.done) {
-    TrailingHash hash;
-    if (verify_partial(dir, want.digest, progress, hash, result)) return DeltaStep::verified;
-    if (result.code != FetchCode::checksum_mismatch) return DeltaStep::failed;
-    result = FetchResult{};
-    result.fetched_bytes = delta.fetched;
-    why = DeltaFallback::digest_differs;
-  }
+  if (delta.done && delta.digest == want.digest) return DeltaStep::verified;
+  const DeltaFallback why = delta.done ? DeltaFallback::digest_differs : delta.fallback;
   progress.delta_fallback.store(static_cast<int32_t>(why));
   // Blocks may sit anywhere in the partial file now, so the whole download starts from zero.
   discard_partial(dir);
