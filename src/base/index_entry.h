@@ -14,9 +14,12 @@ struct IndexEntry {
   uint64_t size = 0;
   std::string zsync{};        // the control file of a delta update, absolute or relative to `url`
   bool sha256_given = false;  // the user gave `sha256`: no checksum document is asked for
+  // Listed by a signed index, whose `sha256` is then the only digest taken.
+  bool from_signed_index = false;
 };
 
 struct ImageIndex {
   std::vector<IndexEntry> images;
   std::string latest_release;
+  std::string expires{};  // top-level "expires" as written; only a signed index is held to it
 };

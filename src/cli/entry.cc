@@ -28,6 +28,22 @@ bool read_mirror_variable(Options& options) {
   return false;
 }
 
+// Keys add up: the command line's, the variable's, and the build's for the built-in index only.
+bool read_trust_keys(Options& options) {
+  std::string error;
+  const char* text = std::getenv("WRENHOLLOW_EMULATOR_TRUST_KEYS");
+  if (text != nullptr && !parse_trust_key_list(text, options.trust_keys, error)) {
+    print_message(std::string("WRENHOLLOW_EMULATOR_TRUST_KEYS: ") + error);
+    return false;
+  }
+  if (options.index_url == default_index_url &&
+      !parse_trust_key_list(default_index_keys, options.trust_keys, error)) {
+    print_message("the built-in index keys: " + error);
+    return false;
+  }
+  return true;
+}
+
 bool asks_for_help(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
@@ -79,6 +95,14 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
         return false;
       }
       launch.options.mirrors.push_back(std::move(rule));
+    } else if (arg == "--trust-key") {
+      MinisignKey key;
+      std::string error;
+      if (!parse_trust_key(args[i + 1], key, error)) {
+        print_message("--trust-key: " + error);
+        return false;
+      }
+      launch.options.trust_keys.push_back(key);
     } else if (!set_option(launch.options, arg, args[i + 1])) {
       print_message("unknown option " + arg);
       return false;
@@ -89,7 +113,7 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       return false;
     }
   }
-  if (!read_mirror_variable(launch.options)) {
+  if (!read_mirror_variable(launch.options) || !read_trust_keys(launch.options)) {
     exit = ExitCode::usage;
     return false;
   }
@@ -111,6 +135,7 @@ ExitCode launch_command(Launch& launch) {
   session.default_id = o.default_id;
   session.fallback_url = o.fallback_url;
   session.app_version = o.app_version;
+  session.trust_keys = o.trust_keys;
 
   std::string error;
   if (!prepare_state_dir(session.state_dir, error)) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/minisign.h"
 #include "base/mirror_rule.h"
 #include "net/http.h"
 
@@ -16,6 +17,7 @@ struct Options {
   std::string app_version;
   std::string ca_bundle;
   std::vector<MirrorRule> mirrors;
+  std::vector<MinisignKey> trust_keys;  // "--trust-key", then $WRENHOLLOW_EMULATOR_TRUST_KEYS
 };
 
 // The state directory named by the environment.

@@ -120,7 +120,7 @@ void hash_loop(AssemblyHash& h) {
         return stopped(h) || mark > h.hashed;
       });
     }
-    if (!hash_up_to(h, std::min(mark, h.length), buf.get())) return;
+    if (stopped(h) || !hash_up_to(h, std::min(mark, h.length), buf.get())) return;
   }
 }
 
