@@ -226,6 +226,32 @@ def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, lau
     assert fetched <= IMAGE_SIZE // 10
 
 
+def test_dropped_connection_keeps_what_arrived(tmp_path, site, state, old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    dropping = site.url("/f/drop=30000/alpha.qcow2")
+    publish(root, new, dropping)
+    site.clear()
+
+    index = write_index(root, [entry(dropping, new, zsync=site.url("/alpha.qcow2.zsync"))])
+    result = fetch(state, index, "--update")
+    # The old image stays in use; what arrived stays in the partial file.
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == old
+    assert any(m.startswith("download failed") for m in messages(result.stderr))
+    first, _ = ranges_of(site.image_gets("alpha.qcow2")[0])[0]
+    site.clear()
+
+    result = fetch(state, write_index(root, [entry(site.url("/alpha.qcow2"), new)]), "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    again = [r for g in site.image_gets("alpha.qcow2") for r in ranges_of(g, first_only=True)]
+    # The whole 4 KiB blocks among the 30000 bytes that arrived are not asked for again.
+    kept_end = first + 30000 // 4096 * 4096
+    assert all(last < first or start >= kept_end for start, last in again), (first, again)
+
+
 def test_resumed_plain_download_reuses_the_partial(tmp_path, site, state, launcher):
     """A partial file of the same digest, without any older image, is a seed too."""
     new = image_bytes(IMAGE_SIZE, 5)
