@@ -27,6 +27,9 @@ constexpr uint64_t kRangeGap = 128;
 // Keeps one request's Range header near 2 KB.
 constexpr size_t kRangesPerRequest = 96;
 
+// A few threads for the seed scan: most of its time is the strong checksum of matched blocks.
+unsigned scan_threads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
+
 DeltaOutcome fall_back(DeltaFallback why) {
   DeltaOutcome out;
   out.fallback = why;
@@ -273,7 +276,7 @@ DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint6
 
   const DeltaScanHooks hooks{nullptr, &progress.cancel};
   DeltaPlan plan;
-  if (!plan_delta(control, seeds.fds, plan, error, hooks)) {
+  if (!plan_delta_in_slices(control, seeds.fds, plan, error, scan_threads(), hooks)) {
     if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
     return fall_back(DeltaFallback::seed_unreadable);
   }
