@@ -24,8 +24,9 @@ namespace {
 
 // Ranges closer than a multipart part's own headers cost less fetched whole.
 constexpr uint64_t kRangeGap = 128;
-// Keeps one request's Range header near 2 KB.
-constexpr size_t kRangesPerRequest = 96;
+// As many ranges a request as zsync asks for: short answers, a short Range header, and what a
+// dropped connection loses stays small.
+constexpr size_t kRangesPerRequest = 20;
 
 // A few threads for the seed scan: most of its time is the strong checksum of matched blocks.
 unsigned scan_threads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
