@@ -2,19 +2,17 @@
 served by the loopback test server and by a real nginx, bytes counted by the server."""
 
 import json
-import os
 import pathlib
 import random
 import re
 import shutil
 import signal
 import subprocess
-import time
 
 import pytest
 
 from conftest import run
-from fetch_helpers import (Site, image_bytes, image_dir, installed_bytes, messages, sha256,
+from fetch_helpers import (image_bytes, image_dir, installed_bytes, messages, sha256,
                            start_fetch, succeeded)
 from nginx_server import NginxServer, nginx_binary
 from waiting import wait_until
@@ -186,7 +184,8 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
     assert len(gets) == 1 and range_bytes(gets) <= IMAGE_SIZE // 10
 
 
-def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, launcher,
+@pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)])
+def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, launcher, sig, code,
                                                       old_and_new):
     old, new = old_and_new
     root = pathlib.Path(site.root)
@@ -200,13 +199,13 @@ def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, lau
     p = start_fetch(launcher, state, index, ["alpha", "--update"])
     try:
         assert wait_until(lambda: len(site.image_gets("alpha.qcow2")) >= 4, 60)
-        p.send_signal(signal.SIGINT)
+        p.send_signal(sig)
         _, err = p.communicate(timeout=60)
     finally:
         if p.poll() is None:
             p.kill()
             p.wait()
-    assert p.returncode == 130, err
+    assert p.returncode == code, err
     # Each request but the last was answered whole before the signal.
     first_run = site.image_gets("alpha.qcow2")[:-1]
     done = [r for g in first_run for r in ranges_of(g, first_only=True)]
