@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/mirror_rule.h"
 #include "catalog/session.h"
 #include "cli/help_command.h"
+#include "cli/netrc_file.h"
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
@@ -81,8 +83,17 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       exit = ExitCode::ok;
       return false;
     }
-    // Every option takes a value, so one that ends the line is a usage error, known or not.
     exit = ExitCode::usage;
+    if (is_transfer_switch(arg)) {
+      std::string error;
+      set_option(launch.options, long_switch_name(arg), "", error);
+      if (++i == args.size()) {
+        usage_error(launch);
+        return false;
+      }
+      continue;
+    }
+    // Every other option takes a value, so one that ends the line is a usage error.
     if (i + 1 == args.size()) {
       usage_error(launch);
       return false;
@@ -103,9 +114,12 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
         return false;
       }
       launch.options.trust_keys.push_back(key);
-    } else if (!set_option(launch.options, arg, args[i + 1])) {
-      print_message("unknown option " + arg);
-      return false;
+    } else {
+      std::string error;
+      if (!set_option(launch.options, arg, args[i + 1], error)) {
+        print_message(error);
+        return false;
+      }
     }
     i += 2;
     if (i == args.size()) {
@@ -129,9 +143,16 @@ ExitCode launch_command(Launch& launch) {
   if (command != nullptr && command->handler == nullptr)
     return print_help(launch.commands, launch.count, launch.command_args);
 
-  init_http();
   const Options& o = launch.options;
+  set_quiet(o.transfer.quiet);
+  NetrcLoad netrc = load_netrc(o.transfer.netrc_file);
+  if (!netrc.error.empty()) {
+    print_message(netrc.error + (netrc.given ? "" : "; going on without it"));
+    if (netrc.given) return ExitCode::usage;
+  }
+  init_http();
   Session session(o.state_dir, o.index_url, http_options(o));
+  session.http.netrc = std::move(netrc.machines);
   session.default_id = o.default_id;
   session.fallback_url = o.fallback_url;
   session.app_version = o.app_version;
@@ -149,6 +170,23 @@ ExitCode launch_command(Launch& launch) {
   return command->handler(session, launch.command_args);
 }
 
+// Stars over the password of a URL in `arg`, in place, so that the process list shows none.
+void hide_password(char* arg) {
+  char* scheme_end = std::strstr(arg, "://");
+  if (scheme_end == nullptr) return;
+  char* authority = scheme_end + 3;
+  char* end = authority + std::strcspn(authority, "/?#");
+  char* at = nullptr;
+  for (char* c = authority; c < end; ++c) {
+    if (*c == '@') at = c;
+  }
+  if (at == nullptr) return;
+  char* colon =
+      static_cast<char*>(std::memchr(authority, ':', static_cast<size_t>(at - authority)));
+  if (colon == nullptr) return;
+  for (char* c = colon + 1; c < at; ++c) *c = '*';
+}
+
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
@@ -161,7 +199,10 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   launch.options.index_url = env_url != nullptr && env_url[0] != '\0' ? env_url : default_index_url;
 
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    hide_password(argv[i]);
+  }
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
   return static_cast<int>(exit);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/exit_code.h"
+#include "base/mirror_rule.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/index_trust.h"
@@ -67,7 +68,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"signed", e.from_signed_index ? "true" : "false"},
       {"size", std::to_string(e.size)},
       {"status", json_text(status_text(row.status))},
-      {"url", json_text(e.url)},
+      {"url", json_text(without_credentials(e.url))},
       {"version", json_text(e.version)},
   };
   std::string text = "  {\n";

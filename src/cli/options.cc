@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "console/console.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -10,6 +12,18 @@ namespace {
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Test hooks: a stall rule and first retry wait short enough for a test to wait for.
+void apply_timing_variables(HttpOptions& http) {
+  if (const char* stall = env_value("WRENHOLLOW_EMULATOR_STALL_SECONDS")) {
+    const long seconds = std::strtol(stall, nullptr, 10);
+    if (seconds > 0) http.stall_seconds = seconds;
+  }
+  if (const char* wait = env_value("WRENHOLLOW_EMULATOR_RETRY_WAIT_MS")) {
+    const long ms = std::strtol(wait, nullptr, 10);
+    if (ms >= 0) http.retry_first_wait_ms = ms;
+  }
 }
 
 }  // namespace
@@ -23,6 +37,12 @@ fs::path resolve_state_dir() {
 }
 
 bool set_option(Options& options, const std::string& name, const std::string& value) {
+  std::string error;
+  return set_option(options, name, value, error);
+}
+
+bool set_option(Options& options, const std::string& name, const std::string& value,
+                std::string& error) {
   if (name == "--state") {
     options.state_dir = value;
   } else if (name == "--index-url") {
@@ -35,7 +55,10 @@ bool set_option(Options& options, const std::string& name, const std::string& va
     options.app_version = value;
   } else if (name == "--ca-bundle") {
     options.ca_bundle = value;
+  } else if (is_transfer_option(name) || is_transfer_switch(name)) {
+    return set_transfer_option(options.transfer, name, value, error);
   } else {
+    error = "unknown option " + name;
     return false;
   }
   return true;
@@ -46,5 +69,10 @@ HttpOptions http_options(const Options& options) {
   http.ca_bundle = options.ca_bundle;
   http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
   http.mirrors = options.mirrors;
+  http.retries = options.transfer.retries;
+  http.retry_max_seconds = options.transfer.retry_max_seconds;
+  http.max_receive_rate = options.transfer.limit_rate;
+  apply_timing_variables(http);
+  if (options.transfer.verbose) http.trace = [](const std::string& line) { print_message(line); };
   return http;
 }

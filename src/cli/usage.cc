@@ -59,6 +59,12 @@ void print_usage(FILE* stream, const Command* const* commands, int count) {
                "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
                "  --trust-key KEY     minisign key or key file that signs the index\n"
                "                      (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)\n"
+               "  --retry N           try a failed image download again N times (default 3)\n"
+               "  --retry-max-time S  retry for at most S seconds in all (default 0: no limit)\n"
+               "  --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)\n"
+               "  --netrc-file FILE   server credentials (default ~/.netrc when it exists)\n"
+               "  --quiet (-q)        no progress and no notices; errors are still shown\n"
+               "  --verbose (-v)      show each HTTP request and response status\n"
                "\n"
                "Commands:\n",
                launcher_version, default_index_url);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "fetch/delta_assemble.h"
 #include "fetch/delta_match.h"
 #include "fetch/mirror_fallback.h"
+#include "fetch/retry_policy.h"
 #include "fetch/zsync_control.h"
 #include "net/http_ranges.h"
 #include "net/timeouts.h"
@@ -84,6 +86,39 @@ uint64_t size_of(int fd) {
   return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
 }
 
+// The retry rule of a whole download, over the range requests of one delta update.
+struct RangeRetries {
+  RetryPolicy policy;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  int attempt = 1;
+  explicit RangeRetries(const HttpOptions& http) : policy(retry_policy_of(http)) {}
+
+  // After the failed request `r`: waits and returns true when another attempt follows;
+  // otherwise false, with the attempts named in `message` when there were several.
+  bool wait(const HttpResult& r, FetchProgress& progress, std::string& message) {
+    long remaining_ms = kRetryLongestWaitSeconds * 1000;
+    if (policy.max_seconds > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      remaining_ms = policy.max_seconds * 1000 - static_cast<long>(spent);
+    }
+    if (!is_transient_failure(r) || attempt >= policy.attempts || remaining_ms <= 0) {
+      if (attempt > 1) message += " (after " + std::to_string(attempt) + " attempts)";
+      return false;
+    }
+    const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
+    ++attempt;
+    // The observer reads the other fields once it sees the attempt change.
+    progress.retry_failure.store(static_cast<int32_t>(r.failure));
+    progress.retry_status.store(r.http_status);
+    progress.retry_wait_ms.store(wait_ms);
+    progress.retry_attempts.store(policy.attempts);
+    progress.retry_attempt.store(attempt, std::memory_order_release);
+    return wait_before_retry(wait_ms, progress.cancel);
+  }
+};
+
 // Fetches `missing` into `fd`: many ranges a request while the server answers them as one
 // multipart body, one at a time once it answers only the first. Every store lands after the
 // ones before it, so the hash may follow up to the first byte still missing.
@@ -94,7 +129,8 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
   size_t url_index = 0;
   bool many = true;
   bool stored_any = false;
-  size_t complete = 0;  // ranges stored whole
+  size_t complete = 0;      // ranges of `missing` stored whole
+  uint64_t stored_end = 0;  // the end of the last bytes stored
   DeltaOutcome out;
   const RangeStore store = [&](uint64_t at, const char* data, size_t n, int& error) {
     for (size_t put = 0; put < n;) {
@@ -109,6 +145,7 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
     out.fetched += n;
     stored_any = true;
     const uint64_t end = at + n;
+    stored_end = end;
     while (complete < missing.size() && missing[complete].offset + missing[complete].length <= end)
       ++complete;
     hash.fetched_up_to.store(complete < missing.size() ? std::max(missing[complete].offset, end)
@@ -118,10 +155,12 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
   };
   const TransferProgress transfer{&progress.downloaded, nullptr, &progress.cancel, nullptr};
   RangeConnection connection;
-  for (size_t next = 0; next < missing.size();) {
-    const size_t count = many ? std::min(kRangesPerRequest, missing.size() - next) : 1;
-    const std::vector<ByteRange> batch(missing.begin() + long(next),
-                                       missing.begin() + long(next + count));
+  RangeRetries retries(http);
+  std::vector<ByteRange> todo = missing;
+  for (size_t next = 0; next < todo.size();) {
+    const size_t count = many ? std::min(kRangesPerRequest, todo.size() - next) : 1;
+    const std::vector<ByteRange> batch(todo.begin() + long(next),
+                                       todo.begin() + long(next + count));
     const RangeFetch f =
         http_get_ranges(connection, urls[url_index], batch, size, store, transfer, http);
     if (f.http.succeeded) {
@@ -144,8 +183,20 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
       ++url_index;
       continue;
     }
+    std::string message = "download failed: " + f.http.message;
+    if (retries.wait(f.http, progress, message)) {
+      // Ask again for what is not stored yet: every store landed after the ones before it.
+      todo.assign(missing.begin() + long(complete), missing.end());
+      if (!todo.empty() && stored_end > todo.front().offset) {
+        todo.front().length -= stored_end - todo.front().offset;
+        todo.front().offset = stored_end;
+      }
+      next = 0;
+      continue;
+    }
+    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
     const uint64_t fetched = out.fetched;
-    out = failed(FetchCode::network_error, "download failed: " + f.http.message);
+    out = failed(FetchCode::network_error, message);
     out.fetched = fetched;
     return out;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "net/netrc.h"
 #include "net/timeouts.h"
 
 namespace {
@@ -48,6 +49,7 @@ struct StoreBuffer {
 
 struct RangeTransfer {
   const std::vector<ByteRange>* ranges = nullptr;
+  RatePacer* pacer = nullptr;
   uint64_t file_size = 0;
   const TransferProgress* progress = nullptr;
   StoreBuffer buffer;
@@ -132,6 +134,7 @@ bool decide(RangeTransfer& t) {
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<RangeTransfer*>(user);
   const size_t n = size * count;
+  if (t->pacer->bytes_per_second > 0) pace(*t->pacer, n, t->progress->cancel);
   if (!t->decided && !decide(*t)) return 0;
   if (t->multipart) {
     if (feed_byteranges(t->reader, data, n)) return n;
@@ -163,6 +166,58 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
   return text;
 }
 
+// As for a whole download: a rate limit below the stall rule must not make every limited
+// transfer a stall.
+long stall_limit(const HttpOptions& http) {
+  long limit = std::max(1L, http.stall_bytes_per_second);
+  if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
+    limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
+  return limit;
+}
+
+// Credentials from the netrc for a URL that carries none, as for a whole download.
+void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
+  if (http.netrc.empty()) return;
+  CURLU* u = curl_url();
+  if (u == nullptr) return;
+  char* user = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (const NetrcMachine* m = find_netrc_machine(http.netrc, host)) {
+      curl_easy_setopt(curl, CURLOPT_USERNAME, m->login.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, m->password.c_str());
+    }
+  }
+  curl_free(user);
+  curl_free(host);
+  curl_url_cleanup(u);
+}
+
+// The kind of a failure, in the terms http_download uses, so that the same retry rule applies.
+TransferFailure failure_of(CURLcode code, long status, const char* error) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferFailure::none;
+    case CURLE_COULDNT_CONNECT:
+      return TransferFailure::refused;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return TransferFailure::reset;
+    case CURLE_OPERATION_TIMEDOUT:
+      return std::strstr(error, "too slow") != nullptr ? TransferFailure::stalled
+                                                       : TransferFailure::timed_out;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return TransferFailure::cut_short;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+    default:
+      return TransferFailure::other;
+  }
+}
+
 void set_options(CURL* curl, const std::string& url, const std::string& range,
                  const HttpOptions& http, RangeTransfer& t, char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -175,8 +230,8 @@ void set_options(CURL* curl, const std::string& url, const std::string& range,
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kDownloadStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -185,7 +240,9 @@ void set_options(CURL* curl, const std::string& url, const std::string& range,
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, watch_cancel);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t.progress);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                   receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
+  apply_netrc(curl, url, http);
 }
 
 bool is_certificate_failure(CURLcode code) {
@@ -218,6 +275,8 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   char error_buffer[CURL_ERROR_SIZE] = {};
   RangeTransfer t;
   t.ranges = &ranges;
+  t.pacer = &connection.pacer;
+  connection.pacer.bytes_per_second = http.max_receive_rate;
   t.file_size = file_size;
   t.progress = &progress;
   t.buffer.store = &store;
@@ -241,8 +300,10 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   HttpResult& r = out.http;
   r.http_status = status;
   r.aborted = code == CURLE_ABORTED_BY_CALLBACK;
-  if (code != CURLE_OK)
+  if (code != CURLE_OK) {
     r.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+    r.failure = failure_of(code, status, error_buffer);
+  }
   const bool flushed = t.write_error == 0 && t.buffer.flush(t.write_error);
   r.write_error = t.write_error;
   const bool refused = out.reply == RangeReply::whole_file || out.reply == RangeReply::malformed;

@@ -7,6 +7,7 @@
 #include "net/byte_range.h"
 #include "net/byteranges_reader.h"
 #include "net/http.h"
+#include "net/rate_pacer.h"
 #include "net/transfer_progress.h"
 
 // How a server answered a request for ranges.
@@ -24,9 +25,11 @@ struct RangeFetch {
   std::string why;
 };
 
-// One connection kept between range requests to the same server; closed when it goes.
+// One connection kept between range requests to the same server, and the pace of all of them
+// under a rate limit; closed when it goes.
 struct RangeConnection {
   void* curl = nullptr;
+  RatePacer pacer;
   RangeConnection() = default;
   RangeConnection(const RangeConnection&) = delete;
   RangeConnection& operator=(const RangeConnection&) = delete;
@@ -36,7 +39,8 @@ struct RangeConnection {
 // Asks `url` for `ranges` (ascending, disjoint, within a file of `file_size` bytes) in one
 // request and stores each byte through `store` at its place in the file. Adds the bytes stored
 // to `progress.downloaded`; a set `progress.cancel` stops it. `http.succeeded` with `reply`
-// parts means every range was stored.
+// parts means every range was stored; a failed transfer has its `failure` kind, as
+// http_download reports it. The stall rule, the rate limit and the netrc of `http` apply.
 RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
                            const std::vector<ByteRange>& ranges, uint64_t file_size,
                            const RangeStore& store, const TransferProgress& progress,

@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import run
+from conftest import base_env, run
 from fetch_helpers import (image_bytes, image_dir, installed_bytes, messages, sha256,
                            start_fetch, succeeded)
 from nginx_server import NginxServer, nginx_binary
@@ -249,6 +249,30 @@ def test_dropped_connection_keeps_what_arrived(tmp_path, site, state, old_and_ne
     # The whole 4 KiB blocks among the 30000 bytes that arrived are not asked for again.
     kept_end = first + 30000 // 4096 * 4096
     assert all(last < first or start >= kept_end for start, last in again), (first, again)
+
+
+def test_dropped_range_request_is_retried_from_where_its_bytes_end(tmp_path, site, state,
+                                                                  old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    flaky = site.url("/f/drop=30000,times=1/alpha.qcow2")
+    publish(root, new, flaky)
+    index = write_index(root, [entry(flaky, new, zsync=site.url("/alpha.qcow2.zsync"))])
+    site.clear()
+
+    result = run(["--index-url", index, "fetch", "alpha", "--update"], state=state,
+                 env=base_env(WRENHOLLOW_EMULATOR_RETRY_WAIT_MS="50"), timeout=120)
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    lines = messages(result.stderr)
+    assert len([m for m in lines if "retrying" in m]) == 1, lines
+    assert not any(FALLBACK in m for m in lines), lines
+    gets = site.image_gets("alpha.qcow2")
+    first, last = ranges_of(gets[0])[0]
+    # The retry asks for the rest of the range the cut request was sending, no byte before.
+    resumed, _ = ranges_of(gets[1])[0]
+    assert first < resumed <= first + 30000 and resumed <= last
 
 
 def test_resumed_plain_download_reuses_the_partial(tmp_path, site, state, launcher):
