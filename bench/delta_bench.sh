@@ -4,8 +4,11 @@
 # (`zsync -i OLD URL`) on the same old file, control file and nginx, alternately in the same
 # invocation; bytes are counted by nginx's access log:
 #   unthrottled:  delta time / zsync time (goal <= 0.5), delta bytes / zsync bytes (goal <= 1)
-#   20 MB/s:      the same at nginx limit_rate 20m (goals <= 0.5 and <= 1)
+#   20 MB/s:      the same through a 20 MB/s link (goals <= 0.5 and <= 1)
 #   20 MB/s:      delta time / the launcher's own whole download (goal <= 0.15)
+# The 20 MB/s link is bench/link_limit.py, one bandwidth shared by every connection: nginx's
+# limit_rate counts per request and lets each start with a second's worth at once, so requests
+# of a megabyte or two, as both clients send, would not be held to the rate at all.
 #
 # Usage: bench/delta_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 # RUNS (default 3) sets how many times each side runs; the medians are compared.
@@ -25,7 +28,12 @@ size=$(( ${SIZE_MIB:-256} * 1024 * 1024 ))
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wrenhollow-delta-bench.XXXXXX")
 . bench/nginx.sh
+link_pid=
 cleanup() {
+  if [ -n "$link_pid" ]; then
+    exec {link_hold}>&- 2>/dev/null || true
+    wait "$link_pid" 2>/dev/null || true
+  fi
   stop_nginx
   rm -rf "$scratch"
 }
@@ -49,26 +57,35 @@ with open(os.path.join(scratch, "site", "image.qcow2"), "wb") as f:
 EOF
 digest=$(openssl dgst -sha256 -r "$scratch/site/image.qcow2" | cut -d' ' -f1)
 old_digest=$(openssl dgst -sha256 -r "$scratch/old.qcow2" | cut -d' ' -f1)
-# Relative, so that zsync fetches from the directory it took the control file from (/slow/ too).
+# Relative, so that zsync fetches the image from where it took the control file (the link too).
 zsyncmake -u image.qcow2 -o "$scratch/site/image.qcow2.zsync" "$scratch/site/image.qcow2" \
   >/dev/null 2>&1
 cp "$scratch/old.qcow2" "$scratch/site/old.qcow2"
 chmod -R a+rX "$scratch/site"
 
-NGINX_SLOW_RATE=20m NGINX_BYTES_LOG=1 start_nginx "$scratch/site" "$scratch/nginx"
+NGINX_BYTES_LOG=1 start_nginx "$scratch/site" "$scratch/nginx"
 base=http://127.0.0.1:$nginx_port
 access_log=$scratch/nginx/access.log
+# Runs until its standard input closes: the descriptor `link_hold` keeps it open.
+mkfifo "$scratch/link.in" "$scratch/link.out"
+/usr/bin/python3 bench/link_limit.py "$nginx_port" 20000000 7200 \
+  <"$scratch/link.in" >"$scratch/link.out" &
+link_pid=$!
+exec {link_hold}>"$scratch/link.in"
+read -r -t 30 link_port <"$scratch/link.out" ||
+  { echo "delta_bench: the link did not start" >&2; exit 1; }
+slow=http://127.0.0.1:$link_port
 
 cat > "$scratch/index-fast.json" <<EOF
 {"images": [{"id": "bench", "label": "Bench image", "url": "$base/image.qcow2",
              "sha256": "$digest", "size": $size, "zsync": "image.qcow2.zsync"}]}
 EOF
 cat > "$scratch/index-slow.json" <<EOF
-{"images": [{"id": "bench", "label": "Bench image", "url": "$base/slow/image.qcow2",
+{"images": [{"id": "bench", "label": "Bench image", "url": "$slow/image.qcow2",
              "sha256": "$digest", "size": $size, "zsync": "image.qcow2.zsync"}]}
 EOF
 cat > "$scratch/index-slow-whole.json" <<EOF
-{"images": [{"id": "bench", "label": "Bench image", "url": "$base/slow/image.qcow2",
+{"images": [{"id": "bench", "label": "Bench image", "url": "$slow/image.qcow2",
              "sha256": "$digest", "size": $size}]}
 EOF
 cat > "$scratch/index-old.json" <<EOF
@@ -107,7 +124,7 @@ delta_run() {
   calc "$end - $start"
 }
 
-# zsync_run PATH: seconds of `zsync -i OLD URL` for the control file under PATH; bytes as above.
+# zsync_run BASE: seconds of `zsync -i OLD URL` for the control file under BASE; bytes as above.
 zsync_run() {
   rm -rf "$scratch/zs"
   mkdir -p "$scratch/zs"
@@ -116,7 +133,7 @@ zsync_run() {
   local mark start end
   mark=$(log_lines)
   start=$(now)
-  (cd "$scratch/zs" && zsync -q -i old.qcow2 -o new.qcow2 "$base$1image.qcow2.zsync" \
+  (cd "$scratch/zs" && zsync -q -i old.qcow2 -o new.qcow2 "$1/image.qcow2.zsync" \
     >/dev/null 2>&1)
   end=$(now)
   cmp -s "$scratch/zs/new.qcow2" "$scratch/site/image.qcow2" ||
@@ -144,13 +161,13 @@ report() {
 }
 
 for case in fast slow; do
-  path=/
-  [ "$case" = slow ] && path=/slow/
+  server=$base
+  [ "$case" = slow ] && server=$slow
   deltas=() zsyncs=()
   for ((i = 0; i < runs; i++)); do
     deltas+=("$(delta_run "index-$case.json")")
     dbytes=$(cat "$scratch/bytes")
-    zsyncs+=("$(zsync_run "$path")")
+    zsyncs+=("$(zsync_run "$server")")
     zbytes=$(cat "$scratch/bytes")
   done
   d=$(printf '%s\n' "${deltas[@]}" | median)
