@@ -17,11 +17,13 @@ std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n, uint64_t at, std::string& error) {
+bool write_all(int fd, const uint8_t* data, size_t n, uint64_t at, std::string& error,
+               int& write_errno) {
   for (size_t put = 0; put < n;) {
     const ssize_t w = pwrite(fd, data + put, n - put, off_t(at + put));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
+      write_errno = w < 0 ? errno : EIO;
       error = system_error("cannot write the target file");
       return false;
     }
@@ -33,7 +35,8 @@ bool write_all(int fd, const uint8_t* data, size_t n, uint64_t at, std::string& 
 // Copies in the kernel where it can; the bytes past a seed's end read as zeros, as the scan
 // saw them.
 bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t length, uint8_t* buf,
-              const std::atomic<bool>& stop, const std::atomic<bool>& cancel, std::string& error) {
+              const std::atomic<bool>& stop, const std::atomic<bool>& cancel, std::string& error,
+              int& write_errno) {
   bool kernel = true;
   while (length > 0) {
     if (stop.load() || cancel.load()) {
@@ -52,6 +55,12 @@ bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t lengt
         continue;
       }
       if (r < 0 && errno == EINTR) continue;
+      // A full disk is not worth the plain copy's second try.
+      if (r < 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        write_errno = errno;
+        error = system_error("cannot write the target file");
+        return false;
+      }
       // EXDEV, ENOSYS, EINVAL and the like: the plain copy from here on; 0: the seed ended.
       if (r < 0) {
         kernel = false;
@@ -69,7 +78,7 @@ bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t lengt
       got += size_t(r);
     }
     std::memset(buf + got, 0, n - got);
-    if (!write_all(to, buf, n, to_at, error)) return false;
+    if (!write_all(to, buf, n, to_at, error, write_errno)) return false;
     from_at += n;
     to_at += n;
     length -= n;
@@ -147,7 +156,7 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                       const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
                       int target_fd, std::atomic<uint64_t>& copied_up_to,
                       const std::atomic<bool>& stop, const std::atomic<bool>& cancel,
-                      std::string& error) {
+                      std::string& error, int& write_errno) {
   if (plan.source.size() != control.blocks || is_target.size() != seed_fds.size()) {
     error = "delta plan does not fit the control file";
     return false;
@@ -167,7 +176,7 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
       ++n;
     const uint64_t run = std::min<uint64_t>(n * bs, control.length - place);
     if (!copy_run(seed_fds[delta_seed_of(src)], delta_offset_of(src), target_fd, place, run,
-                  buf.get(), stop, cancel, error))
+                  buf.get(), stop, cancel, error, write_errno))
       return false;
     id += n;
     copied_up_to.store(place + run);

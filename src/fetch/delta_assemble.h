@@ -21,13 +21,13 @@ std::vector<ByteRange> delta_ranges_to_fetch(const ZsyncControl& control, const 
 
 // Copies every block `plan` takes from a seed into `target_fd` at its place, in target order,
 // moving `copied_up_to` on behind it. Blocks of `is_target` seeds at their own place stay.
-// False with `error` on a failed read or write, or when `stop` or `cancel` is set
-// ("cancelled").
+// False with `error` on a failed read or write (a failed write's errno in `write_errno`), or
+// when `stop` or `cancel` is set ("cancelled").
 bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                       const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
                       int target_fd, std::atomic<uint64_t>& copied_up_to,
                       const std::atomic<bool>& stop, const std::atomic<bool>& cancel,
-                      std::string& error);
+                      std::string& error, int& write_errno);
 
 // The SHA-256 of a target file that fills out of order: a thread hashes it from byte 0 up to
 // the lower of two marks, the copy's and the fetch's, as both move on.

@@ -172,8 +172,11 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
     if (f.http.aborted && progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
     if (f.http.write_error != 0) {
       const uint64_t fetched = out.fetched;
-      out = failed(is_disk_full(f.http.write_error) ? FetchCode::no_space : FetchCode::failed,
-                   std::string("cannot write the image: ") + std::strerror(f.http.write_error));
+      const std::string why =
+          std::string("cannot write the image: ") + std::strerror(f.http.write_error);
+      out = is_disk_full(f.http.write_error)
+                ? failed(FetchCode::no_space, "not enough disk space: " + why)
+                : failed(FetchCode::failed, why);
       out.fetched = fetched;
       return out;
     }
@@ -217,9 +220,10 @@ DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
   std::atomic<bool> stop_copy{false};
   bool copied = false;
   std::string copy_error;
+  int copy_errno = 0;
   auto copy = [&] {
     copied = copy_seed_blocks(control, plan, seed_fds, is_target, target, hash.copied_up_to,
-                              stop_copy, progress.cancel, copy_error);
+                              stop_copy, progress.cancel, copy_error, copy_errno);
     notify_assembly_hash(hash);
   };
   std::thread copier;
@@ -234,7 +238,11 @@ DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
   if (!out.done) return out;
   if (!copied) {
     if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    return failed(FetchCode::failed, copy_error);
+    DeltaOutcome failure = is_disk_full(copy_errno)
+                               ? failed(FetchCode::no_space, "not enough disk space: " + copy_error)
+                               : failed(FetchCode::failed, copy_error);
+    failure.fetched = out.fetched;
+    return failure;
   }
   progress.phase.store(FetchPhase::verifying);
   progress.total.store(size);
