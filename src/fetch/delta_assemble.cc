@@ -1,5 +1,6 @@
 #include "fetch/delta_assemble.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 namespace {
 
 constexpr size_t kChunk = 1u << 20;
+// As for a whole download: write-back starts every 32 MiB, so the final flush waits for the
+// tail only.
+constexpr uint64_t kWriteBehindStep = 32u << 20;
 
 std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -163,6 +167,7 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
   }
   const uint64_t bs = control.block_size;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+  uint64_t queued = 0;  // the end of the bytes handed to write-back
   for (uint64_t id = 0; id < control.blocks;) {
     const uint64_t place = id * bs;
     const uint64_t src = plan.source[id];
@@ -180,6 +185,11 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
       return false;
     id += n;
     copied_up_to.store(place + run);
+    if (place + run - queued >= kWriteBehindStep) {
+      ::sync_file_range(target_fd, off_t(queued), off_t(place + run - queued),
+                        SYNC_FILE_RANGE_WRITE);
+      queued = place + run;
+    }
   }
   copied_up_to.store(control.length);
   return true;
