@@ -15,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "net/http.h"
 #include "store/layout.h"
 
@@ -105,6 +106,13 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
         print_message(error);
         return false;
       }
+      // Every user sees the command line (ps); the variable is seen by its owner only.
+      if (has_credentials(rule)) {
+        print_message(
+            "--mirror: credentials are not taken on the command line, where every user "
+            "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
+        return false;
+      }
       launch.options.mirrors.push_back(std::move(rule));
     } else if (arg == "--trust-key") {
       MinisignKey key;
@@ -189,6 +197,7 @@ void hide_password(char* arg) {
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
+  reserve_standard_descriptors();
   // A closed standard output must fail the write, which the commands report, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Launch launch{commands, command_count, Options(), std::string(), {}};
@@ -204,5 +213,12 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   }
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
+  // Whatever the command said, output that did not arrive is a failure (a full disk, a closed
+  // pipe): the wrapper must not act on half a list or a lost "id=" line.
+  std::string reason;
+  if (!standard_output_intact(reason)) {
+    print_message("cannot write to standard output: " + reason);
+    return static_cast<int>(ExitCode::error);
+  }
   return static_cast<int>(exit);
 }

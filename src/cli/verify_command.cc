@@ -11,6 +11,7 @@
 #include "cli/progress_display.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "console/standard_output.h"
 #include "store/image_dir.h"
 #include "store/image_dir_scan.h"
 #include "store/image_verify.h"
@@ -55,19 +56,28 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
 
   InterruptScope interrupts;
   bool all_ok = true;
+  bool any_busy = false;
   for (const std::string& id : ids) {
     const VerifyResult result = verify_with_progress(session, id);
     if (interrupt_signal() != 0) {
       print_message("interrupted");
       return interrupted_exit_code(interrupt_signal());
     }
+    if (result.outcome == VerifyOutcome::busy) {
+      // Judged later: another launcher is installing or checking it now.
+      std::printf("%s: busy\n", id.c_str());
+      flush_standard_output();
+      any_busy = true;
+      continue;
+    }
     const bool ok = result.outcome == VerifyOutcome::ok;
     if (!ok) print_message(id + ": " + result.message);
     std::printf("%s: %s\n", id.c_str(), ok ? "OK" : "FAILED");
-    std::fflush(stdout);
+    flush_standard_output();
     all_ok = all_ok && ok;
   }
-  return all_ok ? ExitCode::ok : ExitCode::checksum;
+  if (!all_ok) return ExitCode::checksum;
+  return any_busy ? ExitCode::image_unavailable : ExitCode::ok;
 }
 
 const Command kVerifyCommand = {
@@ -80,7 +90,8 @@ const Command kVerifyCommand = {
     "\n"
     "  ID                  image to check (default: every installed image)\n"
     "\n"
-    "Prints \"<id>: OK\" or \"<id>: FAILED\" per image on standard output. Exit codes:\n"
-    "0 all OK, 2 usage, 3 not installed, 5 any FAILED.\n",
+    "Prints \"<id>: OK\", \"<id>: FAILED\" or \"<id>: busy\" (another launcher is\n"
+    "installing or checking it) per image on standard output. Exit codes: 0 all OK,\n"
+    "2 usage, 3 not installed or any busy, 5 any FAILED.\n",
     cmd_verify,
 };

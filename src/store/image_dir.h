@@ -17,7 +17,8 @@ struct ImageDirState {
   bool has_meta = false;         // "meta.json" was read into `meta` (only when asked for)
   ImageMeta meta;
   // The install is committed: the image is there with its checksum file, which lands last.
-  bool install_complete() const { return !checksum.empty(); }
+  // The one test before an image is named, booted, kept or listed as downloaded.
+  bool install_complete() const;
 };
 
 // One image directory and every name in it, built once from the state directory and the id.
