@@ -80,6 +80,7 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
   row.install_complete = dir.install_complete();
   row.has_installed_version = dir.installed && dir.has_meta;
   row.installed_version = std::move(dir.meta.version);
+  row.last_used = dir.last_used;
 }
 
 // Names without a directory are not inspected at all: nothing of theirs is on disk.
@@ -123,6 +124,7 @@ void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online,
   row.status = online ? RowStatus::no_longer_published : RowStatus::downloaded;
   row.has_state = dir.has_saved_state;
   row.partial_bytes = 0;
+  row.last_used = dir.last_used;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "console/console.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
+#include "store/last_used.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -192,6 +194,8 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
 }
 
 ExitCode announce_choice(const Session& session, const std::string& id) {
+  // Only an aid to prune: a record that cannot be written is not reported.
+  note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   LauncherSettings settings = read_settings(session.state_dir);
   if (id != kCustomId && id != settings.last_id) {
     settings.last_id = id;

@@ -8,6 +8,7 @@
 
 #include "base/exit_code.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
@@ -53,6 +54,8 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
     path = json_text(base_image_path(state_dir, e.id).string());
     if (row.has_installed_version) installed_version = json_text(row.installed_version);
   }
+  const std::string last_used =
+      downloaded && row.last_used != 0 ? json_text(utc_time_text(row.last_used)) : "null";
   const std::pair<const char*, std::string> members[] = {
       {"channel", json_text(e.channel)},
       {"downloaded", downloaded ? "true" : "false"},
@@ -60,6 +63,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"id", json_text(e.id)},
       {"installed_version", installed_version},
       {"label", json_text(e.label)},
+      {"last_used", last_used},
       {"partial_size", std::to_string(row.partial_bytes)},
       {"path", path},
       {"size", std::to_string(e.size)},

@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -14,15 +15,15 @@ const char* env_value(const char* name) {
 
 }  // namespace
 
-fs::path resolve_state_dir() {
-  if (const char* home = env_value("WRENHOLLOW_EMULATOR_HOME")) return fs::path(home);
+fs::path default_state_dir() {
   if (const char* data = env_value("XDG_DATA_HOME")) return fs::path(data) / "wrenhollow-emulator";
   // An empty HOME is kept as is, which makes the directory relative to the working directory.
   const char* home = std::getenv("HOME");
   return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
 }
 
-bool set_option(Options& options, const std::string& name, const std::string& value) {
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error) {
   if (name == "--state") {
     options.state_dir = value;
   } else if (name == "--index-url") {
@@ -35,10 +36,18 @@ bool set_option(Options& options, const std::string& name, const std::string& va
     options.app_version = value;
   } else if (name == "--ca-bundle") {
     options.ca_bundle = value;
+  } else if (name == "--mirror") {
+    MirrorRule rule;
+    if (!parse_mirror_rule(value, rule, error)) return OptionOutcome::bad_value;
+    options.mirrors.push_back(std::move(rule));
   } else {
-    return false;
+    return OptionOutcome::unknown;
   }
-  return true;
+  return OptionOutcome::set;
+}
+
+void clear_option(Options& options, const std::string& name) {
+  if (name == "--mirror") options.mirrors.clear();
 }
 
 HttpOptions http_options(const Options& options) {

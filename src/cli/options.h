@@ -7,7 +7,8 @@
 #include "base/mirror_rule.h"
 #include "net/http.h"
 
-// The global options of one run, as the command line and the environment give them.
+// The global options of one run, as the command line, the environment and the configuration
+// files give them.
 struct Options {
   std::filesystem::path state_dir;
   std::string index_url;
@@ -18,12 +19,25 @@ struct Options {
   std::vector<MirrorRule> mirrors;
 };
 
-// The state directory named by the environment.
-std::filesystem::path resolve_state_dir();
+// The state directory when no option, configuration file nor $WRENHOLLOW_EMULATOR_HOME names
+// one: $XDG_DATA_HOME/wrenhollow-emulator, else ~/.local/share/wrenhollow-emulator.
+std::filesystem::path default_state_dir();
 
-// Stores `value` verbatim in the field of the value-taking global option `name`; false when
-// `name` is none of them ("--mirror" is parsed apart, since its value can be refused).
-bool set_option(Options& options, const std::string& name, const std::string& value);
+enum class OptionOutcome {
+  set,
+  unknown,    // `name` is no value-taking global option
+  bad_value,  // the option refuses `value`; the error says why
+};
+
+// Sets the value-taking global option `name` ("--index-url") from `value`, for the command line
+// and the configuration files alike; a repeatable option ("--mirror") gains one more value. On
+// `bad_value` the option is unchanged and `error` holds the message the command line prints.
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error);
+
+// Empties the repeatable option `name`, so that a source of higher precedence replaces the
+// values of the lower ones whole; other options are left as they are.
+void clear_option(Options& options, const std::string& name);
 
 // The transfer settings of the run: the CA bundle, the mirrors, and a user agent naming
 // `app_version`.

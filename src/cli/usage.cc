@@ -57,6 +57,11 @@ void print_usage(FILE* stream, const Command* const* commands, int count) {
                "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
                "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
                "\n"
+               "Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else\n"
+               "~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:\n"
+               "lines \"name = value\", the name without its dashes; the command line and\n"
+               "the variables come first.\n"
+               "\n"
                "Commands:\n",
                launcher_version, default_index_url);
   for (int c = 0; c < count; ++c) print_command_lines(stream, *commands[c]);

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "catalog/session.h"
 #include "store/image_dir.h"
 #include "store/image_removal.h"
+#include "store/last_used.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -84,6 +86,7 @@ void Ui::boot(const std::string& id) {
   settings.last_id = id;
   settings.ssh_port = port_text;
   save_settings(session.state_dir, settings);  // losing the remembered choice is harmless
+  note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   std::printf("id=%s\nssh_port=%s\n", id.c_str(), port_text.c_str());
   // The wrapper boots nothing without these lines: keep the window open and say so.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/last_used.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -21,6 +22,7 @@ ImageDir::ImageDir(const fs::path& state_dir_in, const std::string& id_in)
   resume_record = dir / kResumeRecordName;
   checksum = dir / kChecksumName;
   meta = dir / kMetaName;
+  last_used = dir / kLastUsedName;
   for (const char* name : kSavedStateNames) saved_state.push_back(dir / name);
 }
 
@@ -47,6 +49,8 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
   if (with_meta) {
     std::string text;
     state.has_meta = read_file_at(fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
+    if (state.installed && read_file_at(fd, kLastUsedName, text))
+      state.last_used = parse_last_used(text);
   }
 }
 

@@ -24,6 +24,11 @@ Options:
   --mirror FROM=TO    download images whose URL begins with FROM from TO
                       (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)
 
+Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else
+~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:
+lines "name = value", the name without its dashes; the command line and
+the variables come first.
+
 Commands:
   gui [--ssh-port N]            choose an image in a window
   fetch [ID|--auto|--url URL] [--update]
@@ -48,7 +53,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 33 and lines[-1] == b""
+    assert len(lines) == 38 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)
