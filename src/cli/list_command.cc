@@ -4,14 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/exit_code.h"
 #include "base/text.h"
 #include "base/utc_time.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "console/console.h"
 #include "store/state_paths.h"
 
@@ -29,20 +28,6 @@ void print_table_row(const CatalogRow& row) {
                    e.size == 0 ? "-" : format_size(e.size));
 }
 
-// Printable ASCII other than the two characters JSON escapes is written as it stands.
-bool plain_json_text(const std::string& text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-// Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
-std::string json_text(const std::string& text) {
-  if (plain_json_text(text)) return '"' + text + '"';
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // One object of the array, laid out as the library's two-space dump lays it out; keys in
 // byte order.
 std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& row) {
@@ -56,7 +41,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
   }
   const std::string last_used =
       downloaded && row.last_used != 0 ? json_text(utc_time_text(row.last_used)) : "null";
-  const std::pair<const char*, std::string> members[] = {
+  return json_object({
       {"channel", json_text(e.channel)},
       {"downloaded", downloaded ? "true" : "false"},
       {"has_state", row.has_state ? "true" : "false"},
@@ -70,29 +55,15 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"status", json_text(status_text(row.status))},
       {"url", json_text(e.url)},
       {"version", json_text(e.version)},
-  };
-  std::string text = "  {\n";
-  for (const auto& member : members) {
-    text += "    \"";
-    text += member.first;
-    text += "\": ";
-    text += member.second;
-    text += ",\n";
-  }
-  text.erase(text.size() - 2, 1);
-  text += "  }";
-  return text;
+  });
 }
 
 // Written row by row, so the output is never held whole.
 void print_json(const Session& session) {
-  bool first = true;
-  visit_catalog(session, [&](const CatalogRow& row) {
-    const std::string text = (first ? "[\n" : ",\n") + json_row(session.state_dir, row);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    first = false;
-  });
-  std::fputs(first ? "[]\n" : "\n]\n", stdout);
+  JsonArrayPrinter array;
+  visit_catalog(session,
+                [&](const CatalogRow& row) { array.add(json_row(session.state_dir, row)); });
+  array.finish();
 }
 
 // False when there was no row to print.

@@ -17,9 +17,7 @@ bool note_last_used(const ImageDir& dir, int64_t now) {
   const ImageDirState state = dir.inspect(true);
   if (!state.installed) return true;
   const int64_t age = now - state.last_used;
-  if (state.last_used != 0 && age < kLastUsedGranularitySeconds &&
-      age > -kLastUsedGranularitySeconds)
-    return true;
+  if (state.last_used != 0 && age < kLastUsedDaySeconds && age > -kLastUsedDaySeconds) return true;
   const std::string text = utc_time_text(now);
   if (text.empty()) return false;
   return write_file_atomic(dir.last_used, text + "\n");

@@ -6,7 +6,7 @@
 #include "store/image_dir.h"
 
 // A recorded use counts as current for a day: a newer one within it is not written.
-inline constexpr int64_t kLastUsedGranularitySeconds = 24 * 60 * 60;
+inline constexpr int64_t kLastUsedDaySeconds = 24 * 60 * 60;
 
 // The seconds of a "last-used" file's text; 0 when it holds no time stamp.
 int64_t parse_last_used(const std::string& text);

@@ -36,7 +36,13 @@ def test_prune_deletes_only_unfinished_downloads(state, dry_run):
     make_state(state)
     before = tree(state)
     r = run(["prune"] + (["--dry-run"] if dry_run else []), state=state)
-    assert (r.returncode, r.stdout, r.stderr) == (0, EXPECTED, b"")
+    if dry_run:
+        assert (r.returncode, r.stdout) == (0, b"".join(
+            b"would remove " + line for line in EXPECTED.splitlines(keepends=True)))
+        assert messages(r.stderr) == ["would free 156 B"]
+    else:
+        assert (r.returncode, r.stdout) == (0, EXPECTED)
+        assert messages(r.stderr) == ["freed 156 B"]
     if dry_run:
         assert tree(state) == before
         return
@@ -45,7 +51,7 @@ def test_prune_deletes_only_unfinished_downloads(state, dry_run):
         "saved-only", "saved-only/uboot-env.img"]
     assert (state / "local" / "disk.qcow2").exists()
     r = run(["prune"], state=state)
-    assert (r.returncode, r.stdout) == (0, b"")
+    assert (r.returncode, r.stdout, messages(r.stderr)) == (0, b"", ["freed 0 B"])
 
 
 def test_a_download_under_way_is_left_alone(state):
@@ -60,7 +66,7 @@ def test_a_download_under_way_is_left_alone(state):
     finally:
         os.close(fd)
     assert (r.returncode, r.stdout) == (0, b"")
-    assert messages(r.stderr) == ["skipping busy: another launcher is downloading it"]
+    assert messages(r.stderr) == ["skipping busy: another launcher is downloading it", "freed 0 B"]
     assert (busy / "base.qcow2.part").exists()
 
 
