@@ -175,7 +175,7 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
   return fetch_from_catalog(session, id, update);
 }
 
-FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry) {
+FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry, FetchMode mode) {
   FetchResult result;
   FetchProgress progress;
   ProgressDisplay display;
@@ -183,7 +183,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
   display.id = entry.id;
   InterruptScope interrupts;
   std::string error;
-  auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http); };
+  auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http, mode); };
   if (!run_with_progress(progress, display, work, error)) {
     result.code = FetchCode::failed;
     result.message = "cannot start the download: " + error;

@@ -172,36 +172,10 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
   return false;
 }
 
-}  // namespace
-
-FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
-                        const HttpOptions& http) {
-  if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
-  progress.downloaded.store(0);
-  progress.total.store(entry.size);
-  progress.phase.store(FetchPhase::checking);
-
-  ExpectedImage want;
+// The steps under the image directory's lock: plan, download, verify, install.
+FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
+                         FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
   std::string error;
-  if (!learn_expected_image(entry, http, want, error)) return fail(FetchCode::network_error, error);
-  if (progress.cancel.load()) return cancelled();
-
-  const ImageDir dir(state_dir, entry.id);
-  std::error_code ec;
-  fs::create_directories(dir.dir, ec);
-  if (ec) return fail(FetchCode::failed, "cannot create " + dir.dir.string() + ": " + ec.message());
-  ImageDirLock lock;
-  if (!try_lock_image_dir(dir.dir, lock)) {
-    // Nothing to wait for when the image is up to date already.
-    if (dir.inspect().checksum == want.digest) return FetchResult{};
-    progress.waiting_for_lock.store(true);
-    const bool locked = lock_image_dir(dir.dir, lock, progress.cancel);
-    progress.waiting_for_lock.store(false);
-    if (!locked) return cancelled();
-  }
-  // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (dir.inspect().checksum == want.digest) return FetchResult{};
-
   ResumePlan plan;
   if (!plan_resume(dir, want.digest, want.size, plan, error)) return fail(FetchCode::failed, error);
   FetchResult failure;
@@ -214,7 +188,48 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
     return with_mirror_outcome(mirror, failure);
 
   FetchResult result;
-  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error))
+  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
+  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error, how))
     return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
   return with_mirror_outcome(mirror, result);
+}
+
+}  // namespace
+
+FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
+                        const HttpOptions& http, FetchMode mode) {
+  if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
+  progress.downloaded.store(0);
+  progress.total.store(entry.size);
+  progress.phase.store(FetchPhase::checking);
+
+  ExpectedImage want;
+  std::string error;
+  if (!learn_expected_image(entry, http, want, error)) return fail(FetchCode::network_error, error);
+  if (progress.cancel.load()) return cancelled();
+
+  const ImageDir dir(state_dir, entry.id);
+  const bool repair = mode == FetchMode::repair;
+  std::error_code ec;
+  const bool created = fs::create_directories(dir.dir, ec);
+  if (ec) return fail(FetchCode::failed, "cannot create " + dir.dir.string() + ": " + ec.message());
+  ImageDirLock lock;
+  if (!try_lock_image_dir(dir.dir, lock)) {
+    if (repair) return fail(FetchCode::failed, "another launcher is working on " + entry.id);
+    // Nothing to wait for when the image is up to date already.
+    if (dir.inspect().checksum == want.digest) return FetchResult{};
+    progress.waiting_for_lock.store(true);
+    const bool locked = lock_image_dir(dir.dir, lock, progress.cancel);
+    progress.waiting_for_lock.store(false);
+    if (!locked) return cancelled();
+  }
+  // Looked at under the lock: another launcher may have installed this very image meanwhile.
+  if (!repair && dir.inspect().checksum == want.digest) return FetchResult{};
+  if (repair && dir.inspect().checksum != want.digest)
+    return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
+
+  FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
+  // Still under the lock, so that no other launcher has begun in the directory.
+  if (created && result.code != FetchCode::done) discard_unstarted_download(dir);
+  return result;
 }

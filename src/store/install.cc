@@ -28,7 +28,7 @@ bool write_new_meta(const ImageDir& dir, const IndexEntry& entry, const std::str
 
 bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                             const std::string& expected, bool& saved_state_reset,
-                            std::string& error) {
+                            std::string& error, InstallMode mode) {
   saved_state_reset = false;
   std::string why;
   if (!sync_file_data(dir.partial, why)) {
@@ -40,12 +40,14 @@ bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
   // image counts as not up to date and the next run installs it again. The directory flush of
   // the "meta.json" write below makes the deletion durable.
   fs::remove(dir.checksum, ec);
-  const ImageDirState state = dir.inspect();
-  if (state.installed) {
+  const ImageDirState state = dir.inspect(true);
+  // The saved state was made on these very bytes when they are installed again.
+  const bool repair = mode == InstallMode::repair;
+  if (state.installed && !repair) {
     saved_state_reset = state.has_saved_state;
     if (!reset_saved_state(dir, error)) return false;
   }
-  if (!write_new_meta(dir, entry, expected, error)) return false;
+  if (!(repair && state.has_meta) && !write_new_meta(dir, entry, expected, error)) return false;
   fs::rename(dir.partial, dir.image, ec);
   if (ec) {
     error = "cannot install the image: " + ec.message();
