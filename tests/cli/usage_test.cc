@@ -14,8 +14,8 @@ namespace {
 
 // The table as the program assembles it.
 const Command* const kCommands[] = {
-    &kGuiCommand,   &kFetchCommand, &kListCommand,    &kVerifyCommand, &kRemoveCommand,
-    &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+    &kGuiCommand,    &kFetchCommand, &kListCommand,  &kVerifyCommand,  &kRepairCommand,
+    &kRemoveCommand, &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
 };
 
 const char kUsage[] =
@@ -46,10 +46,12 @@ const char kUsage[] =
     "                                make sure an image is downloaded\n"
     "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
     "  list [--json] [--offline]     show images and their status\n"
-    "  verify [ID]                   re-check installed images\n"
+    "  verify [ID] [--json]          re-check installed images\n"
+    "  repair ID                     download a damaged image's bytes again\n"
     "  remove ID                     delete an image and its saved state\n"
     "  reset ID                      delete an image's saved state\n"
-    "  prune [--dry-run]             delete unfinished downloads\n"
+    "  prune [SELECTOR...] [--dry-run] [--json]\n"
+    "                                delete unfinished downloads and unused images\n"
     "  migrate                       convert an old state directory\n"
     "  help [COMMAND]                show the usage of a command\n"
     "\n"

@@ -20,7 +20,8 @@ ZSH_DIR = os.path.join(COMPLETIONS, "zsh")
 FISH = os.path.join(COMPLETIONS, "fish", "wrenhollow-emulator-launcher.fish")
 PROG = "wrenhollow-emulator-launcher"
 
-COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "reset", "verify"]
+COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "repair", "reset",
+            "verify"]
 INSTALLED = ["alpha", "beta.2", "custom", "legacy"]
 PUBLISHED = ["pub-1", "pub+2"]
 

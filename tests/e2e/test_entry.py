@@ -35,10 +35,12 @@ Commands:
                                 make sure an image is downloaded
   fetch --url URL --sha256 HEX  download an image of known SHA-256
   list [--json] [--offline]     show images and their status
-  verify [ID]                   re-check installed images
+  verify [ID] [--json]          re-check installed images
+  repair ID                     download a damaged image's bytes again
   remove ID                     delete an image and its saved state
   reset ID                      delete an image's saved state
-  prune [--dry-run]             delete unfinished downloads
+  prune [SELECTOR...] [--dry-run] [--json]
+                                delete unfinished downloads and unused images
   migrate                       convert an old state directory
   help [COMMAND]                show the usage of a command
 
@@ -53,7 +55,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 38 and lines[-1] == b""
+    assert len(lines) == 40 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)
