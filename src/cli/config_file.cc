@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <set>
 
@@ -89,10 +88,9 @@ void apply_config_file(const fs::path& path, Options& options, std::vector<std::
   if (path.empty()) return;
   const std::string name = printable_text(path.string());
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) warnings.push_back(name + ": cannot be read, ignored");
-    return;
-  }
+  // A file that cannot even be looked at (missing, or behind a directory closed to this user)
+  // is no file here.
+  if (::stat(path.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode)) {
     warnings.push_back(name + ": not a regular file, ignored");
     return;
