@@ -230,6 +230,6 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
 
   FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
   // Still under the lock, so that no other launcher has begun in the directory.
-  if (created && result.code != FetchCode::done) discard_unstarted_download(dir);
+  if (result.code != FetchCode::done) discard_unstarted_download(dir, created);
   return result;
 }

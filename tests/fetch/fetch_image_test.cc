@@ -415,7 +415,11 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
         "not enough disk space: " + format_size(size - on_disk + 67108864) + " needed, ";
     std::string tail = " free in " + state.string();
     EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
-    EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
+    // Kept bytes keep their record for the resume; with none kept nothing is left.
+    if (on_disk != 0)
+      EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
+    else
+      EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(on_disk, ImageDir(state, "alpha").inspect().partial_size);
     EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
   }
