@@ -2,9 +2,28 @@
 # the package's documentation are installed; tests, benchmarks and fuzzers stay in the build tree.
 include(GNUInstallDirs)
 
-set(WRENHOLLOW_PACKAGE_MAINTAINER "Wrenhollow emulator maintainers <maintainers@wrenhollow.example.org>"
-    CACHE STRING "Maintainer field of the Debian package")
+# A placeholder until a build names the person or team that answers for the package.
+set(WRENHOLLOW_PACKAGE_MAINTAINER "Unnamed Maintainer <unnamed-maintainer@example.invalid>"
+    CACHE STRING "Maintainer and copyright holder of the Debian package: Name <address>")
 find_program(WRENHOLLOW_GZIP gzip REQUIRED)
+find_program(WRENHOLLOW_DPKG_QUERY dpkg-query)
+
+# Dear ImGui is linked in statically, so the package names the source it was built from.
+set(WRENHOLLOW_IMGUI_SOURCE "")
+if(WRENHOLLOW_DPKG_QUERY)
+  execute_process(COMMAND ${WRENHOLLOW_DPKG_QUERY} -W [=[-f=${source:Package} (= ${source:Version})]=]
+                          libimgui-dev
+                  OUTPUT_VARIABLE WRENHOLLOW_IMGUI_SOURCE RESULT_VARIABLE imgui_query
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT imgui_query EQUAL 0)
+    set(WRENHOLLOW_IMGUI_SOURCE "")
+  endif()
+endif()
+if(WRENHOLLOW_IMGUI_SOURCE STREQUAL "")
+  set(WRENHOLLOW_IMGUI_NOTE "Built from the Dear ImGui installed at build time.")
+else()
+  set(WRENHOLLOW_IMGUI_NOTE "Built from the source package ${WRENHOLLOW_IMGUI_SOURCE}.")
+endif()
 
 # Debian wants manual pages and changelogs compressed with -9 and without a time stamp.
 function(wrenhollow_gzipped_file source name)
@@ -21,6 +40,7 @@ endfunction()
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-launcher.1.in
                         wrenhollow-emulator-launcher.1)
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog)
+configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -33,7 +53,7 @@ install(FILES completions/zsh/_wrenhollow-emulator-launcher
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES completions/fish/wrenhollow-emulator-launcher.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)
@@ -55,4 +75,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# CPack has no Built-Using field; a script run on the finished .deb adds it.
+set(CPACK_WRENHOLLOW_BUILT_USING ${WRENHOLLOW_IMGUI_SOURCE})
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/built_using.cmake)
 include(CPack)

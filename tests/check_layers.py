@@ -1,5 +1,8 @@
 #!/usr/bin/env python3
-"""Fails when a file under src/ includes a folder its layer may not use, or the table has a cycle.
+"""Fails when a file under src/ includes a folder its layer may not use, or the table has a cycle,
+or two files of one folder depend on each other, directly or through others of that folder. A file
+is its header and source together (`tasks.h` with `tasks.cc`); it depends on the files it includes,
+and a header whose record's methods another file defines depends on that file too.
 
 Usage: check_layers.py SRC_DIR (run by CTest as the "layers" test)
 """
@@ -21,6 +24,9 @@ ALLOWED = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"')
+RECORD = re.compile(r'^(?:struct|class)\s+(\w+)\s*(?:final\s*)?\{', re.M)
+METHOD_DEFINITION = re.compile(r'^[\w:<>,*& ]*?\b(\w+)::~?\w+\(', re.M)
+LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/([^"/]+)\.h"')
 
 
 def find_cycle():
@@ -46,12 +52,61 @@ def find_cycle():
     return None
 
 
+def find_file_cycles(src):
+    """The first ring of files that depend on each other, as ["a -> b -> a"], or []."""
+    graph, records, texts = {}, {}, {}
+    for path in sorted(src.glob("*/*")):
+        if path.suffix not in (".h", ".cc") or not path.is_file():
+            continue
+        folder, stem = path.parent.name, path.stem
+        text = texts[path] = path.read_text(encoding="utf-8", errors="replace")
+        node = graph.setdefault((folder, stem), set())
+        for line in text.splitlines():
+            match = LOCAL_INCLUDE.match(line)
+            if match and match.group(1) == folder and match.group(2) != stem:
+                node.add((folder, match.group(2)))
+        if path.suffix == ".h":
+            for record in RECORD.findall(text):
+                records[(folder, record)] = stem
+    for path, text in texts.items():
+        if path.suffix != ".cc":
+            continue
+        folder, stem = path.parent.name, path.stem
+        for record in METHOD_DEFINITION.findall(text):
+            owner = records.get((folder, record))
+            if owner is not None and owner != stem:
+                graph[(folder, owner)].add((folder, stem))
+    state = {}
+
+    def visit(node, path):
+        state[node] = "open"
+        for used in sorted(graph.get(node, ())):
+            if state.get(used) == "open":
+                ring = path[path.index(used):] + [used]
+                return " -> ".join(f"{folder}/{stem}" for folder, stem in ring)
+            if used not in state:
+                cycle = visit(used, path + [used])
+                if cycle:
+                    return cycle
+        state[node] = "done"
+        return None
+
+    for node in sorted(graph):
+        if node not in state:
+            cycle = visit(node, [node])
+            if cycle:
+                return [cycle]
+    return []
+
+
 def main():
     src = pathlib.Path(sys.argv[1])
     problems = []
     cycle = find_cycle()
     if cycle:
         problems.append("layer table has a cycle: " + " -> ".join(cycle))
+    for cycle in find_file_cycles(src):
+        problems.append("files of one folder depend on each other: " + cycle)
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cc", ".in") or not path.is_file():
             continue

@@ -107,6 +107,7 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at value --state' -xa '(__fish
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --ca-bundle' -F
 
 complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l ssh-port -xa off -d 'SSH port'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l verbose -d 'show what the display libraries said'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l auto -d 'choose the image automatically'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l url -x -d 'download an image from a URL'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -l sha256 -x -d 'digest of the --url image (64 hex)'

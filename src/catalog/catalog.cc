@@ -12,6 +12,7 @@
 
 #include "catalog/session.h"
 #include "store/image_dir.h"
+#include "store/settings.h"
 #include "store/state_paths.h"
 
 namespace {
@@ -198,6 +199,20 @@ int find_row(const std::vector<CatalogRow>& rows, const std::string& first,
     if (i >= 0) return i;
   }
   return rows.empty() ? -1 : 0;
+}
+
+int preferred_row(const Session& session, const std::vector<CatalogRow>& rows) {
+  const LauncherSettings settings = read_settings(session.state_dir);
+  return find_row(rows, settings.last_id, session.default_id, session.index.latest_release);
+}
+
+void remember_choice(const std::filesystem::path& state_dir, const std::string& id,
+                     const std::string& ssh_port) {
+  LauncherSettings settings = read_settings(state_dir);
+  if (settings.last_id == id && (ssh_port.empty() || settings.ssh_port == ssh_port)) return;
+  settings.last_id = id;
+  if (!ssh_port.empty()) settings.ssh_port = ssh_port;
+  save_settings(state_dir, settings);
 }
 
 const char* status_text(RowStatus status) {

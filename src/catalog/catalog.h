@@ -50,5 +50,16 @@ int find_row_by_id(const std::vector<CatalogRow>& rows, const std::string& id);
 int find_row(const std::vector<CatalogRow>& rows, const std::string& first,
              const std::string& second, const std::string& third);
 
+// The row to preselect when the user named none: the image chosen last (read from the settings
+// now, so after a refresh that renamed it), then "--default-id", then the index's
+// `latest_release`, then the first row. -1 when there are no rows.
+int preferred_row(const Session& session, const std::vector<CatalogRow>& rows);
+
+// Remembers `id` as the image chosen last and, when not empty, `ssh_port` as the port chosen
+// with it. The settings file is written only when one of them changes; a failure to write is
+// ignored, since losing the remembered choice is harmless.
+void remember_choice(const std::filesystem::path& state_dir, const std::string& id,
+                     const std::string& ssh_port = "");
+
 // Never null; empty for values outside the enumeration.
 const char* status_text(RowStatus status);

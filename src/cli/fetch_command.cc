@@ -14,9 +14,9 @@
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
-#include "cli/interrupt.h"
 #include "cli/progress_display.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
 #include "store/last_used.h"
@@ -94,8 +94,6 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   session.refresh_index();
   if (!session.index_online) print_message("cannot fetch the image index: " + session.index_error);
-  // The refresh may have given the remembered "legacy" image its published id.
-  settings = read_settings(session.state_dir);
   std::vector<CatalogRow> rows = build_catalog(session);
 
   int pos = -1;
@@ -106,7 +104,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
       return ExitCode::image_unavailable;
     }
   } else {
-    pos = find_row(rows, settings.last_id, session.default_id, session.index.latest_release);
+    pos = preferred_row(session, rows);
     if (pos < 0) {
       print_message("no image available");
       return ExitCode::image_unavailable;
@@ -196,14 +194,9 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
 ExitCode announce_choice(const Session& session, const std::string& id) {
   // Only an aid to prune: a record that cannot be written is not reported.
   note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
-  LauncherSettings settings = read_settings(session.state_dir);
-  if (id != kCustomId && id != settings.last_id) {
-    settings.last_id = id;
-    save_settings(session.state_dir, settings);
-  }
-  std::printf("id=%s\n", id.c_str());
-  // The wrapper boots nothing without this line, so losing it is no success.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // A URL image is named by its URL each time, so it never becomes the remembered choice.
+  if (id != kCustomId) remember_choice(session.state_dir, id);
+  if (!print_choice(id, nullptr)) {
     print_message("cannot write the image id to standard output");
     return ExitCode::error;
   }

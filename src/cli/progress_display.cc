@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "cli/interrupt.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 
 namespace {
 

@@ -1,15 +1,32 @@
 #include "gui/confirm_dialog.h"
 
+#include <string>
+
 #include <imgui.h>
 
+#include "gui/keys.h"
+#include "gui/tasks.h"
 #include "gui/ui.h"
-
-bool enter_pressed(bool repeat) {
-  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), repeat) ||
-         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), repeat);
-}
+#include "store/image_removal.h"
 
 namespace {
+
+// Deletes or resets the image the dialog is about and updates `rows`.
+void delete_confirmed_image(Ui& ui) {
+  std::string error;
+  bool removed = remove_image(ui.session.state_dir, ui.confirm_id, error);
+  ui.status_message = removed ? "Image deleted." : error;
+  ui.status_is_error = !removed;
+  ui.rebuild_rows();
+}
+
+void discard_confirmed_changes(Ui& ui) {
+  std::string error;
+  bool reset = reset_image(ui.session.state_dir, ui.confirm_id, error);
+  ui.status_message = reset ? "Saved changes discarded." : error;
+  ui.status_is_error = !reset;
+  ui.rebuild_rows();
+}
 
 void perform_confirmed(Ui& ui) {
   switch (ui.confirm) {
@@ -23,7 +40,7 @@ void perform_confirmed(Ui& ui) {
       int i = find_row_by_id(ui.rows, ui.confirm_id);
       if (i >= 0) {
         CatalogRow row = ui.rows[i];
-        ui.start_fetch(row, false);
+        start_fetch(ui, row, false);
       }
       break;
     }

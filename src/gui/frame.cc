@@ -10,6 +10,8 @@
 #include "catalog/session.h"
 #include "gui/cell_text.h"
 #include "gui/confirm_dialog.h"
+#include "gui/keys.h"
+#include "gui/progress_bar.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
 
@@ -46,7 +48,7 @@ void draw_title_line(Ui& ui) {
   ImGui::Text("Wrenhollow Emulator %s", ui.session.app_version.c_str());
   same_line_right_aligned("Refresh");
   ImGui::BeginDisabled(task_running(ui));
-  if (ImGui::Button("Refresh") && !task_running(ui)) ui.start_refresh();
+  if (ImGui::Button("Refresh") && !task_running(ui)) start_refresh(ui);
   ImGui::EndDisabled();
 }
 
@@ -171,7 +173,7 @@ void draw_image_table(Ui& ui, float height) {
     }
   }
   ImGui::EndTable();
-  if (!boot_id.empty()) ui.boot(boot_id);
+  if (!boot_id.empty()) boot(ui, boot_id);
 }
 
 void draw_empty_box(const Ui& ui, float height) {
@@ -196,7 +198,7 @@ void draw_action_buttons(Ui& ui) {
   const char* boot_label =
       has_row && r.status == RowStatus::not_downloaded ? "Download & boot" : "Boot";
   ImGui::BeginDisabled(!has_row || busy);
-  if (ImGui::Button(boot_label) && has_row && !busy) ui.boot(r.entry.id);
+  if (ImGui::Button(boot_label) && has_row && !busy) boot(ui, r.entry.id);
   ImGui::EndDisabled();
   ImGui::SameLine();
 
@@ -211,7 +213,7 @@ void draw_action_buttons(Ui& ui) {
       if (update && r.has_state) {
         ask_confirmation(ui, ConfirmKind::update_image, r);
       } else {
-        ui.start_fetch(r, false);
+        start_fetch(ui, r, false);
       }
     }
     ImGui::EndDisabled();
@@ -271,12 +273,12 @@ void handle_shortcuts(Ui& ui) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Home), true)) select_moved(ui, -n);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_End), true)) select_moved(ui, n);
   }
-  if (enter_pressed(false) && has_row && !task_running(ui)) ui.boot(r.entry.id);
+  if (enter_pressed(false) && has_row && !task_running(ui)) boot(ui, r.entry.id);
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Delete), false) && has_row &&
       may_delete(ui, r)) {
     ask_confirmation(ui, ConfirmKind::delete_image, r);
   }
-  if (ImGui::IsKeyPressed(SDL_SCANCODE_F5, false) && !task_running(ui)) ui.start_refresh();
+  if (ImGui::IsKeyPressed(SDL_SCANCODE_F5, false) && !task_running(ui)) start_refresh(ui);
   if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) ui.quit = true;
 }
 

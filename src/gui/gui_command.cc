@@ -1,5 +1,6 @@
 #include "gui/gui_command.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,9 +19,11 @@
 #include "base/exit_code.h"
 #include "catalog/session.h"
 #include "console/console.h"
+#include "console/interrupt.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
 #include "gui/stderr_capture.h"
+#include "gui/tasks.h"
 #include "gui/ui.h"
 #include "gui/unattended.h"
 #include "store/settings.h"
@@ -36,13 +39,22 @@ void report_no_window(const char* why) {
   print_message(std::string("cannot open a window: ") + why);
 }
 
-bool parse_gui_options(const std::vector<std::string>& args, std::string& port) {
-  for (size_t i = 0; i < args.size(); i += 2) {
+struct GuiOptions {
+  std::string port;
+  bool verbose = false;  // pass on the display libraries' own lines even without a display
+};
+
+bool parse_gui_options(const std::vector<std::string>& args, GuiOptions& options) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
     if (args[i] != "--ssh-port" || i + 1 >= args.size()) {
       print_message("gui: unknown option " + args[i]);
       return false;
     }
-    port = args[i + 1];
+    options.port = args[++i];
   }
   return true;
 }
@@ -119,32 +131,42 @@ void log_sdl_message(void*, int, SDL_LogPriority, const char* message) {
   print_message(std::string("sdl: ") + message);
 }
 
-void pass_on_foreign_line(const std::string& line) {
-  const std::string prefix = "wrenhollow-emulator: ";
-  print_message(line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : line);
+// The window takes SIGINT and SIGTERM as fetch does, also when they were ignored at start (a
+// background job); SDL installs its handlers, which wake the loop, only over the default action.
+void stop_ignoring_interrupts() {
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ::signal(signal, SIG_DFL);
+    }
+  }
 }
+
+enum class WindowStart { opened, no_display, failed };
 
 // Starts SDL's video subsystem and opens the window at scale `s`; on failure SDL is shut down
 // again and `why` says what failed.
-bool start_sdl_window(const Session& session, float& s, Window& w, std::string& why) {
+WindowStart start_sdl_window(const Session& session, float& s, Window& w, std::string& why) {
   // Otherwise SDL may present the software renderer's frames through an OpenGL texture, which
   // loads a GL driver and its worker threads for a window that needs neither.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  stop_ignoring_interrupts();
+  // No video driver starts without a display server to talk to.
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     why = SDL_GetError();
-    return false;
+    return WindowStart::no_display;
   }
   if (invisible_driver_not_requested()) {
     why = "no display available";
     SDL_Quit();
-    return false;
+    return WindowStart::no_display;
   }
   s = choose_scale(std::getenv("WRENHOLLOW_EMULATOR_LAUNCHER_SCALE"), display_scale());
   if (!open_window(session, s, w, why)) {
     SDL_Quit();
-    return false;
+    return WindowStart::failed;
   }
-  return true;
+  return WindowStart::opened;
 }
 
 // Dear ImGui samples key state once per frame, so a key released in the same batch in which it
@@ -229,6 +251,9 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
   std::vector<SDL_Event> held;
   while (!ui.quit) {
     if (take_events(ui, w.window, frames_left, unattended, held)) frames_left = 3;
+    // Without SDL's handlers (turned off, or SIGINT ignored from the start) no quit event
+    // comes; the 250 ms wait of a running task still ends here.
+    if (interrupt_signal() != 0) break;
     if (ui.task_done.exchange(false)) {
       finish_task(ui);
       frames_left = 3;
@@ -240,40 +265,19 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
   }
 }
 
-}  // namespace
+// After an interrupt, as after fetch's: a download stops first and keeps what it has for the
+// next run; a refresh, which cannot be stopped, is left behind like on a close.
+bool wait_for_task(const Ui& ui, int signal) {
+  return ui.task == TaskKind::idle || ui.task_done.load() ||
+         (signal != 0 && ui.task == TaskKind::fetching);
+}
 
-ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
-  std::string port_option;
-  if (!parse_gui_options(args, port_option)) return ExitCode::usage;
-  UnattendedScript script = read_unattended_script();
-
-  SDL_LogSetOutputFunction(log_sdl_message, nullptr);
-  float s = 1.0f;
-  Window w;
-  std::string why;
-  // Display libraries write their own complaints to standard error; they are passed on in the
-  // launcher's form.
-  StderrCapture capture = begin_stderr_capture();
-  bool opened = start_sdl_window(session, s, w, why);
-  for (const std::string& line : end_stderr_capture(capture)) pass_on_foreign_line(line);
-  if (!opened) {
-    report_no_window(why.c_str());
-    return ExitCode::no_display;
-  }
-  setup_imgui(w, s);
-
-  Ui ui(session);
-  ui.wake_event = SDL_RegisterEvents(1);
-  LauncherSettings settings = read_settings(session.state_dir);
-  apply_port_setting(ui, port_option.empty() ? settings.ssh_port : port_option);
-  session.load_cached_index();
-  ui.rebuild_rows();
-  ui.start_refresh();
-
-  run_loop(ui, w, script);
-
+ExitCode close_window(Ui& ui, const Window& w) {
   ui.progress.cancel.exchange(true);
-  bool abandoned = ui.task != TaskKind::idle && !ui.task_done.load();
+  // A choice already printed stands.
+  const int signal = ui.exit_code == ExitCode::ok ? 0 : interrupt_signal();
+  if (signal != 0) ui.exit_code = interrupted_exit_code(signal);
+  bool abandoned = !wait_for_task(ui, signal);
   if (abandoned) {
     ui.worker.detach();
   } else if (ui.worker.joinable()) {
@@ -286,6 +290,7 @@ ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
   ImGui::DestroyContext();
   SDL_DestroyRenderer(w.renderer);
   SDL_DestroyWindow(w.window);
+  if (signal != 0) print_message("interrupted");
   if (abandoned) {
     // The unfinished thread still uses `ui` and may yet push its wake-up event, so SDL's event
     // queue stays; ending here keeps its partial download for the next run.
@@ -297,16 +302,57 @@ ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
   return ui.exit_code;
 }
 
+}  // namespace
+
+ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
+  GuiOptions options;
+  if (!parse_gui_options(args, options)) return ExitCode::usage;
+  UnattendedScript script = read_unattended_script();
+
+  SDL_LogSetOutputFunction(log_sdl_message, nullptr);
+  float s = 1.0f;
+  Window w;
+  std::string why;
+  // Display libraries write their own complaints to standard error. Without a display they only
+  // repeat, less helpfully, that there is none; otherwise they may explain a failure.
+  StderrCapture capture = begin_stderr_capture();
+  WindowStart start = start_sdl_window(session, s, w, why);
+  std::vector<std::string> foreign = end_stderr_capture(capture);
+  if (start != WindowStart::no_display || options.verbose) {
+    for (const std::string& line : foreign) pass_on_foreign_line(line);
+  }
+  if (start != WindowStart::opened) {
+    report_no_window(why.c_str());
+    return ExitCode::no_display;
+  }
+  setup_imgui(w, s);
+  // Installed after SDL's own handlers, which it passes the signal on to: their quit event wakes
+  // the loop, and the signal decides the exit code.
+  InterruptScope interrupts;
+
+  Ui ui(session);
+  ui.wake_event = SDL_RegisterEvents(1);
+  LauncherSettings settings = read_settings(session.state_dir);
+  apply_port_setting(ui, options.port.empty() ? settings.ssh_port : options.port);
+  session.load_cached_index();
+  ui.rebuild_rows();
+  start_refresh(ui);
+
+  run_loop(ui, w, script);
+  return close_window(ui, w);
+}
+
 const Command kGuiCommand = {
     "gui",
     "choose an image in a window",
     "gui [--ssh-port N]",
-    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N]\n"
+    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N] [--verbose]\n"
     "\n"
     "Choose an image in a window, downloading it when needed.\n"
     "\n"
     "  --ssh-port N        SSH port to print (default: the one used last)\n"
     "  --ssh-port off      turn SSH off; \"ssh_port=off\" is printed\n"
+    "  --verbose           show what the display libraries said when no window opens\n"
     "\n"
     "Prints \"id=<image id>\" and \"ssh_port=<N>\" on standard output when an image is\n"
     "chosen. Exit codes: 0 chosen, 10 window closed, 20 no display.\n",

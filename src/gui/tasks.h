@@ -1,15 +1,22 @@
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <string>
 
-#include "fetch/fetch_progress.h"
+#include "catalog/catalog.h"
 
 struct Ui;
 
-// Writes the progress bar's overlay text into `text` (cut to `size`) and returns its fraction.
-float progress_bar_text(FetchPhase phase, uint64_t downloaded, uint64_t total, char* text,
-                        size_t size);
+// Starts the index refresh on the background thread. Only while no task runs.
+void start_refresh(Ui& ui);
 
-// The bar shown in the status cell of the row being downloaded.
-void draw_progress_bar(Ui& ui);
+// Starts the download of `row` on the background thread, then boots it when
+// `boot_after_download`; does nothing while a task runs.
+void start_fetch(Ui& ui, const CatalogRow& row, bool boot_after_download);
+
+// Runs the window's part once a background task has set `task_done`: joins the thread, applies
+// its outcome to the rows and the status line, and boots a downloaded image that was asked for.
+void finish_task(Ui& ui);
+
+// Ends the window with image `id`, or downloads it first when it is not downloaded. Nothing
+// happens for an id without a row or while the SSH port field holds no port.
+void boot(Ui& ui, const std::string& id);

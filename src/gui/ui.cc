@@ -5,11 +5,9 @@
 #include <ctime>
 
 #include "catalog/session.h"
+#include "console/console.h"
 #include "store/image_dir.h"
-#include "store/image_removal.h"
 #include "store/last_used.h"
-#include "store/settings.h"
-#include "store/state_paths.h"
 
 namespace {
 
@@ -19,13 +17,9 @@ bool parse_port(const char* text, long& port) {
   return port >= 1 && port <= 65535;
 }
 
-// Keeps the selected row when it is still there; otherwise prefers the image chosen last, then
-// "--default-id", then `latest_release`, then the first row.
 void keep_or_choose_selection(Ui& ui) {
   if (find_row_by_id(ui.rows, ui.selected_id) >= 0) return;
-  LauncherSettings settings = read_settings(ui.session.state_dir);
-  int k =
-      find_row(ui.rows, settings.last_id, ui.session.default_id, ui.session.index.latest_release);
+  int k = preferred_row(ui.session, ui.rows);
   ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
   ui.scroll_to_selected = true;
 }
@@ -58,59 +52,37 @@ void Ui::rebuild_rows() {
   keep_or_choose_selection(*this);
 }
 
-void Ui::boot(const std::string& id) {
-  int i = find_row_by_id(rows, id);
-  if (i < 0) return;
-  std::string port_text = "off";
-  if (ssh_enabled) {
-    long port = 0;
-    if (!parse_port(ssh_port_text, port)) {
-      status_message = "The SSH port must be between 1 and 65535.";
-      status_is_error = true;
-      return;
-    }
-    port_text = std::to_string(port);
+bool chosen_port_text(Ui& ui, std::string& port_text) {
+  if (!ui.ssh_enabled) {
+    port_text = "off";
+    return true;
   }
-  if (rows[i].status == RowStatus::not_downloaded) {
-    start_fetch(rows[i], true);
-    return;
+  long port = 0;
+  if (!parse_port(ui.ssh_port_text, port)) {
+    ui.status_message = "The SSH port must be between 1 and 65535.";
+    ui.status_is_error = true;
+    return false;
   }
+  port_text = std::to_string(port);
+  return true;
+}
+
+void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text) {
   // Another launcher process may have removed it since the rows were built.
-  if (!ImageDir(session.state_dir, id).inspect().installed) {
-    rebuild_rows();
-    status_message = "This image is no longer on disk; the list has been updated.";
-    status_is_error = true;
+  if (!ImageDir(ui.session.state_dir, id).inspect().installed) {
+    ui.rebuild_rows();
+    ui.status_message = "This image is no longer on disk; the list has been updated.";
+    ui.status_is_error = true;
     return;
   }
-  LauncherSettings settings = read_settings(session.state_dir);
-  settings.last_id = id;
-  settings.ssh_port = port_text;
-  save_settings(session.state_dir, settings);  // losing the remembered choice is harmless
-  note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
-  std::printf("id=%s\nssh_port=%s\n", id.c_str(), port_text.c_str());
+  remember_choice(ui.session.state_dir, id, port_text);
+  note_last_used(ImageDir(ui.session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   // The wrapper boots nothing without these lines: keep the window open and say so.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::clearerr(stdout);
-    status_message = "The choice could not be written to standard output.";
-    status_is_error = true;
+  if (!print_choice(id, &port_text)) {
+    ui.status_message = "The choice could not be written to standard output.";
+    ui.status_is_error = true;
     return;
   }
-  exit_code = ExitCode::ok;
-  quit = true;
-}
-
-void delete_confirmed_image(Ui& ui) {
-  std::string error;
-  bool removed = remove_image(ui.session.state_dir, ui.confirm_id, error);
-  ui.status_message = removed ? "Image deleted." : error;
-  ui.status_is_error = !removed;
-  ui.rebuild_rows();
-}
-
-void discard_confirmed_changes(Ui& ui) {
-  std::string error;
-  bool reset = reset_image(ui.session.state_dir, ui.confirm_id, error);
-  ui.status_message = reset ? "Saved changes discarded." : error;
-  ui.status_is_error = !reset;
-  ui.rebuild_rows();
+  ui.exit_code = ExitCode::ok;
+  ui.quit = true;
 }

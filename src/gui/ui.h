@@ -30,10 +30,6 @@ struct Ui {
 
   // Refreshes `rows` from the catalog and keeps or chooses the selection.
   void rebuild_rows();
-  // Ends the window with image `id`, or downloads it first when it is not downloaded.
-  void boot(const std::string& id);
-  void start_refresh();
-  void start_fetch(const CatalogRow& row, bool boot_after_download);
 
   Session& session;
   std::thread worker;
@@ -66,9 +62,11 @@ bool is_being_downloaded(const Ui& ui, const CatalogRow& row);
 // Applies a remembered or given port text to the SSH fields: "off", empty, or a port number.
 void apply_port_setting(Ui& ui, const std::string& text);
 
-// Deletes or resets the image the dialog is about and updates `rows`.
-void delete_confirmed_image(Ui& ui);
-void discard_confirmed_changes(Ui& ui);
+// The port to print with a choice: "off", or the field's number in plain decimal. False, with
+// the status line saying why, when the field holds no port.
+bool chosen_port_text(Ui& ui, std::string& port_text);
 
-// Runs the window's part once a background task has set `task_done`.
-void finish_task(Ui& ui);
+// Ends the window with the installed image `id`: remembers and prints the choice and sets
+// `quit`. Without the image on disk, or when the choice cannot be printed, the window stays
+// open and the status line says why.
+void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text);

@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "store/last_used.h"
+#include "base/utc_time.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -49,8 +49,10 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
   if (with_meta) {
     std::string text;
     state.has_meta = read_file_at(fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
-    if (state.installed && read_file_at(fd, kLastUsedName, text))
-      state.last_used = parse_last_used(text);
+    int64_t when = 0;
+    if (state.installed && read_file_at(fd, kLastUsedName, text) &&
+        parse_utc_time(trim(text), when))
+      state.last_used = when;
   }
 }
 

@@ -1,14 +1,8 @@
 #include "store/last_used.h"
 
 #include "base/files.h"
-#include "base/text.h"
 #include "base/utc_time.h"
 #include "store/image_lock.h"
-
-int64_t parse_last_used(const std::string& text) {
-  int64_t seconds = 0;
-  return parse_utc_time(trim(text), seconds) ? seconds : 0;
-}
 
 bool note_last_used(const ImageDir& dir, int64_t now) {
   // A download or removal under way owns the directory; a missed record only ages the image.

@@ -8,9 +8,6 @@
 // A recorded use counts as current for a day: a newer one within it is not written.
 inline constexpr int64_t kLastUsedDaySeconds = 24 * 60 * 60;
 
-// The seconds of a "last-used" file's text; 0 when it holds no time stamp.
-int64_t parse_last_used(const std::string& text);
-
 // Records `now` as the time the installed image of `dir` was last named, unless the recorded
 // time is within a day of it. Only "last-used" is written (a flushed temporary and a rename);
 // nothing happens when the image is not installed or another launcher holds its directory.

@@ -1,5 +1,7 @@
 #include "catalog/catalog.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -39,6 +41,11 @@ Session session_with(const fs::path& state, std::vector<IndexEntry> images, bool
   session.index.images = std::move(images);
   session.index_online = online;
   return session;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::vector<std::string> ids_of(const std::vector<CatalogRow>& rows) {
@@ -267,6 +274,54 @@ TEST(FindRow, CandidatesBeforeRows) {
   }
   EXPECT_EQ(-1, find_row({}, "a", "b", "c"));
   EXPECT_EQ(-1, find_row({}, "", "", ""));
+}
+
+// The settings file is written as the user left it: null means there is none.
+TEST(PreferredRow, LastChoiceThenDefaultIdThenLatestReleaseThenFirstRow) {
+  const struct {
+    const char* settings;
+    const char* default_id;
+    const char* latest;
+    std::vector<std::string> ids;
+    int position;
+  } cases[] = {
+      {"last_id=c\n", "a", "b", {"a", "b", "c"}, 2},
+      {"last_id=gone\n", "b", "c", {"a", "b", "c"}, 1},
+      {nullptr, "", "c", {"a", "b", "c"}, 2},
+      {"ssh_port=22\n", "x", "b", {"a", "b", "c"}, 1},
+      {"last_id=x\n", "y", "z", {"a", "b", "c"}, 0},
+      {nullptr, "", "", {"a", "b", "c"}, 0},
+      {"last_id=B\n", "", "", {"a", "b", "c"}, 0},
+      {"last_id=a\n", "a", "a", {}, -1},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir tmp;
+    if (c.settings) write_test_file(tmp.path() / "settings", c.settings);
+    Session session = session_with(tmp.path(), {}, true);
+    session.default_id = c.default_id;
+    session.index.latest_release = c.latest;
+    std::vector<CatalogRow> rows(c.ids.size());
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].entry.id = c.ids[i];
+    EXPECT_EQ(c.position, preferred_row(session, rows))
+        << (c.settings ? c.settings : "no settings") << c.default_id << "," << c.latest;
+  }
+}
+
+TEST(RememberChoice, KeepsTheOtherFieldAndWritesOnlyAChange) {
+  ScopedTempDir tmp;
+  const fs::path settings = tmp.path() / "settings";
+  remember_choice(tmp.path(), "a");
+  EXPECT_EQ("last_id=a\n", read_test_file(settings));
+  remember_choice(tmp.path(), "b", "2200");
+  EXPECT_EQ("last_id=b\nssh_port=2200\n", read_test_file(settings));
+  remember_choice(tmp.path(), "c");
+  EXPECT_EQ("last_id=c\nssh_port=2200\n", read_test_file(settings));
+  // A choice that changes nothing leaves the file alone: a rewrite would rename a new one in.
+  const ino_t before = inode_of(settings);
+  remember_choice(tmp.path(), "c", "2200");
+  remember_choice(tmp.path(), "c");
+  EXPECT_EQ(before, inode_of(settings));
+  EXPECT_EQ("last_id=c\nssh_port=2200\n", read_test_file(settings));
 }
 
 TEST(StatusText, KnownValuesAndOthers) {

@@ -4,10 +4,10 @@ published image, and never an installed image with other bytes."""
 import hashlib
 import os
 import threading
-import time
 
 from conftest import base_env, run
 from fetch_helpers import image_bytes, image_dir, installed_bytes, messages, start_fetch
+from waiting import wait_until
 
 SIZE = 3 * 1024 * 1024
 RATE = 1024 * 1024
@@ -41,12 +41,8 @@ class InstalledImageWatch:
 
 
 def wait_for(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.001)
-    return False
+    # Polled often: the moments these tests kill at last only a few milliseconds.
+    return wait_until(predicate, timeout, interval=0.001)
 
 
 def part_size(state):
@@ -87,7 +83,8 @@ def test_killed_early_and_midway_then_resumed(launcher, state, site):
     watch = InstalledImageWatch(image_dir(state, "alpha") / "base.qcow2", {digest})
 
     p = start_fetch(launcher, state, slow, ["alpha"], env=base_env())
-    time.sleep(0.05)
+    # Early: the resume record is down and the transfer has barely begun.
+    assert wait_for(lambda: (image_dir(state, "alpha") / "base.qcow2.part.meta").exists(), 30)
     kill(p)
     assert installed_bytes(state, "alpha") is None
 

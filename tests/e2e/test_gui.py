@@ -1,5 +1,6 @@
 """The chooser window: options, display errors, unattended runs, keyboard boots, SSH port rules,
 preselection and screenshots."""
+import ctypes.util
 import os
 import subprocess
 
@@ -25,6 +26,8 @@ def settings(state):
     (["--ssh-port=22"], "--ssh-port=22"),
     (["--ssh-port", "22", "--ssh-port"], "--ssh-port"),
     (["--ssh-port", "22", "extra"], "extra"),
+    (["--verbose", "--ssh-port"], "--ssh-port"),
+    (["--verbose=1"], "--verbose=1"),
 ])
 def test_bad_options_exit_2_before_any_window(state, args, bad):
     # No display at all: an attempt to open the window would end with 20 instead.
@@ -42,14 +45,26 @@ def test_without_a_display_exits_20(state, tmp_path, driver):
     assert r.stderr.startswith(b"wrenhollow-emulator: cannot open a window: "), r.stderr
 
 
-@pytest.mark.parametrize("driver", [None, "x11", "wayland"])
-def test_without_a_display_every_stderr_line_is_the_launchers(state, driver):
-    # Without a runtime directory the display client libraries add complaints of their own.
-    r = gui(state, base_env(SDL_VIDEODRIVER=driver, WAYLAND_DISPLAY=None, XDG_RUNTIME_DIR=None))
+# Without a runtime directory the display client libraries add complaints of their own, which
+# only say again, pointing at the wrong fix, that there is no display.
+@pytest.mark.parametrize("driver, why", [
+    (None, "no display available"),
+    ("x11", "x11 not available"),
+    ("wayland", "wayland not available"),
+])
+def test_without_a_display_one_line_unless_verbose(state, driver, why):
+    env = base_env(SDL_VIDEODRIVER=driver, WAYLAND_DISPLAY=None, XDG_RUNTIME_DIR=None)
+    r = gui(state, env)
     assert (r.returncode, r.stdout) == (20, b"")
-    lines = r.stderr.decode(errors="replace").splitlines()
-    assert lines and lines[-1].startswith("wrenhollow-emulator: cannot open a window: "), lines
+    assert r.stderr == b"wrenhollow-emulator: cannot open a window: %s\n" % why.encode()
+    verbose = gui(state, env, "--verbose")
+    assert (verbose.returncode, verbose.stdout) == (20, b"")
+    lines = verbose.stderr.decode(errors="replace").splitlines()
+    assert lines[-1:] == ["wrenhollow-emulator: cannot open a window: " + why], lines
     assert all(line.startswith("wrenhollow-emulator: ") for line in lines), lines
+    # The Wayland client library complains about the runtime directory (x11 never loads it).
+    if driver != "x11" and ctypes.util.find_library("wayland-client"):
+        assert any("XDG_RUNTIME_DIR" in line for line in lines[:-1]), lines
 
 
 def test_a_display_less_driver_asked_for_by_name_is_used(state, tmp_path):
@@ -122,6 +137,8 @@ def test_escape_closes_without_a_choice(state, tmp_path, display):
     ("off", ["--ssh-port", "22"], "22"),
     (None, ["--ssh-port", "22", "--ssh-port", "2200"], "2200"),
     (None, ["--ssh-port", "off"], "off"),
+    # A flag between the options; "--ssh-port" takes whatever word follows it.
+    (None, ["--verbose", "--ssh-port", "2200", "--verbose"], "2200"),
 ])
 def test_ssh_port_from_settings_and_option(state, tmp_path, display, saved, args, port):
     install(state, "a", b"A")

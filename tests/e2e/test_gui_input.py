@@ -9,6 +9,7 @@ import pytest
 
 from gui_helpers import (XInput, digest, display, entry, gui_argv, gui_env,  # noqa: F401
                          install, publish, write_index, SCREEN_H, SCREEN_W)
+from waiting import settled, wait_until
 
 TITLE = "Wrenhollow Emulator 0.1.0"
 DATA = bytes(range(256)) * 768  # 192 KiB
@@ -89,12 +90,20 @@ def open_window(windows, *args, **kwargs):
 
 
 def wait_for(predicate, window, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline and window.proc.poll() is None:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_until(predicate, timeout, alive=lambda: window.proc.poll() is None)
+
+
+def settled_window(window, accept=lambda rows: True, width=660, height=440):
+    """The window's picture once it stops changing and `accept` takes it (None: it never did)."""
+    return settled(lambda: window.input.capture(window.origin[0], window.origin[1], width, height),
+                   accept, alive=lambda: window.proc.poll() is None)
+
+
+def button_enabled(rows, position):
+    """Whether the button at `position` is drawn enabled: a disabled one's label is dimmed."""
+    x, y = position
+    return max(min(rows[row][3 * col: 3 * col + 3])
+               for row in range(y - 8, y + 8) for col in range(x - 40, x + 40)) > 200
 
 
 @pytest.mark.parametrize("scale, size, minimum", [
@@ -179,7 +188,7 @@ def test_update_with_saved_state_asks_then_replaces_the_image(state, tmp_path, d
     write_index(site.root / "index.json", [entry("a", site.url("/" + rel), DATA)])
     w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"))
     assert wait_for(lambda: (state / "index.json").exists(), w)
-    time.sleep(0.5)
+    assert settled_window(w, lambda rows: button_enabled(rows, UPDATE_BUTTON))
     w.click(*UPDATE_BUTTON)
     assert not image_requests(site, "a")  # the dialog comes first
     w.key("Return")
@@ -260,14 +269,29 @@ def test_cancel_download_keeps_the_partial_file_and_boots_nothing(state, tmp_pat
     assert (state / "images" / "big" / "base.qcow2.part.meta").exists()
 
 
+# A refresh cannot be stopped, so neither a close nor a signal waits for it.
+@pytest.mark.parametrize("how, want", [("escape", 10), ("sigterm", 143)])
 def test_closing_during_the_refresh_does_not_wait_for_it(state, tmp_path, display, site,
-                                                         launcher, windows):
+                                                         launcher, windows, how, want):
     write_index(site.root / "index.json", [])
     w = open_window(windows, display, state, tmp_path,
                     index_url=site.url("/f/stall=20/index.json"))
     start = time.monotonic()
-    w.proc.send_signal(signal.SIGTERM)
+    if how == "escape":
+        w.key("Escape")
+    else:
+        w.proc.send_signal(signal.SIGTERM)
     code, out, err = w.finish()
-    assert (code, out) == (10, b""), err
+    assert (code, out) == (want, b""), err
     assert time.monotonic() - start < 10
     assert not (state / "index.json").exists()
+
+
+# An idle window sleeps in SDL's wait for events; a signal still ends it, as it ends fetch.
+@pytest.mark.parametrize("sig, want", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_a_signal_ends_an_idle_window(state, tmp_path, display, launcher, windows, sig, want):
+    w = open_window(windows, display, state, tmp_path, smoke=None)
+    w.proc.send_signal(sig)
+    code, out, err = w.finish()
+    assert (code, out) == (want, b""), err
+    assert err.decode(errors="replace").splitlines()[-1:] == ["wrenhollow-emulator: interrupted"]

@@ -1,11 +1,11 @@
 """The image table as it looks under Xvfb: rows that stay put during a download, cut labels that
 end in "...", the tooltip of a hovered row, and Enter on an image another process removed."""
-import time
-
 from conftest import run
 from gui_helpers import (display, entry, gui_env, ink_clusters, install,  # noqa: F401
                          publish, read_bmp, write_index)
-from test_gui_input import open_window, row_position, wait_for, windows  # noqa: F401
+from test_gui_input import (open_window, row_position, settled_window, wait_for,  # noqa: F401
+                            windows)
+from waiting import settled
 
 DATA = bytes(range(256)) * 768  # 192 KiB
 TABLE_TOP, TABLE_BOTTOM = 64, 336
@@ -39,14 +39,19 @@ def test_rows_keep_their_places_while_a_download_runs(state, tmp_path, display, 
         entry("c", "http://127.0.0.1:9/c", b"C")])
     w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"))
     assert wait_for(lambda: (state / "index.json").exists(), w)
+    # The refreshed table has a third row.
+    listed = settled_window(w, lambda rows: ink_clusters(rows, 12, 180, *row_span(2)))
+    assert listed
     w.click(*row_position(1))
-    time.sleep(0.5)
-    before = colour_changes(capture_window(w), EDGE_X, TABLE_TOP, TABLE_BOTTOM)
+    chosen = settled_window(w, lambda rows: rows != listed)
+    assert chosen
+    before = colour_changes(chosen, EDGE_X, TABLE_TOP, TABLE_BOTTOM)
     w.key("Return")  # Download & boot
     part = state / "images" / "big" / "base.qcow2.part"
     assert wait_for(lambda: part.exists() and part.stat().st_size > 0, w)
-    time.sleep(0.5)
-    during = colour_changes(capture_window(w), EDGE_X, TABLE_TOP, TABLE_BOTTOM)
+    # The progress bar keeps moving; the edges along the left padding must come to rest.
+    during = settled(lambda: colour_changes(capture_window(w), EDGE_X, TABLE_TOP, TABLE_BOTTOM),
+                     alive=lambda: w.proc.poll() is None)
     assert part.stat().st_size < len(DATA)  # still downloading
     # Header, three rows and the empty part below: every edge where it was.
     assert len(before) >= 6, before
@@ -96,13 +101,14 @@ def test_hovering_a_row_shows_its_tooltip(state, tmp_path, display, launcher, wi
     x, y = row_position(1)
     # Below the last row, right of the pointer: where the tooltip opens.
     box = (x + 10, y + 14, x + 300, y + 100)
-    before = text_lines(capture_window(w), *box)
+    def lines():
+        return text_lines(capture_window(w), *box)
+
+    before = lines()
     w.move(x, y)
-    time.sleep(0.5)
-    hovered = text_lines(capture_window(w), *box)
+    hovered = settled(lines, lambda n: n != before)
     w.move(300, 49)
-    time.sleep(0.5)
-    after = text_lines(capture_window(w), *box)
+    after = settled(lines, lambda n: n != hovered)
     # Label, id and version: three lines of text where there was none.
     assert (before, hovered, after) == (0, 3, 0)
     w.key("Escape")
@@ -115,10 +121,11 @@ def test_enter_on_an_image_removed_meanwhile_boots_nothing(state, tmp_path, disp
     install(state, "a", b"A")
     install(state, "b", b"B")
     w = open_window(windows, display, state, tmp_path)
+    shown = capture_window(w)
     removed = run(["remove", "a"], state=state, timeout=30)
     assert removed.returncode == 0, removed.stderr
     w.key("Return")  # on "a", which is gone: the rows are rebuilt and "b" is chosen
-    time.sleep(0.5)
+    assert settled_window(w, lambda rows: rows != shown)
     assert w.proc.poll() is None
     w.key("Return")
     code, out, err = w.finish()

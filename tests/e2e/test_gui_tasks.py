@@ -1,5 +1,6 @@
 """The chooser window's downloads and dialogs, driven by scripted keys: Download & boot, a failing
-download, closing during a download and resuming it, and deletion through the dialog."""
+download, closing or interrupting it during a download and resuming it, and deletion through the
+dialog."""
 import os
 import signal
 import subprocess
@@ -8,10 +9,12 @@ import time
 import pytest
 
 from conftest import run
-from gui_helpers import (digest, display, entry, gui_argv, gui_env, install,  # noqa: F401
-                         publish, write_index)
+from gui_helpers import (XInput, digest, display, entry, gui_argv, gui_env,  # noqa: F401
+                         install, publish, write_index)
+from waiting import wait_until
 
 DATA = bytes(range(256)) * 768  # 192 KiB
+TITLE = "Wrenhollow Emulator 0.1.0"
 
 
 def gui(state, index_url, env):
@@ -65,29 +68,65 @@ def test_failed_download_prints_nothing_and_boots_nothing(state, tmp_path, displ
     assert not (state / "settings").exists()
 
 
-def test_closing_during_a_download_exits_at_once_and_the_next_run_resumes(
-        state, tmp_path, display, site, launcher):
+def wait_for_growth(part, proc, deadline):
+    """The size of `part` once it has grown after it first held bytes, as a download writes it."""
+    first = None
+    while time.monotonic() < deadline and proc.poll() is None:
+        size = part.stat().st_size if part.exists() else 0
+        if size > 0 and first is None:
+            first = size
+        elif first is not None and size > first:
+            return size
+        time.sleep(0.05)
+    raise AssertionError("the partial download did not grow (exit %s)" % proc.poll())
+
+
+def close_with_escape(display, proc):
+    try:
+        keys = XInput(display)
+    except OSError as e:
+        pytest.skip(str(e))
+    try:
+        x, y = keys.wait_for_window(TITLE, proc)
+        # Keys go to the window under the pointer, as there is no window manager.
+        keys.move(x + 300, y + 49)
+        keys.key("Escape")
+    finally:
+        keys.close()
+
+
+# Closing ends the window at once; a signal ends it as it ends fetch: the download stops first.
+@pytest.mark.parametrize("how, code, message", [
+    ("escape", 10, None),
+    ("sigterm", 143, "wrenhollow-emulator: interrupted"),
+    ("sigint", 130, "wrenhollow-emulator: interrupted"),
+])
+def test_ending_during_a_download_keeps_the_partial_file_and_the_next_run_resumes(
+        state, tmp_path, display, site, launcher, how, code, message):
     rel = publish(site.root, "big", DATA)
-    slow = entry("big", site.url("/f/rate=24000/" + rel), DATA)
+    slow = entry("big", site.url("/f/rate=16000/" + rel), DATA)
     write_index(site.root / "index.json", [slow])
     proc = subprocess.Popen(gui_argv(state, site.url("/index.json")),
                             env=gui_env(display, tmp_path, keys="enter"), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         part = state / "images" / "big" / "base.qcow2.part"
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline and proc.poll() is None:
-            if part.exists() and part.stat().st_size > 0:
-                break
-            time.sleep(0.05)
-        # SDL turns the signal into the same quit event as the window's close button.
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=20)
+        wait_for_growth(part, proc, time.monotonic() + 60)
+        if how == "escape":
+            close_with_escape(display, proc)
+        else:
+            proc.send_signal(signal.SIGTERM if how == "sigterm" else signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert (proc.returncode, out) == (10, b""), err
+    assert (proc.returncode, out) == (code, b""), err
+    text = err.decode(errors="replace")
+    if message:
+        assert text.splitlines()[-1:] == [message], text
+    else:
+        assert "interrupted" not in text, text
     kept = part.stat().st_size
     assert 0 < kept < len(DATA)
     assert "base.qcow2.part.meta" in image_files(state, "big")

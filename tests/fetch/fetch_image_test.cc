@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -602,7 +603,7 @@ TEST_F(ImageDownload, WaitsForAnotherLauncherAndFindsTheImageInstalled) {
     r = fetch(entry_for(bytes));
     finished = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(wait_until([&] { return progress.waiting_for_lock.load(); }));
   EXPECT_FALSE(finished.load());
   // The other launcher finishes its install, then lets go.
   install_old(bytes);
@@ -621,7 +622,7 @@ TEST_F(ImageDownload, CancelWhileWaitingForTheLock) {
   ASSERT_EQ(0, flock(fd, LOCK_EX));
   FetchResult r;
   std::thread worker([&] { r = fetch(entry_for(bytes)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_until([&] { return progress.waiting_for_lock.load(); }));
   progress.cancel = true;
   worker.join();
   close(fd);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "gui/tasks.h"
+#include "gui/progress_bar.h"
 
 TEST(ProgressBarText, TextAndFractionByPhase) {
   const uint64_t mib = 1048576;

@@ -19,7 +19,7 @@ namespace {
 
 // Runs one download of the window to its end and hands its outcome to the frame thread's step.
 void download_in_window(Ui& ui, const CatalogRow& row) {
-  ui.start_fetch(row, false);
+  start_fetch(ui, row, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -18,6 +18,7 @@
 
 #include "support/temp_dir.h"
 #include "support/test_server.h"
+#include "support/wait_until.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -333,8 +334,8 @@ TEST_F(HttpTest, DownloadTruncatesOrAppendsFromTheOffset) {
   progress_.downloaded = 0;
   progress_.total = 0;
   HttpResult resumed;
-  std::thread worker([&] { resumed = download(server.url("/f/stall=1/data.bin"), 700); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread worker([&] { resumed = download(server.url("/f/stall=2/data.bin"), 700); });
+  EXPECT_TRUE(wait_until([&] { return progress_.downloaded.load() != 0; }));
   EXPECT_EQ(700u, progress_.downloaded.load());
   worker.join();
   ASSERT_TRUE(resumed.succeeded) << resumed.message;

@@ -3,6 +3,7 @@ page and completion at work. WRENHOLLOW_PACKAGE names the .deb."""
 import gzip
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -75,6 +76,77 @@ def test_control_fields(deb):
     for library in ("libc6", "libcurl4", "libsdl2-2.0-0", "libstdc++6"):
         assert re.search(r"(^|, )%s( |,|$)" % re.escape(library), fields["Depends"]), fields
     assert "\n " in fields["Description"]
+
+
+def control_field(deb, name):
+    r = run(["dpkg-deb", "-f", deb, name])
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
+def test_built_using_names_the_installed_imgui_source(deb):
+    r = run(["dpkg-query", "-W", "-f=${source:Package} ${source:Version}", "libimgui-dev"])
+    assert r.returncode == 0, r.stderr
+    source, version = r.stdout.split()
+    assert control_field(deb, "Built-Using") == "%s (= %s)" % (source, version)
+    r = run(["dpkg-deb", "-I", deb])
+    assert re.search(r"^ Built-Using: ", r.stdout, re.M), r.stdout
+
+
+def deb822_paragraphs(text):
+    """The paragraphs of a Debian control-style file as dicts; continuation lines joined by
+    newlines. Fails on a line that is neither a field nor a continuation."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, last = {}, None
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t"):
+                assert last, "continuation without a field: %r" % line
+                fields[last] += "\n" + line[1:]
+            else:
+                name, sep, value = line.partition(":")
+                assert sep and re.fullmatch(r"[A-Za-z][A-Za-z0-9-]*", name), line
+                assert name not in fields, "field given twice: " + name
+                fields[name], last = value.strip(), name
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def test_copyright_is_machine_readable_with_the_imgui_notice(deb, unpacked):
+    path = unpacked / "usr" / "share" / "doc" / NAME / "copyright"
+    header, *rest = deb822_paragraphs(path.read_text())
+    assert header["Format"] == \
+        "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+    assert header["Upstream-Name"] == NAME
+    files = [p for p in rest if "Files" in p]
+    licences = {p["License"].split("\n")[0]: p["License"] for p in rest if "Files" not in p}
+    # The project's own code: the maintainer named by the build holds it, under the root LICENSE.
+    own = files[0]
+    assert (own["Files"], own["License"]) == ("*", "Expat")
+    assert own["Copyright"] == "2026 " + control_field(deb, "Maintainer")
+    imgui = [p for p in files if "Omar Cornut" in p.get("Copyright", "")]
+    assert len(imgui) == 1, files
+    assert imgui[0]["Copyright"] == "2014-2022 Omar Cornut"
+    assert imgui[0]["License"] == "Expat"
+    assert {"libimgui.a", "imgui_impl_sdlrenderer.cpp"} <= set(imgui[0]["Files"].split())
+    # Every licence named has its text, and it is the MIT text of the root LICENSE.
+    assert {p["License"].split("\n")[0] for p in files} <= set(licences)
+    with open(os.path.join(ROOT, "LICENSE")) as f:
+        mit = f.read()
+    def words(text):
+        return re.sub(r"[\s.]+", " ", text).strip()
+
+    body = licences["Expat"].split("\n", 1)[1]
+    assert words(body) in words(mit)
+    assert words(body).startswith("Permission is hereby granted")
+
+
+def test_lintian_finds_no_error_or_warning(deb):
+    if not shutil.which("lintian"):
+        pytest.skip("lintian is not installed")
+    r = run(["lintian", "--pedantic", "--display-info", deb])
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert tags == [] and r.returncode == 0, r.stdout + r.stderr
 
 
 def test_file_list_holds_exactly_what_is_installed(deb):

@@ -14,6 +14,7 @@ import pytest
 import cli_state_helpers
 from cli_state_helpers import digest  # noqa: F401  (part of this module's interface)
 from processes import stop_process
+from waiting import settled, wait_until
 
 SCREEN_W, SCREEN_H = 1600, 1200
 
@@ -228,20 +229,25 @@ class XInput:
             self.x.XFree(children)
         return found
 
-    def wait_for_window(self, title, proc, timeout=20):
-        """The screen position of the top-level window named `title`, once it exists."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline and proc.poll() is None:
-            window = self._named_window(title)
-            if window:
-                x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
-                self.x.XTranslateCoordinates(self.dpy, window, self.root, 0, 0, ctypes.byref(x),
-                                             ctypes.byref(y), ctypes.byref(child))
-                # Let the first frames be drawn before any input arrives.
-                time.sleep(0.5)
-                return x.value, y.value
-            time.sleep(0.05)
-        raise RuntimeError("the window did not appear")
+    def wait_for_window(self, title, proc, timeout=30):
+        """The screen position of the top-level window named `title`, once it exists and its
+        first frames are drawn."""
+        def alive():
+            return proc.poll() is None
+
+        if not wait_until(lambda: self._named_window(title), timeout, alive=alive):
+            raise RuntimeError("the window did not appear")
+        window = self._named_window(title)
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        self.x.XTranslateCoordinates(self.dpy, window, self.root, 0, 0, ctypes.byref(x),
+                                     ctypes.byref(y), ctypes.byref(child))
+        (width, height), _ = self.geometry(title)
+        # Input goes in once a picture with something on it stands still.
+        drawn = settled(lambda: self.capture(x.value, y.value, width, height),
+                        accept=lambda rows: len(set(rows)) > 1, timeout=timeout, alive=alive)
+        if drawn is None:
+            raise RuntimeError("the window drew nothing that stayed")
+        return x.value, y.value
 
     def geometry(self, title):
         """(width, height) of the window named `title` and the minimum size it asks for."""

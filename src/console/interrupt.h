@@ -3,7 +3,8 @@
 #include "base/exit_code.h"
 
 // While one lives, SIGINT and SIGTERM are caught: the first one only records itself so that the
-// running work can be cancelled, a second one ends the process at once.
+// running work can be cancelled (and is passed on to a handler a library had installed before),
+// a second one ends the process at once.
 struct InterruptScope {
   InterruptScope();
   ~InterruptScope();
