@@ -109,7 +109,7 @@ def time_list(launcher, state, url, n):
     return best, peak, stdout
 
 
-NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size)": .*\n', re.M)
+NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size|signed)": .*\n', re.M)
 
 
 def same_output(launcher, reference, state, url, json_out, ref_json_out):

@@ -1,10 +1,15 @@
 // Verifies the minisign signature of a generated index document (both forms) against parsing
 // the same document with parse_index, in one run, and prints the best time of each and ratios:
 // the whole check over a body at rest, and the check at the end of a transfer that streamed the
-// BLAKE2b-512 of the body in 16 KiB pieces as libcurl hands them over (also timed).
+// BLAKE2b-512 of the body in 16 KiB pieces as libcurl hands them over (also timed). Then the path
+// the launcher ships, read_index over the body in a file: a fresh download, whose hash was
+// streamed, and a cache read, which hashes the file in pieces, each against the unsigned read.
 // Usage: signature_bench [size_mib=30] [repeats=5]
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include "base/blake2b.h"
 #include "base/minisign.h"
 #include "catalog/index_parser.h"
+#include "catalog/index_trust.h"
 
 namespace {
 
@@ -159,5 +165,41 @@ int main(int argc, char** argv) {
               verify_hashed / parse * 100);
   std::printf("ratio verify \"Ed\" (legacy, cannot stream) / parse: %.2f%%\n",
               verify_legacy / parse * 100);
+
+  // The shipped path reads the body from the temporary the transfer wrote.
+  char path[] = "/tmp/signature-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0 || write(fd, body.data(), body.size()) != static_cast<ssize_t>(body.size())) {
+    std::fprintf(stderr, "cannot write %s\n", path);
+    return 1;
+  }
+  unlink(path);
+  const std::vector<MinisignKey> keys = {old_key, hashed_key};
+  // Interleaved, so that a change in the machine's load falls on all three alike.
+  double read_unsigned = 1e30, read_fresh = 1e30, read_cache = 1e30;
+  for (int i = 0; i < repeats; ++i) {
+    read_unsigned =
+        std::min(read_unsigned,
+                 best_seconds(1, [&] { return read_index(fd, "", nullptr, {}, rules.now).ok; }));
+    read_fresh = std::min(read_fresh, best_seconds(1, [&] {
+                            return read_index(fd, hashed_sig, &streamed, keys, rules.now).ok;
+                          }));
+    read_cache = std::min(read_cache, best_seconds(1, [&] {
+                            return read_index(fd, hashed_sig, nullptr, keys, rules.now).ok;
+                          }));
+  }
+  close(fd);
+  row("read_index, unsigned", read_unsigned);
+  row("read_index, fresh \"ED\"", read_fresh);
+  row("read_index, cached \"ED\"", read_cache);
+  // read_index checks a download with the hash its transfer streamed: the check itself is the
+  // "verify at the end" figure above; the difference of whole reads shows it, within the noise.
+  const double shipped = (read_fresh - read_unsigned) / read_unsigned;
+  std::printf(
+      "ratio shipped path, download (read_index signed - unsigned) / unsigned: %.2f%% "
+      "(goal < 5%%) %s\n",
+      shipped * 100, shipped < 0.05 ? "ok" : "MISSED");
+  std::printf("ratio shipped path, cache read (hashed from the file) / unsigned: %.2f%%\n",
+              (read_cache - read_unsigned) / read_unsigned * 100);
   return 0;
 }

@@ -101,10 +101,12 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l fallback-url -d 
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l app-version -d 'emulator version, shown in the window title'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l ca-bundle -d 'CA certificates to use if the host has none'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l mirror -d 'download image URLs beginning with FROM from TO (FROM=TO)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l trust-key -d 'minisign key or key file the index must be signed by'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s h -l help -d 'show the usage'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l version -d 'show the version'
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --state' -xa '(__fish_complete_directories)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --ca-bundle' -F
+complete -c $c -n '__wrenhollow_emulator_launcher_at value --trust-key' -F
 
 complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l ssh-port -xa off -d 'SSH port'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l verbose -d 'show what the display libraries said'

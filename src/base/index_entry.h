@@ -13,9 +13,12 @@ struct IndexEntry {
   std::string sha256;
   uint64_t size = 0;
   bool sha256_given = false;  // the user gave `sha256`: no checksum document is asked for
+  // Listed by a signed index, whose `sha256` is then the only digest taken.
+  bool from_signed_index = false;
 };
 
 struct ImageIndex {
   std::vector<IndexEntry> images;
   std::string latest_release;
+  std::string expires{};  // top-level "expires" as written; only a signed index is held to it
 };

@@ -352,3 +352,15 @@ bool parse_trust_key_list(const std::string& value, std::vector<MinisignKey>& ke
   keys.insert(keys.end(), parsed.begin(), parsed.end());
   return true;
 }
+
+bool authentic_signing_time(const std::string& signature_text,
+                            const std::vector<MinisignKey>& trusted, int64_t& timestamp) {
+  MinisignSignature sig;
+  std::string error;
+  if (!parse_signature(signature_text, sig, error) || !sodium_ready()) return false;
+  for (const MinisignKey& key : trusted) {
+    if (key.key_id == sig.key_id && signs_comment(sig, key))
+      return trusted_comment_timestamp(sig.trusted_comment, timestamp, error);
+  }
+  return false;
+}

@@ -83,6 +83,11 @@ SignatureCheck verify_signature(std::string_view body, const std::string& signat
                                 const SignatureRules& rules = {},
                                 const Blake2b512* body_hash = nullptr);
 
+// The signing time of a signature whose trusted comment is authentic by one of `trusted`, with
+// or without the file it signs: what a publisher has been seen to sign. False when there is none.
+bool authentic_signing_time(const std::string& signature_text,
+                            const std::vector<MinisignKey>& trusted, int64_t& timestamp);
+
 // One trusted key given as a key or as the path of a key file (read with read_file, capped).
 // False with `error` naming the value when it is neither a key nor a readable key file.
 bool parse_trust_key(const std::string& value, MinisignKey& key, std::string& error);

@@ -1,5 +1,6 @@
 #include "base/utc_time.h"
 
+#include <cctype>
 #include <ctime>
 
 std::string utc_time_text(int64_t seconds) {
@@ -13,37 +14,58 @@ std::string utc_time_text(int64_t seconds) {
 
 namespace {
 
-bool digits(const std::string& text, size_t pos, size_t count, int& value) {
+bool read_digits(const std::string& text, size_t& pos, size_t count, int& value) {
   value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    value = value * 10 + (text[i] - '0');
+  for (size_t i = 0; i < count; ++i, ++pos) {
+    if (pos >= text.size() || !std::isdigit(static_cast<unsigned char>(text[pos]))) return false;
+    value = value * 10 + (text[pos] - '0');
   }
   return true;
 }
 
+bool expect(const std::string& text, size_t& pos, char c) {
+  if (pos >= text.size() || (text[pos] != c && text[pos] != std::tolower(c))) return false;
+  ++pos;
+  return true;
+}
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
 }  // namespace
 
 bool parse_utc_time(const std::string& text, int64_t& seconds) {
-  // 2024-05-01T12:34:56Z
-  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
-      text[16] != ':' || text[19] != 'Z')
-    return false;
+  size_t pos = 0;
   int year, month, day, hour, minute, second;
-  if (!digits(text, 0, 4, year) || !digits(text, 5, 2, month) || !digits(text, 8, 2, day) ||
-      !digits(text, 11, 2, hour) || !digits(text, 14, 2, minute) || !digits(text, 17, 2, second))
+  if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
+      !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
+      !read_digits(text, pos, 2, day) || !expect(text, pos, 'T') ||
+      !read_digits(text, pos, 2, hour) || !expect(text, pos, ':') ||
+      !read_digits(text, pos, 2, minute) || !expect(text, pos, ':') ||
+      !read_digits(text, pos, 2, second))
     return false;
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-    return false;
-  struct tm parts = {};
-  parts.tm_year = year - 1900;
-  parts.tm_mon = month - 1;
-  parts.tm_mday = day;
-  parts.tm_hour = hour;
-  parts.tm_min = minute;
-  parts.tm_sec = second;
-  const time_t when = timegm(&parts);
-  if (when == static_cast<time_t>(-1)) return false;
-  seconds = static_cast<int64_t>(when);
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    const size_t digits = pos;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos;
+    if (pos == digits) return false;
+  }
+  const std::string zone = text.substr(pos);
+  if (zone != "Z" && zone != "z" && zone != "+00:00") return false;
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1) return false;
+  if (day > kDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0)) return false;
+  // 60: a leap second, which counts as the next one.
+  if (hour > 23 || minute > 59 || second > 60) return false;
+  seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   return true;
 }

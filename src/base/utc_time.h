@@ -7,6 +7,6 @@
 // cannot be rendered.
 std::string utc_time_text(int64_t seconds);
 
-// The seconds since the epoch of exactly the form utc_time_text writes; false for anything
-// else, trailing blanks included.
+// Reads "YYYY-MM-DDTHH:MM:SSZ" (fraction of a second allowed, "Z" or "+00:00") as Unix seconds;
+// false for anything else, trailing blanks included.
 bool parse_utc_time(const std::string& text, int64_t& seconds);

@@ -1,5 +1,7 @@
 #include "catalog/catalog.h"
 
+#include "catalog/index_trust.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -227,4 +229,9 @@ const char* status_text(RowStatus status) {
       return "No longer published";
   }
   return "";
+}
+
+std::string download_refusal(const Session& session) {
+  if (session.index_expired_on.empty()) return std::string();
+  return expired_index_message(session.index_expired_on) + "; not downloading from it";
 }

@@ -63,3 +63,7 @@ void remember_choice(const std::filesystem::path& state_dir, const std::string& 
 
 // Never null; empty for values outside the enumeration.
 const char* status_text(RowStatus status);
+
+// Why nothing may be downloaded on the word of the session's index (a signed index past its
+// expiry); empty when downloads may go ahead. Images already installed stay usable.
+std::string download_refusal(const Session& session);

@@ -1,21 +1,35 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/index_entry.h"
+#include "base/minisign.h"
+#include "base/temporary_file.h"
 #include "net/http.h"
 
-// One attempt at the index document: fetched and parsed, or why not. Touches neither a session
-// nor the disk.
+// One attempt at the index document: fetched, checked and parsed, or why not. Writes only its
+// own temporary in the state directory; touches neither a session nor the cache.
 struct IndexFetch {
   bool ok = false;
-  std::string body;  // the document exactly as received, kept as the cache on success
+  // The document exactly as received, to become the cache on success.
+  TemporaryFile body;
+  std::string signature;  // the ".minisig" it was checked against, when keys are trusted
   ImageIndex index;
+  bool is_signed = false;
+  int64_t signed_at = 0;
   std::string error;
+  bool distrusted = false;  // refused for its signature or expiry, not for its transfer
 };
 
-// Fetches and parses the index at `index_url`; safe on a worker thread.
-IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http);
+// Fetches the index at `index_url` into a temporary of `state_dir`, hashing it as it arrives.
+// With `keys`, also fetches "<index_url>.minisig" from the same origin and uses nothing of the
+// index unless it is signed by one of them. Safe on a worker thread.
+IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
+                       const std::vector<MinisignKey>& keys,
+                       const std::filesystem::path& state_dir);
 
 // True when `url` names the file scheme, in any letter case, leading blanks skipped.
 bool is_file_url(const std::string& url);

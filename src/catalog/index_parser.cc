@@ -1,5 +1,11 @@
 #include "catalog/index_parser.h"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_set>
@@ -14,7 +20,7 @@ using nlohmann::json;
 
 namespace {
 
-enum class TopKey { other, images, latest_release };
+enum class TopKey { other, images, latest_release, expires };
 enum class Field { other, id, channel, label, version, url, sha256, size };
 
 Field field_named(const std::string& key) {
@@ -66,6 +72,7 @@ struct IndexSax {
   std::vector<IndexEntry> images;
   std::unordered_set<std::string> accepted;
   std::string latest_release;
+  std::string expires;
   uint64_t built = 0;
 
   void restart_images(bool is_array) {
@@ -80,6 +87,7 @@ struct IndexSax {
     if (depth == 0) return false;
     if (depth == 1 && top_key == TopKey::images) restart_images(false);
     if (depth == 1 && top_key == TopKey::latest_release) latest_release.clear();
+    if (depth == 1 && top_key == TopKey::expires) expires.clear();
     if (depth == 3 && in_element) {
       if (std::string* s = string_field(element, field)) s->clear();
       if (field == Field::size) element.size = 0;
@@ -123,6 +131,10 @@ struct IndexSax {
       latest_release = std::move(value);
       return true;
     }
+    if (depth == 1 && top_key == TopKey::expires) {
+      expires = std::move(value);
+      return true;
+    }
     if (depth == 3 && in_element) {
       if (std::string* s = string_field(element, field)) {
         *s = std::move(value);
@@ -136,6 +148,7 @@ struct IndexSax {
     if (depth == 1) {
       top_key = name == "images"           ? TopKey::images
                 : name == "latest_release" ? TopKey::latest_release
+                : name == "expires"        ? TopKey::expires
                                            : TopKey::other;
     } else if (depth == 3 && in_element) {
       field = field_named(name);
@@ -188,48 +201,130 @@ struct IndexSax {
 // The JSON lexer keeps every byte since the last string or number it began, so a long stretch
 // of brackets or one huge string would cost its length again; real indexes have neither.
 constexpr size_t kTokenLimit = size_t{1} << 20;
+constexpr size_t kReadPiece = size_t{64} << 10;
 
-bool has_overlong_token(const std::string& text) {
-  size_t since = 0;
+// Follows the document piece by piece for what would take too much memory: an overlong token.
+struct TokenWatch {
+  size_t since = 0;  // bytes since a string or number began
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (++since > kTokenLimit) return true;
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-        ++since;
+  bool escaped = false;
+
+  // The length of the prefix of `piece` that is fine; shorter than `size` when a token runs
+  // over the limit.
+  size_t scan(const char* piece, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = piece[i];
+      if (++since > kTokenLimit) return i;
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
       } else if (c == '"') {
-        in_string = false;
+        in_string = true;
+        since = 0;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        since = 0;
       }
-    } else if (c == '"') {
-      in_string = true;
-      since = 0;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      since = 0;
+    }
+    return size;
+  }
+};
+
+// The document's bytes for the parser, from memory or read from a file in pieces, each piece
+// watched before the parser sees it: more than the size limit, or an overlong token, ends it.
+struct PieceReader {
+  int fd = -1;
+  std::unique_ptr<char[]> buffer;
+  const char* pos = nullptr;
+  const char* end = nullptr;
+  uint64_t total = 0;
+  TokenWatch watch;
+  bool too_large = false;
+  bool read_failed = false;
+
+  // Makes `pos` to `end` the watched part of a piece of `size` bytes at `data`.
+  void take(const char* data, size_t size) {
+    const size_t fine = watch.scan(data, size);
+    if (fine < size) too_large = true;
+    pos = data;
+    end = data + fine;
+  }
+
+  bool refill() {
+    if (fd < 0 || too_large || read_failed) return false;
+    while (true) {
+      const ssize_t n = ::read(fd, buffer.get(), kReadPiece);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) read_failed = true;
+      if (n <= 0) return false;
+      total += static_cast<uint64_t>(n);
+      if (total > kIndexSizeLimit) {
+        too_large = true;
+        return false;
+      }
+      take(buffer.get(), static_cast<size_t>(n));
+      if (pos != end) return true;
+      if (too_large) return false;
     }
   }
-  return false;
-}
+};
 
-}  // namespace
+// An input iterator over a PieceReader, the shape nlohmann-json's iterator input takes. It is
+// only ever compared with the end, the default one, and holds the current piece itself, so that
+// a step costs what a plain pointer's does.
+class PieceIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
-  if (text.size() > kIndexSizeLimit || has_overlong_token(text)) {
-    error = "index is too large";
-    return false;
+  PieceIterator() = default;
+  explicit PieceIterator(PieceReader* reader)
+      : reader_(reader), pos_(reader->pos), end_(reader->end) {}
+  reference operator*() const { return *pos_; }
+  PieceIterator& operator++() {
+    ++pos_;
+    return *this;
   }
+  bool operator!=(const PieceIterator&) const { return pos_ != end_ || next_piece(); }
+  bool operator==(const PieceIterator& end) const { return !(*this != end); }
+
+ private:
+  bool next_piece() const {
+    if (reader_ == nullptr || !reader_->refill()) return false;
+    pos_ = reader_->pos;
+    end_ = reader_->end;
+    return true;
+  }
+
+  PieceReader* reader_ = nullptr;
+  mutable const char* pos_ = nullptr;
+  mutable const char* end_ = nullptr;
+};
+
+bool parse_pieces(PieceReader& reader, ImageIndex& index, std::string& error) {
   IndexSax sax;
   bool parsed = false;
   // Running out of memory is a refused index, never an abort.
   try {
-    parsed = json::sax_parse(text, &sax, json::input_format_t::json, true, false);
+    parsed = json::sax_parse(PieceIterator(&reader), PieceIterator(), &sax,
+                             json::input_format_t::json, true, false);
   } catch (const std::bad_alloc&) {
     error = "not enough memory for the index";
     return false;
   }
-  if (sax.too_large) {
+  if (reader.too_large || sax.too_large) {
     error = "index is too large";
+    return false;
+  }
+  if (reader.read_failed) {
+    error = "cannot read the index";
     return false;
   }
   if (!parsed || !sax.top_is_object) {
@@ -244,6 +339,30 @@ bool parse_index(const std::string& text, ImageIndex& index, std::string& error)
   result.images = std::move(sax.images);
   if (sax.accepted.count(sax.latest_release) != 0)
     result.latest_release = std::move(sax.latest_release);
+  result.expires = std::move(sax.expires);
   index = std::move(result);
   return true;
+}
+
+}  // namespace
+
+bool parse_index(const std::string& text, ImageIndex& index, std::string& error) {
+  if (text.size() > kIndexSizeLimit) {
+    error = "index is too large";
+    return false;
+  }
+  PieceReader reader;
+  reader.take(text.data(), text.size());
+  return parse_pieces(reader, index, error);
+}
+
+bool parse_index_file(int fd, ImageIndex& index, std::string& error) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    error = "cannot read the index";
+    return false;
+  }
+  PieceReader reader;
+  reader.fd = fd;
+  reader.buffer.reset(new char[kReadPiece]);
+  return parse_pieces(reader, index, error);
 }

@@ -1,9 +1,11 @@
 #include "catalog/session.h"
 
+#include <unistd.h>
+
 #include <utility>
 
-#include "base/files.h"
-#include "catalog/index_parser.h"
+#include "catalog/index_cache.h"
+#include "catalog/index_trust.h"
 #include "store/layout.h"
 #include "store/state_paths.h"
 
@@ -13,17 +15,34 @@ Session::Session(std::filesystem::path state_dir, std::string index_url, HttpOpt
 void Session::load_cached_index() {
   index_online = false;
   index = ImageIndex();
-  std::string text;
-  if (!read_file(index_cache_path(state_dir), text, kIndexSizeLimit)) return;
-  // An unusable cache simply leaves the index empty.
-  std::string ignored;
-  parse_index(text, index, ignored);
+  index_expired_on.clear();
+  const int fd = open_index_cache(state_dir);
+  if (fd < 0) return;
+  const std::string signature =
+      trust_keys.empty() ? std::string() : read_cached_signature(state_dir);
+  // An unusable cache, or one whose signature no longer verifies, leaves the index empty.
+  TrustedIndex cached = read_index(fd, signature, nullptr, trust_keys);
+  ::close(fd);
+  if (!cached.ok) return;
+  index = std::move(cached.index);
+  index_expired_on = std::move(cached.expired_on);
   drop_file_image_urls(index_url, index);
 }
 
-void Session::refresh_index() { apply_index(fetch_index(index_url, http)); }
+IndexFetch Session::download_index() const {
+  return fetch_index(index_url, http, trust_keys, state_dir);
+}
+
+void Session::refresh_index() { apply_index(download_index()); }
 
 void Session::apply_index(IndexFetch fetched) {
+  if (fetched.ok && fetched.is_signed &&
+      is_rollback(fetched.signed_at, read_cached_signature(state_dir), trust_keys)) {
+    fetched.ok = false;
+    fetched.error = "index is older than the one already seen";
+    fetched.distrusted = true;
+  }
+  index_distrusted = !fetched.ok && fetched.distrusted;
   if (!fetched.ok) {
     index_error = std::move(fetched.error);
     load_cached_index();
@@ -31,10 +50,10 @@ void Session::apply_index(IndexFetch fetched) {
   }
   index = std::move(fetched.index);
   index_online = true;
+  index_expired_on.clear();
   index_error.clear();
   // Keeping the online index matters more than the cache; the next offline run finds the
   // older copy.
-  const std::filesystem::path cache = index_cache_path(state_dir);
-  if (!file_holds(cache, fetched.body)) write_file_atomic(cache, fetched.body);
+  keep_index_cache(state_dir, fetched.body, fetched.signature);
   adopt_legacy_image(state_dir, index.images);
 }

@@ -43,6 +43,23 @@ void read_environment(Options& options) {
   if (url != nullptr && url[0] != '\0') options.index_url = url;
 }
 
+// Keys add up: those of the files and the command line, the variable's, and the build's for the
+// built-in index only.
+bool read_trust_keys(Options& options) {
+  std::string error;
+  const char* text = std::getenv("WRENHOLLOW_EMULATOR_TRUST_KEYS");
+  if (text != nullptr && !parse_trust_key_list(text, options.trust_keys, error)) {
+    print_message(std::string("WRENHOLLOW_EMULATOR_TRUST_KEYS: ") + error);
+    return false;
+  }
+  if (options.index_url == default_index_url &&
+      !parse_trust_key_list(default_index_keys, options.trust_keys, error)) {
+    print_message("the built-in index keys: " + error);
+    return false;
+  }
+  return true;
+}
+
 bool asks_for_help(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
@@ -135,7 +152,7 @@ bool apply_option_sources(Launch& launch) {
     std::string error;
     set_option(o, g.name, g.value, error);
   }
-  return true;
+  return read_trust_keys(o);
 }
 
 ExitCode launch_command(Launch& launch) {
@@ -152,6 +169,7 @@ ExitCode launch_command(Launch& launch) {
   session.default_id = o.default_id;
   session.fallback_url = o.fallback_url;
   session.app_version = o.app_version;
+  session.trust_keys = o.trust_keys;
 
   std::string error;
   if (!prepare_state_dir(session.state_dir, error)) {

@@ -44,6 +44,13 @@ std::string digest_argument(const std::string& text) {
   return is_usable_digest(digest) ? digest : std::string();
 }
 
+bool is_listed(const ImageIndex& index, const std::string& id) {
+  for (const IndexEntry& entry : index.images) {
+    if (entry.id == id) return true;
+  }
+  return false;
+}
+
 // After an interrupt: what the next fetch resumes from, and the exit code of the signal.
 ExitCode report_interrupt(const Session& session, const std::string& id) {
   const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
@@ -96,9 +103,15 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   if (!session.index_online) print_message("cannot fetch the image index: " + session.index_error);
   std::vector<CatalogRow> rows = build_catalog(session);
 
+  // A stale index may offer an image with a known hole; an installed one is still the user's.
+  const std::string refusal = download_refusal(session);
   int pos = -1;
   if (!id.empty()) {
     pos = find_row_by_id(rows, id);
+    if (pos < 0 && !refusal.empty() && is_listed(session.index, id)) {
+      print_message(refusal);
+      return ExitCode::network;
+    }
     if (pos < 0) {
       print_message("no such image: " + id + " (see --list)");
       return ExitCode::image_unavailable;
@@ -113,11 +126,17 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  if (row.status != RowStatus::not_downloaded && row.install_complete) {
+  const bool installed = row.status != RowStatus::not_downloaded && row.install_complete;
+  if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_message("image is up to date");
       return announce_choice(session, id);
     }
+  }
+  if (!refusal.empty()) {
+    print_message(refusal);
+    if (installed) return announce_choice(session, id);
+    return ExitCode::network;
   }
 
   print_message("downloading " + row.entry.label + " (" + row.entry.url + ")");

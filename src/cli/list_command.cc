@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utc_time.h"
 #include "catalog/catalog.h"
+#include "catalog/index_trust.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
 #include "cli/json_output.h"
@@ -51,6 +52,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"last_used", last_used},
       {"partial_size", std::to_string(row.partial_bytes)},
       {"path", path},
+      {"signed", e.from_signed_index ? "true" : "false"},
       {"size", std::to_string(e.size)},
       {"status", json_text(status_text(row.status))},
       {"url", json_text(e.url)},
@@ -100,6 +102,9 @@ ExitCode cmd_list(Session& session, const std::vector<std::string>& args) {
     if (!session.index_online)
       print_message("cannot fetch the image index: " + session.index_error);
   }
+  const std::string refusal = download_refusal(session);
+  if (!refusal.empty() && session.index_error != expired_index_message(session.index_expired_on))
+    print_message(expired_index_message(session.index_expired_on));
 
   if (json) {
     print_json(session);

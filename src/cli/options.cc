@@ -40,6 +40,13 @@ OptionOutcome set_option(Options& options, const std::string& name, const std::s
     MirrorRule rule;
     if (!parse_mirror_rule(value, rule, error)) return OptionOutcome::bad_value;
     options.mirrors.push_back(std::move(rule));
+  } else if (name == "--trust-key") {
+    MinisignKey key;
+    if (!parse_trust_key(value, key, error)) {
+      error = "--trust-key: " + error;
+      return OptionOutcome::bad_value;
+    }
+    options.trust_keys.push_back(key);
   } else {
     return OptionOutcome::unknown;
   }

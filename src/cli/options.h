@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/minisign.h"
 #include "base/mirror_rule.h"
 #include "net/http.h"
 
@@ -17,6 +18,8 @@ struct Options {
   std::string app_version;
   std::string ca_bundle;
   std::vector<MirrorRule> mirrors;
+  // "--trust-key" of every source, $WRENHOLLOW_EMULATOR_TRUST_KEYS, the build's for its index
+  std::vector<MinisignKey> trust_keys;
 };
 
 // The state directory when no option, configuration file nor $WRENHOLLOW_EMULATOR_HOME names
@@ -36,7 +39,8 @@ OptionOutcome set_option(Options& options, const std::string& name, const std::s
                          std::string& error);
 
 // Empties the repeatable option `name`, so that a source of higher precedence replaces the
-// values of the lower ones whole; other options are left as they are.
+// values of the lower ones whole; other options are left as they are. Trusted keys are never
+// cleared: those of every source add up.
 void clear_option(Options& options, const std::string& name);
 
 // The transfer settings of the run: the CA bundle, the mirrors, and a user agent naming

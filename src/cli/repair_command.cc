@@ -24,9 +24,11 @@ ExitCode refuse(const std::string& message, ExitCode code) {
   return code;
 }
 
-// The digest the server stands by for `entry` now: its checksum document, as fetch reads it,
-// else the index's; empty when neither holds one.
+// The digest the server stands by for `entry` now: the signed index's, else its checksum
+// document, as fetch reads it, else the index's; empty when none holds one.
 std::string published_digest(const Session& session, const IndexEntry& entry) {
+  // A signed index vouches for its digests only; a document beside the image would not be.
+  if (entry.from_signed_index) return entry.sha256_given ? entry.sha256 : std::string();
   std::string body;
   const HttpResult r =
       http_get(entry.url + ".sha256", body, session.http, kChecksumDocumentTimeoutSeconds);
@@ -65,6 +67,11 @@ bool repair_source(Session& session, const std::string& id, const ImageDirState&
     }
     entry = *found;
     const std::string published = published_digest(session, entry);
+    if (published.empty() && entry.from_signed_index) {
+      exit = refuse("cannot repair " + id + ": the signed index gives no digest for it",
+                    ExitCode::checksum);
+      return false;
+    }
     if (!published.empty() && published != digest) {
       exit = refuse("cannot repair " + id +
                         ": the server publishes other bytes for it now; \"fetch --update " + id +

@@ -7,6 +7,7 @@
 const char* const launcher_version = WRENHOLLOW_VERSION;
 const char* const default_index_url =
     "https://" WRENHOLLOW_INDEX_HOST "/emulator/wrenhollow-qemuarm/index.json";
+const char* const default_index_keys = WRENHOLLOW_INDEX_KEYS;
 
 namespace {
 
@@ -56,6 +57,8 @@ void print_usage(FILE* stream, const Command* const* commands, int count) {
                "  --ca-bundle FILE    CA certificates to use if the host has none\n"
                "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
                "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
+               "  --trust-key KEY     minisign key or key file that signs the index\n"
+               "                      (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)\n"
                "\n"
                "Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else\n"
                "~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:\n"

@@ -6,6 +6,8 @@
 
 extern const char* const launcher_version;
 extern const char* const default_index_url;
+// The keys that sign the index at default_index_url, colon-separated; empty in a default build.
+extern const char* const default_index_keys;
 
 // Writes the usage text: the global options, then each form of each of `commands` with its
 // summary, then the exit codes.

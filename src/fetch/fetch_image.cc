@@ -199,6 +199,9 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
                         const HttpOptions& http, FetchMode mode) {
   if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
+  // A signed index vouches for its digests only; a document beside the image would not be.
+  if (entry.from_signed_index && !entry.sha256_given)
+    return fail(FetchCode::checksum_mismatch, "the signed index gives no digest for " + entry.id);
   progress.downloaded.store(0);
   progress.total.store(entry.size);
   progress.phase.store(FetchPhase::checking);

@@ -8,6 +8,7 @@
 
 #include <SDL.h>
 
+#include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "console/console.h"
 #include "fetch/fetch_image.h"
@@ -23,7 +24,7 @@ void push_wake_event(const Ui& ui) {
 }
 
 void refresh_thread(Ui* ui) {
-  ui->fetched_index = fetch_index(ui->session.index_url, ui->session.http);
+  ui->fetched_index = ui->session.download_index();
   ui->task_done.exchange(true);
   push_wake_event(*ui);
 }
@@ -89,6 +90,12 @@ void start_refresh(Ui& ui) {
 
 void start_fetch(Ui& ui, const CatalogRow& row, bool boot_after_download) {
   if (ui.task != TaskKind::idle) return;
+  const std::string refusal = download_refusal(ui.session);
+  if (!refusal.empty()) {
+    ui.status_message = as_sentence(refusal);
+    ui.status_is_error = true;
+    return;
+  }
   ui.task = TaskKind::fetching;
   ui.task_id = row.entry.id;
   ui.boot_after_fetch = boot_after_download;
@@ -119,6 +126,11 @@ void finish_task(Ui& ui) {
     ui.fetched_index = IndexFetch();
     ui.refreshed = true;
     ui.rebuild_rows();
+    // A refused index is not just "offline": the line says why the cache is shown instead.
+    if (ui.session.index_distrusted) {
+      ui.status_message = as_sentence(ui.session.index_error);
+      ui.status_is_error = true;
+    }
     return;
   }
   if (finished == TaskKind::fetching) finish_fetch(ui);

@@ -27,9 +27,10 @@ constexpr long kReceiveBufferSize = 100 * 1024;
 // libcurl writes nothing of its own on standard error while this stream takes its output.
 FILE* curl_output_sink = nullptr;
 
-struct StringSink {
-  std::string* body = nullptr;
+struct PieceSink {
+  const BodySink* sink = nullptr;
   size_t max_size = kMaxBodySize;
+  size_t received = 0;
   bool too_large = false;
 };
 
@@ -52,20 +53,20 @@ struct DownloadProgressContext {
   int64_t offset = 0;
 };
 
-size_t write_to_string(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<StringSink*>(user);
+size_t write_pieces(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<PieceSink*>(user);
   size_t n = size * count;
-  if (n > sink->max_size - sink->body->size()) {
+  if (n > sink->max_size - sink->received) {
     sink->too_large = true;
     return 0;
   }
+  sink->received += n;
   // An exception must not unwind through libcurl; running out of memory fails the transfer.
   try {
-    sink->body->append(data, n);
+    return sink->sink->write(data, n) ? n : 0;
   } catch (...) {
     return 0;
   }
-  return n;
 }
 
 bool flush_sink(FileSink& sink) {
@@ -202,6 +203,18 @@ std::string find_ca_bundle(const HttpOptions& http) {
 
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
                     long timeout_seconds, uint64_t max_size) {
+  body.clear();
+  BodySink sink;
+  sink.write = [&body](const char* data, size_t size) {
+    body.append(data, size);
+    return true;
+  };
+  sink.restart = [&body] { body.clear(); };
+  return http_get_pieces(url, sink, http, timeout_seconds, max_size);
+}
+
+HttpResult http_get_pieces(const std::string& url, const BodySink& body, const HttpOptions& http,
+                           long timeout_seconds, uint64_t max_size) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     HttpResult result;
@@ -209,20 +222,20 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
     return result;
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
-  StringSink sink{&body, max_size != 0 && max_size < kMaxBodySize ? static_cast<size_t>(max_size)
-                                                                  : kMaxBodySize};
+  PieceSink sink{&body, max_size != 0 && max_size < kMaxBodySize ? static_cast<size_t>(max_size)
+                                                                 : kMaxBodySize};
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
 
   apply_shared_settings(curl, url, http, error_buffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDocumentConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_string);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_pieces);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  body.clear();
 
   CURLcode code = perform_with_retry(curl, http, error_buffer, [&] {
-    body.clear();
+    if (body.restart) body.restart();
+    sink.received = 0;
     sink.too_large = false;
   });
   HttpResult result = finish(curl, code, error_buffer);

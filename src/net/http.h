@@ -35,6 +35,16 @@ std::string find_ca_bundle(const HttpOptions& http);
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
                     long timeout_seconds, uint64_t max_size = 0);
 
+// Receives a document's body in pieces as it arrives, never holding it whole.
+struct BodySink {
+  std::function<bool(const char* data, size_t size)> write;  // false stops the transfer
+  std::function<void()> restart;  // the transfer starts over from its first byte
+};
+
+// As http_get, handing the body to `sink` piece by piece; the size cap applies the same way.
+HttpResult http_get_pieces(const std::string& url, const BodySink& sink, const HttpOptions& http,
+                           long timeout_seconds, uint64_t max_size = 0);
+
 // Where a download's body goes, opened and owned by the caller.
 struct DownloadSink {
   uint64_t size = 0;  // bytes the destination holds before the transfer

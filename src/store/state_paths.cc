@@ -1,5 +1,7 @@
 #include "store/state_paths.h"
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 fs::path images_dir(const fs::path& state_dir) { return state_dir / kImagesDirName; }
@@ -33,6 +35,12 @@ fs::path settings_path(const fs::path& state_dir) { return state_dir / kSettings
 fs::path layout_marker_path(const fs::path& state_dir) { return state_dir / kLayoutMarkerName; }
 
 fs::path index_cache_path(const fs::path& state_dir) { return state_dir / kIndexCacheName; }
+
+fs::path index_signature_path(const fs::path& state_dir) { return state_dir / kIndexSignatureName; }
+
+fs::path index_download_path(const fs::path& state_dir) {
+  return state_dir / (kIndexDownloadPrefix + std::to_string(static_cast<long long>(getpid())));
+}
 
 std::string checksum_line(const std::string& digest) {
   return digest + "  " + kBaseImageName + "\n";

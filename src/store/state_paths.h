@@ -8,6 +8,9 @@ inline constexpr const char kImagesDirName[] = "images";
 inline constexpr const char kLayoutMarkerName[] = "layout";
 inline constexpr const char kSettingsName[] = "settings";
 inline constexpr const char kIndexCacheName[] = "index.json";
+// The cached index's signature, and the prefix of an index download on its way to the cache.
+inline constexpr const char kIndexSignatureName[] = "index.json.minisig";
+inline constexpr const char kIndexDownloadPrefix[] = "index.json.download";
 // In each image directory.
 inline constexpr const char kBaseImageName[] = "base.qcow2";
 inline constexpr const char kChecksumName[] = "base.qcow2.sha256";
@@ -36,6 +39,9 @@ std::filesystem::path resume_record_path(const std::filesystem::path& state_dir,
 std::filesystem::path settings_path(const std::filesystem::path& state_dir);
 std::filesystem::path layout_marker_path(const std::filesystem::path& state_dir);
 std::filesystem::path index_cache_path(const std::filesystem::path& state_dir);
+std::filesystem::path index_signature_path(const std::filesystem::path& state_dir);
+// "index.json.download<pid>": one per process, since a process refreshes once at a time.
+std::filesystem::path index_download_path(const std::filesystem::path& state_dir);
 
 // The content of an installed checksum file: `digest`, two spaces, "base.qcow2", a newline.
 std::string checksum_line(const std::string& digest);

@@ -1,5 +1,8 @@
 #include "catalog/index_parser.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -273,6 +276,60 @@ TEST(ParseIndex, RefusesWhatWouldTakeTooMuchMemory) {
     EXPECT_FALSE(parse_index(*text, index, error));
     EXPECT_EQ("index is too large", error);
     EXPECT_EQ(std::vector<std::string>{"keep"}, ids_of(index));
+  }
+}
+
+TEST(ParseIndex, ExpiresIsKeptAsWrittenWhenItIsAString) {
+  const struct {
+    const char* extra;
+    const char* expires;
+  } cases[] = {
+      {", \"expires\": \"2030-01-01T00:00:00Z\"", "2030-01-01T00:00:00Z"},
+      {", \"expires\": \"a\", \"expires\": \"b\"", "b"},
+      {", \"expires\": \"a\", \"expires\": 5", ""},
+      {", \"expires\": {\"x\": \"2030\"}", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ImageIndex index;
+    std::string error;
+    ASSERT_TRUE(parse_index(doc_with("", c.extra), index, error)) << c.extra << error;
+    EXPECT_EQ(c.expires, index.expires) << c.extra;
+  }
+}
+
+// The file is read in pieces of 64 KiB: a document spanning several of them, with tokens across
+// their edges, reads as it does from memory, and an overlong token is refused either way.
+TEST(ParseIndexFile, ReadsAsFromMemory) {
+  std::string images;
+  for (int i = 0; i < 3000; ++i) {
+    if (i) images += ",";
+    images += "{\"id\":\"img-" + std::to_string(i) + "\",\"url\":\"http://h/" + std::to_string(i) +
+              "\",\"size\":" + std::to_string(1000 + i) + "}";
+  }
+  const std::string docs[] = {
+      doc_with(images, ", \"latest_release\": \"img-2999\""),
+      doc_with(images, ", \"pad\": [" + std::string(kIndexSizeLimit / 16, '[') + "]"),
+      "[" + images + "]",
+  };
+  for (const std::string& doc : docs) {
+    char path[] = "/tmp/index-parser-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(static_cast<ssize_t>(doc.size()), ::write(fd, doc.data(), doc.size()));
+    ImageIndex from_memory, from_file;
+    std::string memory_error, file_error;
+    const bool memory_ok = parse_index(doc, from_memory, memory_error);
+    EXPECT_EQ(memory_ok, parse_index_file(fd, from_file, file_error));
+    ::close(fd);
+    EXPECT_EQ(memory_error, file_error);
+    EXPECT_EQ(ids_of(from_memory), ids_of(from_file));
+    EXPECT_EQ(from_memory.latest_release, from_file.latest_release);
+    if (memory_ok) {
+      EXPECT_EQ(3000u, from_file.images.size());
+      EXPECT_EQ(3999u, from_file.images.back().size);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/minisign.h"
 #include "net/http.h"
 #include "store/image_dir.h"
 #include "store/state_paths.h"
@@ -212,8 +213,9 @@ TEST_F(RefreshTest, AdoptsLegacyImagePublishedUnderItsChecksum) {
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
 
-// The fetch step may run on a worker thread, so every write waits for the apply step.
-TEST_F(RefreshTest, FetchWritesNothingAndApplyWritesCacheAndAdopts) {
+// The fetch step may run on a worker thread, so every write but its own temporary waits for the
+// apply step.
+TEST_F(RefreshTest, FetchWritesOnlyItsTemporaryAndApplyWritesCacheAndAdopts) {
   const std::string digest(64, 'c');
   write_test_file(base_image_path(state_.path(), "legacy"), "image bytes");
   write_test_file(checksum_path(state_.path(), "legacy"), digest + "  base.qcow2\n");
@@ -221,15 +223,17 @@ TEST_F(RefreshTest, FetchWritesNothingAndApplyWritesCacheAndAdopts) {
       R"({"images": [{"id": "pub", "url": "http://h/p", "sha256": ")" + digest + R"("}]})";
   serve("index.json", doc);
   Session session = session_for(server_.url("/index.json"));
-  IndexFetch fetched = fetch_index(session.index_url, session.http);
+  IndexFetch fetched = session.download_index();
   ASSERT_TRUE(fetched.ok) << fetched.error;
   EXPECT_FALSE(fs::exists(cache()));
+  EXPECT_EQ(doc, read_test_file(fetched.body.path()));
   EXPECT_TRUE(ImageDir(state_.path(), "legacy").inspect().installed);
   EXPECT_TRUE(session.index.images.empty());
 
   session.apply_index(std::move(fetched));
   EXPECT_TRUE(session.index_online);
   EXPECT_EQ(doc, read_test_file(cache()));
+  EXPECT_FALSE(fs::exists(index_download_path(state_.path())));
   EXPECT_TRUE(ImageDir(state_.path(), "pub").inspect().installed);
   EXPECT_FALSE(fs::exists(image_dir(state_.path(), "legacy")));
 }
@@ -279,3 +283,47 @@ TEST_F(RefreshTest, FileImageUrlsOnlyFromFileIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// Made by tests/support/make_minisign_fixtures.sh with the real minisign tool: "index.json"
+// signed by key "a", and by key "b" a minute later ("by_b").
+const fs::path kSigned = fs::path(WRENHOLLOW_TEST_SUPPORT_DIR) / "minisign";
+
+std::vector<MinisignKey> fixture_keys() {
+  std::vector<MinisignKey> keys(2);
+  std::string error;
+  EXPECT_TRUE(parse_public_key(read_test_file(kSigned / "a.pub"), keys[0], error));
+  EXPECT_TRUE(parse_public_key(read_test_file(kSigned / "b.pub"), keys[1], error));
+  return keys;
+}
+
+}  // namespace
+
+TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
+  const std::string body = read_test_file(kSigned / "index.json");
+  serve("index.json", body);
+  serve("index.json.minisig", read_test_file(kSigned / "by_b.minisig"));
+  Session session = session_for(server_.url("/index.json"));
+  session.trust_keys = fixture_keys();
+  session.refresh_index();
+  ASSERT_TRUE(session.index_online) << session.index_error;
+  EXPECT_EQ(body, read_test_file(cache()));
+  const std::string later = read_test_file(kSigned / "by_b.minisig");
+  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+
+  // The same bytes signed a minute earlier: a replay of an older index.
+  serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
+  session.refresh_index();
+  EXPECT_FALSE(session.index_online);
+  EXPECT_EQ("index is older than the one already seen", session.index_error);
+  EXPECT_TRUE(session.index_distrusted);
+  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+  ASSERT_EQ(1u, session.index.images.size());
+  EXPECT_TRUE(session.index.images[0].from_signed_index);
+
+  // A cache whose bytes no longer match its signature is no cache.
+  write_test_file(cache(), body + " ");
+  session.load_cached_index();
+  EXPECT_TRUE(session.index.images.empty());
+}

@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --ca-bundle FILE    CA certificates to use if the host has none\n"
     "  --mirror FROM=TO    download images whose URL begins with FROM from TO\n"
     "                      (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)\n"
+    "  --trust-key KEY     minisign key or key file that signs the index\n"
+    "                      (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)\n"
     "\n"
     "Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else\n"
     "~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:\n"

@@ -191,3 +191,14 @@ def test_without_xdg_config_home_the_file_is_under_home(homes):
     r = run(["--state", str(tmp_path / "state"), "list", "--json"], env=env)
     assert (r.returncode, r.stderr) == (0, b"")
     assert [row["id"] for row in json.loads(r.stdout)] == ["home"]
+
+
+@pytest.mark.parametrize("option, bad", [("mirror", "no-rule"), ("trust-key", "not-a-key")])
+def test_a_refused_value_has_the_command_lines_message_with_file_and_line(homes, option, bad):
+    tmp_path, user, system, env = homes
+    line_error = run(["--" + option, bad, "list"], env=env)
+    assert line_error.returncode == 2
+    [same] = messages(line_error.stderr)
+    user.write_text("# first\n%s = %s\n" % (option, bad))
+    r = run(["--state", str(tmp_path / "state"), "migrate"], env=env)
+    assert (r.returncode, messages(r.stderr)) == (0, ["%s:2: %s" % (user, same)])

@@ -23,6 +23,8 @@ Options:
   --ca-bundle FILE    CA certificates to use if the host has none
   --mirror FROM=TO    download images whose URL begins with FROM from TO
                       (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)
+  --trust-key KEY     minisign key or key file that signs the index
+                      (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)
 
 Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else
 ~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:
@@ -55,7 +57,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 40 and lines[-1] == b""
+    assert len(lines) == 42 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)

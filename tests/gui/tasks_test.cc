@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/minisign.h"
 #include "base/sha256.h"
 #include "catalog/session.h"
 #include "gui/ui.h"
@@ -71,4 +72,81 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
     EXPECT_EQ(ui.status_message, want) << c.name;
     EXPECT_EQ(ui.status_is_error, c.error) << c.name;
   }
+}
+
+namespace {
+
+// Made by tests/support/make_minisign_fixtures.sh with the real minisign tool.
+const fs::path kFixtures = fs::path(WRENHOLLOW_TEST_SUPPORT_DIR) / "minisign";
+
+MinisignKey fixture_key(const std::string& name) {
+  MinisignKey key;
+  std::string error;
+  EXPECT_TRUE(parse_public_key(read_test_file(kFixtures / name), key, error)) << error;
+  return key;
+}
+
+void refresh_in_window(Ui& ui) {
+  start_refresh(ui);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ui.task_done.load());
+  finish_task(ui);
+}
+
+}  // namespace
+
+// The fixture index is signed by key "a"; "by_b" is the same index signed by key "b".
+TEST(WindowRefresh, StatusLineNamesARefusedIndexAndTheCacheStaysInUse) {
+  const struct {
+    const char* name;
+    const char* signature;  // served as "index.json.minisig"; null: none
+    std::string status;
+  } cases[] = {
+      {"signed by the trusted key", "index.json.minisig", ""},
+      {"signed by another key", "by_b.minisig",
+       "Index signature is not valid: signed by an untrusted key (key id "},
+      {"no signature", nullptr, "Index signature is not valid: cannot fetch http"},
+  };
+  for (const auto& c : cases) {
+    ScopedTempDir tmp;
+    const fs::path www = tmp.path() / "www";
+    write_test_file(www / "index.json", read_test_file(kFixtures / "index.json"));
+    if (c.signature)
+      write_test_file(www / "index.json.minisig", read_test_file(kFixtures / c.signature));
+    TestServer server(www);
+    ASSERT_TRUE(server.running());
+    const fs::path state = tmp.path() / "state";
+    fs::create_directories(state);
+    // A cache from an earlier refresh, signed by the trusted key.
+    write_test_file(state / "index.json", read_test_file(kFixtures / "index.json"));
+    write_test_file(state / "index.json.minisig", read_test_file(kFixtures / "index.json.minisig"));
+
+    Session session(state, server.url("/index.json"), HttpOptions());
+    session.trust_keys = {fixture_key("a.pub")};
+    Ui ui(session);
+    refresh_in_window(ui);
+    EXPECT_EQ(ui.status_message.substr(0, c.status.size()), c.status) << c.name;
+    EXPECT_EQ(ui.status_is_error, !c.status.empty()) << c.name;
+    EXPECT_EQ(ui.session.index_online, c.status.empty()) << c.name;
+    ASSERT_EQ(ui.session.index.images.size(), 1u) << c.name;
+    EXPECT_TRUE(ui.session.index.images[0].from_signed_index) << c.name;
+  }
+}
+
+TEST(WindowDownload, AnExpiredIndexDownloadsNothing) {
+  ScopedTempDir tmp;
+  Session session(tmp.path() / "state", "", HttpOptions());
+  session.index_expired_on = "2001-02-03T04:05:06Z";
+  Ui ui(session);
+  CatalogRow row;
+  row.entry.id = "alpha";
+  row.entry.url = "http://127.0.0.1:9/img";
+  start_fetch(ui, row, true);
+  EXPECT_EQ(ui.task, TaskKind::idle);
+  EXPECT_FALSE(ui.worker.joinable());
+  EXPECT_EQ(ui.status_message,
+            "The image index expired on 2001-02-03T04:05:06Z; not downloading from it.");
+  EXPECT_TRUE(ui.status_is_error);
 }

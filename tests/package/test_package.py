@@ -25,14 +25,15 @@ FILES = {
     "usr/share/doc/%s/changelog.gz" % NAME,
 }
 GLOBAL_OPTIONS = ["--state", "--index-url", "--default-id", "--fallback-url", "--app-version",
-                  "--ca-bundle", "--mirror", "--help", "--version"]
+                  "--ca-bundle", "--mirror", "--trust-key", "--help", "--version"]
 COMMAND_OPTIONS = ["--ssh-port", "--auto", "--url", "--sha256", "--update", "--json", "--offline",
                    "--dry-run", "--all-partials", "--unpublished", "--unused-for",
                    "--with-saved-state"]
 COMMANDS = ["gui", "fetch", "list", "verify", "repair", "prune", "remove", "reset", "migrate",
             "help"]
 ENVIRONMENT = ["WRENHOLLOW_EMULATOR_HOME", "XDG_DATA_HOME", "WRENHOLLOW_EMULATOR_INDEX_URL",
-               "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
+               "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_TRUST_KEYS",
+               "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
                "CURL_CA_BUNDLE", "XDG_CONFIG_HOME", "WRENHOLLOW_EMULATOR_SYSTEM_CONFIG"]
 EXIT_CODES = ["0", "1", "2", "3", "4", "5", "6", "10", "20", "130", "143"]
 
