@@ -18,7 +18,6 @@ struct ImageDirState {
   ImageMeta meta;
   int64_t last_used = 0;  // "last-used" of an installed image in seconds (only when asked for);
                           // 0 when never recorded
-
   // The install is committed: the image is there with its checksum file, which lands last.
   bool install_complete() const { return !checksum.empty(); }
 };
