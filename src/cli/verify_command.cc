@@ -74,7 +74,12 @@ void print_check(const Check& check, bool json, JsonArrayPrinter& array) {
                            {"result", json_text(result_text(check.result))}}));
     return;
   }
-  if (check.result == CheckResult::busy || check.result == CheckResult::missing) {
+  if (check.result == CheckResult::busy) {
+    // Judged later: another launcher is installing or checking it now.
+    std::printf("%s: busy\n", check.id.c_str());
+    return;
+  }
+  if (check.result == CheckResult::missing) {
     print_message("skipping " + check.id + ": " + check.reason);
     return;
   }
@@ -112,7 +117,7 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
   InterruptScope interrupts;
   JsonArrayPrinter array;
   bool failed = false;
-  bool skipped = false;
+  bool busy = false;
   bool missing = false;
   for (const std::string& id : ids) {
     const Check check = check_image(session, id);
@@ -123,7 +128,7 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
     print_check(check, json, array);
     std::fflush(stdout);
     failed = failed || check.result == CheckResult::failed;
-    skipped = skipped || check.result == CheckResult::busy;
+    busy = busy || check.result == CheckResult::busy;
     missing = missing || check.result == CheckResult::missing;
   }
   if (json) array.finish();
@@ -132,8 +137,7 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
     return ExitCode::error;
   }
   if (failed) return ExitCode::checksum;
-  if (one && missing) return ExitCode::image_unavailable;
-  return skipped ? ExitCode::error : ExitCode::ok;
+  return (one && missing) || busy ? ExitCode::image_unavailable : ExitCode::ok;
 }
 
 const Command kVerifyCommand = {
@@ -148,8 +152,8 @@ const Command kVerifyCommand = {
     "  --json              print a JSON array of {\"id\", \"result\", \"reason\"}, the\n"
     "                      result \"ok\", \"failed\", \"busy\" or \"missing\"\n"
     "\n"
-    "Prints \"<id>: OK\" or \"<id>: FAILED\" per image on standard output; an image\n"
-    "another launcher is working on is skipped. Exit codes: 0 all OK, 1 one\n"
-    "skipped, 2 usage, 3 not installed, 5 any FAILED.\n",
+    "Prints \"<id>: OK\", \"<id>: FAILED\" or \"<id>: busy\" (another launcher is\n"
+    "installing or checking it) per image on standard output. Exit codes: 0 all OK,\n"
+    "2 usage, 3 not installed or any busy, 5 any FAILED.\n",
     cmd_verify,
 };

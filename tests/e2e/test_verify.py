@@ -108,7 +108,7 @@ def test_json_output_names_each_result(state):
                                                          "result": "ok"}])
 
 
-def test_a_busy_image_is_skipped_in_the_plain_output(state):
+def test_a_busy_image_is_judged_later(state):
     install(state, "alpha", GOOD)
     fd = os.open(state / "images" / "alpha", os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -116,5 +116,4 @@ def test_a_busy_image_is_skipped_in_the_plain_output(state):
         r = verify(state)
     finally:
         os.close(fd)
-    assert (r.returncode, r.stdout) == (1, b"")
-    assert messages(r.stderr) == ["skipping alpha: another launcher is working on it"]
+    assert (r.returncode, r.stdout, messages(r.stderr)) == (3, b"alpha: busy\n", [])
