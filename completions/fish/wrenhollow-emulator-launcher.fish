@@ -7,7 +7,10 @@ function __wrenhollow_emulator_launcher_position
     set -l words (commandline -opc)
     set -l i 2
     while test $i -le (count $words)
-        if string match -q -- '-*' $words[$i]
+        if contains -- $words[$i] -q -v --quiet --verbose
+            # The switches take no value.
+            set i (math $i + 1)
+        else if string match -q -- '-*' $words[$i]
             set i (math $i + 2)
         else
             echo command $words[$i] (math $i + 1)
@@ -40,6 +43,10 @@ function __wrenhollow_emulator_launcher_state
     set -l i 2
     while test $i -lt (count $words)
         string match -q -- '-*' $words[$i]; or break
+        if contains -- $words[$i] -q -v --quiet --verbose
+            set i (math $i + 1)
+            continue
+        end
         test $words[$i] = --state; and set state $words[(math $i + 1)]
         set i (math $i + 2)
     end
@@ -102,11 +109,18 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l app-version -d '
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l ca-bundle -d 'CA certificates to use if the host has none'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l mirror -d 'download image URLs beginning with FROM from TO (FROM=TO)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l trust-key -d 'minisign key or key file the index must be signed by'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l retry -d 'retries of a failed image download (default 3)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l retry-max-time -d 'seconds of retrying at most (0: no limit)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l limit-rate -d 'most bytes per second of an image download (500K, 20M)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l netrc-file -d 'server credentials (default ~/.netrc)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s q -l quiet -d 'no progress and no notices'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s v -l verbose -d 'show each HTTP request and response status'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s h -l help -d 'show the usage'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l version -d 'show the version'
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --state' -xa '(__fish_complete_directories)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --ca-bundle' -F
 complete -c $c -n '__wrenhollow_emulator_launcher_at value --trust-key' -F
+complete -c $c -n '__wrenhollow_emulator_launcher_at value --netrc-file' -F
 
 complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l ssh-port -xa off -d 'SSH port'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command gui' -l verbose -d 'show what the display libraries said'

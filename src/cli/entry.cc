@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "catalog/session.h"
 #include "cli/config_file.h"
 #include "cli/help_command.h"
+#include "cli/netrc_file.h"
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
@@ -104,8 +106,16 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       exit = ExitCode::ok;
       return false;
     }
-    // Every option takes a value, so one that ends the line is a usage error, known or not.
     exit = ExitCode::usage;
+    if (is_transfer_switch(arg)) {
+      launch.given.push_back(GivenOption{long_switch_name(arg), ""});
+      if (++i == args.size()) {
+        usage_error(launch);
+        return false;
+      }
+      continue;
+    }
+    // Every other option takes a value, so one that ends the line is a usage error.
     if (i + 1 == args.size()) {
       usage_error(launch);
       return false;
@@ -113,9 +123,8 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
     // Checked here, in command-line order; applied over the other sources later.
     Options scratch;
     std::string error;
-    const OptionOutcome outcome = set_option(scratch, arg, args[i + 1], error);
-    if (outcome != OptionOutcome::set) {
-      print_message(outcome == OptionOutcome::unknown ? "unknown option " + arg : error);
+    if (set_option(scratch, arg, args[i + 1], error) != OptionOutcome::set) {
+      print_message(error);
       return false;
     }
     launch.given.push_back(GivenOption{arg, args[i + 1]});
@@ -163,9 +172,16 @@ ExitCode launch_command(Launch& launch) {
     return print_help(launch.commands, launch.count, launch.command_args);
 
   if (!apply_option_sources(launch)) return ExitCode::usage;
-  init_http();
   const Options& o = launch.options;
+  set_quiet(o.transfer.quiet);
+  NetrcLoad netrc = load_netrc(o.transfer.netrc_file);
+  if (!netrc.error.empty()) {
+    print_message(netrc.error + (netrc.given ? "" : "; going on without it"));
+    if (netrc.given) return ExitCode::usage;
+  }
+  init_http();
   Session session(o.state_dir, o.index_url, http_options(o));
+  session.http.netrc = std::move(netrc.machines);
   session.default_id = o.default_id;
   session.fallback_url = o.fallback_url;
   session.app_version = o.app_version;
@@ -183,6 +199,23 @@ ExitCode launch_command(Launch& launch) {
   return command->handler(session, launch.command_args);
 }
 
+// Stars over the password of a URL in `arg`, in place, so that the process list shows none.
+void hide_password(char* arg) {
+  char* scheme_end = std::strstr(arg, "://");
+  if (scheme_end == nullptr) return;
+  char* authority = scheme_end + 3;
+  char* end = authority + std::strcspn(authority, "/?#");
+  char* at = nullptr;
+  for (char* c = authority; c < end; ++c) {
+    if (*c == '@') at = c;
+  }
+  if (at == nullptr) return;
+  char* colon =
+      static_cast<char*>(std::memchr(authority, ':', static_cast<size_t>(at - authority)));
+  if (colon == nullptr) return;
+  for (char* c = colon + 1; c < at; ++c) *c = '*';
+}
+
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
@@ -194,7 +227,10 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   launch.options.index_url = default_index_url;
 
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    hide_password(argv[i]);
+  }
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
   return static_cast<int>(exit);

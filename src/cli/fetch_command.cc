@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/exit_code.h"
+#include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -62,7 +63,7 @@ ExitCode report_interrupt(const Session& session, const std::string& id) {
 }
 
 void report_reset(const FetchResult& result) {
-  if (result.saved_state_reset) print_message("system image changed; saved state was reset");
+  if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
 ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
@@ -72,7 +73,7 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
       (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
     return announce_choice(session, kCustomId);
   }
-  print_message("downloading " + url);
+  print_notice("downloading " + without_credentials(url));
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
   if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
   if (result.code == FetchCode::done) {
@@ -129,7 +130,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   const bool installed = row.status != RowStatus::not_downloaded && row.install_complete;
   if (installed) {
     if (!update || row.status != RowStatus::update_available) {
-      if (update) print_message("image is up to date");
+      if (update) print_notice("image is up to date");
       return announce_choice(session, id);
     }
   }
@@ -139,7 +140,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     return ExitCode::network;
   }
 
-  print_message("downloading " + row.entry.label + " (" + row.entry.url + ")");
+  print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
   if (interrupt_signal() != 0) return report_interrupt(session, id);
   if (result.code == FetchCode::done) {
@@ -206,7 +207,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
     result.message = "cannot start the download: " + error;
     return result;
   }
-  if (!result.notice.empty()) print_message(result.notice);
+  if (!result.notice.empty()) print_notice(result.notice);
   return result;
 }
 
@@ -224,7 +225,9 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
 
 bool custom_image_matches(const Session& session, const std::string& url) {
   const ImageDirState custom = ImageDir(session.state_dir, kCustomId).inspect(true);
-  return custom.install_complete() && custom.has_meta && custom.meta.url == url;
+  // The record keeps the URL without its credentials.
+  return custom.install_complete() && custom.has_meta &&
+         custom.meta.url == without_credentials(url);
 }
 
 const Command kFetchCommand = {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/exit_code.h"
+#include "base/mirror_rule.h"
 #include "base/text.h"
 #include "base/utc_time.h"
 #include "catalog/catalog.h"
@@ -55,7 +56,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"signed", e.from_signed_index ? "true" : "false"},
       {"size", std::to_string(e.size)},
       {"status", json_text(status_text(row.status))},
-      {"url", json_text(e.url)},
+      {"url", json_text(without_credentials(e.url))},
       {"version", json_text(e.version)},
   });
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "console/console.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -11,6 +13,18 @@ namespace {
 const char* env_value(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Test hooks: a stall rule and first retry wait short enough for a test to wait for.
+void apply_timing_variables(HttpOptions& http) {
+  if (const char* stall = env_value("WRENHOLLOW_EMULATOR_STALL_SECONDS")) {
+    const long seconds = std::strtol(stall, nullptr, 10);
+    if (seconds > 0) http.stall_seconds = seconds;
+  }
+  if (const char* wait = env_value("WRENHOLLOW_EMULATOR_RETRY_WAIT_MS")) {
+    const long ms = std::strtol(wait, nullptr, 10);
+    if (ms >= 0) http.retry_first_wait_ms = ms;
+  }
 }
 
 }  // namespace
@@ -47,7 +61,10 @@ OptionOutcome set_option(Options& options, const std::string& name, const std::s
       return OptionOutcome::bad_value;
     }
     options.trust_keys.push_back(key);
+  } else if (is_transfer_option(name) || is_transfer_switch(name)) {
+    if (!set_transfer_option(options.transfer, name, value, error)) return OptionOutcome::bad_value;
   } else {
+    error = "unknown option " + name;
     return OptionOutcome::unknown;
   }
   return OptionOutcome::set;
@@ -62,5 +79,10 @@ HttpOptions http_options(const Options& options) {
   http.ca_bundle = options.ca_bundle;
   http.user_agent = "wrenhollow-emulator-launcher/" + options.app_version;
   http.mirrors = options.mirrors;
+  http.retries = options.transfer.retries;
+  http.retry_max_seconds = options.transfer.retry_max_seconds;
+  http.max_receive_rate = options.transfer.limit_rate;
+  apply_timing_variables(http);
+  if (options.transfer.verbose) http.trace = [](const std::string& line) { print_message(line); };
   return http;
 }

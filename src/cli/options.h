@@ -6,6 +6,7 @@
 
 #include "base/minisign.h"
 #include "base/mirror_rule.h"
+#include "cli/transfer_options.h"
 #include "net/http.h"
 
 // The global options of one run, as the command line, the environment and the configuration
@@ -18,6 +19,7 @@ struct Options {
   std::string app_version;
   std::string ca_bundle;
   std::vector<MirrorRule> mirrors;
+  TransferOptions transfer;  // --retry, --retry-max-time, --limit-rate, --netrc-file, -q, -v
   // "--trust-key" of every source, $WRENHOLLOW_EMULATOR_TRUST_KEYS, the build's for its index
   std::vector<MinisignKey> trust_keys;
 };
@@ -28,13 +30,15 @@ std::filesystem::path default_state_dir();
 
 enum class OptionOutcome {
   set,
-  unknown,    // `name` is no value-taking global option
-  bad_value,  // the option refuses `value`; the error says why
+  unknown,    // `name` is no global option; `error` is "unknown option NAME"
+  bad_value,  // the option refuses `value`; `error` says why
 };
 
-// Sets the value-taking global option `name` ("--index-url") from `value`, for the command line
-// and the configuration files alike; a repeatable option ("--mirror") gains one more value. On
-// `bad_value` the option is unchanged and `error` holds the message the command line prints.
+// Sets the global option `name` (its long form, "-q" and "-v" too) from `value`, for the command
+// line and the configuration files alike: verbatim, or checked for the options whose value can
+// be refused; a switch takes "", "true" or "false"; a repeatable option ("--mirror") gains one
+// more value. Unless `set`, the options are unchanged and `error` holds the message the command
+// line prints.
 OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
                          std::string& error);
 
@@ -43,6 +47,7 @@ OptionOutcome set_option(Options& options, const std::string& name, const std::s
 // cleared: those of every source add up.
 void clear_option(Options& options, const std::string& name);
 
-// The transfer settings of the run: the CA bundle, the mirrors, and a user agent naming
-// `app_version`.
+// The transfer settings of the run: the CA bundle, the mirrors, a user agent naming
+// `app_version`, the retry, rate and stall settings and, with --verbose, the trace on standard
+// error. The netrc is read apart (netrc_file.h).
 HttpOptions http_options(const Options& options);

@@ -1,13 +1,17 @@
 #include "cli/progress_display.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -15,10 +19,12 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "fetch/retry_policy.h"
 
 namespace {
 
-constexpr size_t kLineWidth = 79;
+// Narrower than this, a terminal line is cut rather than squeezed further.
+constexpr int kNarrowestLine = 10;
 constexpr double kRateWindowSeconds = 5.0;
 constexpr double kRateMinimumSpan = 0.4;
 
@@ -63,21 +69,31 @@ std::string time_left(uint64_t seconds) {
   return text;
 }
 
+// The line fills all but the last column: writing the last one would wrap on some terminals.
 std::string terminal_line(const char* label, uint64_t percent, uint64_t downloaded, uint64_t total,
-                          double rate) {
+                          double rate, int columns) {
+  const size_t width = static_cast<size_t>(std::max(kNarrowestLine, columns) - 1);
   char head[96];
   std::snprintf(head, sizeof head, "%s %3" PRIu64 "%%  %s / %s", label, percent,
                 format_size(downloaded).c_str(), total == 0 ? "?" : format_size(total).c_str());
   std::string line = head;
+  std::string speed;
+  std::string left;
   if (rate >= 1) {
-    line += "   " + format_size(static_cast<uint64_t>(rate)) + "/s";
+    speed = "   " + format_size(static_cast<uint64_t>(rate)) + "/s";
     if (total > downloaded) {
-      const std::string left = time_left(static_cast<uint64_t>((total - downloaded) / rate));
-      if (!left.empty()) line += "   " + left;
+      left = time_left(static_cast<uint64_t>((total - downloaded) / rate));
+      if (!left.empty()) left = "   " + left;
     }
   }
+  // The time left goes first, then the rate; the head is cut only when it alone is too wide.
+  if (line.size() + speed.size() + left.size() <= width) {
+    line += speed + left;
+  } else if (line.size() + speed.size() <= width) {
+    line += speed;
+  }
   // Padding wipes what a longer line before left behind.
-  line.resize(kLineWidth, ' ');
+  line.resize(width, ' ');
   return "\r" + line;
 }
 
@@ -90,14 +106,21 @@ void end_line(ProgressDisplay& display) {
 void report_notices(FetchProgress& progress, ProgressDisplay& display) {
   if (!display.said_waiting && progress.waiting_for_lock.load()) {
     end_line(display);
-    print_message("waiting for another launcher to finish downloading " + display.id);
+    print_notice("waiting for another launcher to finish downloading " + display.id);
     display.said_waiting = true;
   }
   const uint64_t resumed = progress.resumed_from.load();
   if (!display.said_resume && resumed > 0) {
     end_line(display);
-    print_message("resuming at " + format_size(resumed));
+    print_notice("resuming at " + format_size(resumed));
     display.said_resume = true;
+  }
+  int attempt = 0;
+  const std::string retry = retry_notice_of(progress, attempt);
+  if (attempt != display.said_retry) {
+    end_line(display);
+    print_notice(retry);
+    display.said_retry = attempt;
   }
 }
 
@@ -113,14 +136,26 @@ std::string progress_report(ProgressDisplay& display, FetchPhase phase, uint64_t
     const double rate = rate_of(display, phase, downloaded, seconds);
     display.printed = true;
     display.last_phase = phase;
-    return terminal_line(label, percent, downloaded, total, rate);
+    return terminal_line(label, percent, downloaded, total, rate, display.columns);
   }
   if (phase == display.last_phase && decile == display.last_decile) return std::string();
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %" PRIu64 "%%\n", label, percent);
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "%s %" PRIu64 "%%", label, percent);
+  const std::string text = message_line(display.id + ": " + figure);
   display.last_decile = decile;
   display.last_phase = phase;
   return text;
+}
+
+int terminal_columns(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  const char* columns = std::getenv("COLUMNS");
+  if (columns != nullptr) {
+    const long n = std::strtol(columns, nullptr, 10);
+    if (n > 0 && n < 10000) return static_cast<int>(n);
+  }
+  return 80;
 }
 
 bool run_with_progress(FetchProgress& progress, ProgressDisplay& display,
@@ -147,6 +182,8 @@ bool run_with_progress(FetchProgress& progress, ProgressDisplay& display,
     const FetchPhase phase = progress.phase.load();
     const uint64_t downloaded = progress.downloaded.load();
     const uint64_t total = progress.total.load();
+    if (is_quiet()) continue;
+    if (display.tty) display.columns = terminal_columns(2);
     const std::string text =
         progress_report(display, phase, downloaded, total, monotonic_seconds());
     std::fwrite(text.data(), 1, text.size(), stderr);

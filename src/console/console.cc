@@ -6,17 +6,28 @@
 
 namespace {
 
+bool quiet_run = false;
 const char kPrefix[] = "wrenhollow-emulator: ";
 
 }  // namespace
 
+std::string message_line(const std::string& message) {
+  return kPrefix + printable_text(message) + '\n';
+}
+
 void print_message(const std::string& message) {
   // One write per line, so progress output of another thread cannot split it.
-  std::string line = kPrefix;
-  line += printable_text(message);
-  line += '\n';
+  const std::string line = message_line(message);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+void print_notice(const std::string& message) {
+  if (!quiet_run) print_message(message);
+}
+
+void set_quiet(bool quiet) { quiet_run = quiet; }
+
+bool is_quiet() { return quiet_run; }
 
 void pass_on_foreign_line(const std::string& line) {
   const std::string prefix = kPrefix;

@@ -1,15 +1,18 @@
 #include "fetch/fetch_image.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/files.h"
+#include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fetch/mirror_fallback.h"
+#include "fetch/retry_policy.h"
 #include "fetch/trailing_hash.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
@@ -101,6 +104,70 @@ HttpResult transfer_hashing(const std::string& url, const ImageDir& dir, uint64_
   return r;
 }
 
+// Tells the observer that attempt `attempt` of `attempts` follows after `wait_ms`.
+void announce_retry(FetchProgress& progress, const HttpResult& r, long wait_ms, int attempt,
+                    int attempts) {
+  progress.retry_failure.store(static_cast<int32_t>(r.failure));
+  progress.retry_status.store(r.http_status);
+  progress.retry_wait_ms.store(wait_ms);
+  progress.retry_attempts.store(attempts);
+  progress.retry_attempt.store(attempt, std::memory_order_release);
+}
+
+// One transfer of `url` from `offset`, and once more from 0 when the server ignores the range.
+HttpResult transfer_once(const std::string& url, const ImageDir& dir, uint64_t& offset,
+                         const ExpectedImage& want, FetchProgress& progress,
+                         const HttpOptions& http, TrailingHash& hash) {
+  HttpResult r = transfer_hashing(url, dir, offset, want.size, progress, http, hash);
+  if (r.range_error) {
+    // The server sends the whole file instead: its digest starts afresh too.
+    offset = 0;
+    progress.resumed_from.store(0);
+    reset_trailing_hash(hash);
+    r = transfer_hashing(url, dir, 0, want.size, progress, http, hash);
+  }
+  return r;
+}
+
+// Transfers `url` into the partial file, trying again after a transient failure from the bytes
+// already written, with the digest continuing over them; `offset` ends at the last attempt's.
+// A mirror that cannot be reached is not tried again: the origin is the better retry.
+HttpResult transfer_with_retries(const std::string& url, bool mirror, const ImageDir& dir,
+                                 uint64_t& offset, const ExpectedImage& want,
+                                 FetchProgress& progress, const HttpOptions& http,
+                                 TrailingHash& hash) {
+  RetryPolicy policy = retry_policy_of(http);
+  const auto started = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    HttpResult r = transfer_once(url, dir, offset, want, progress, http, hash);
+    if (mirror && mirror_unavailable(r)) return r;
+    if (!is_transient_failure(r) || attempt >= policy.attempts) {
+      if (attempt > 1 && !r.succeeded && !r.aborted)
+        r.message += " (after " + std::to_string(attempt) + " attempts)";
+      return r;
+    }
+    long remaining_ms = kRetryLongestWaitSeconds * 1000;
+    if (policy.max_seconds > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      remaining_ms = policy.max_seconds * 1000 - static_cast<long>(spent);
+      if (remaining_ms <= 0) {
+        r.message += " (after " + std::to_string(attempt) + " attempts)";
+        return r;
+      }
+    }
+    const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
+    announce_retry(progress, r, wait_ms, attempt + 1, policy.attempts);
+    if (!wait_before_retry(wait_ms, progress.cancel)) {
+      r.aborted = true;
+      return r;
+    }
+    // Every byte the file holds was received and is being hashed: ask only for the rest.
+    offset = file_size_or_zero(dir.partial);
+  }
+}
+
 // Brings "base.qcow2.part" to the whole image, starting at `offset`, hashing it meanwhile;
 // false with `failure` set.
 bool download_partial(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
@@ -116,17 +183,12 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
   progress.resumed_from.store(offset);
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   HttpResult r;
+  const uint64_t start_offset = offset;
   for (const std::string& url : urls) {
+    offset = start_offset;
     reset_trailing_hash(hash);
-    r = transfer_hashing(url, dir, offset, want.size, progress, http, hash);
-    if (r.range_error) {
-      // The server sends the whole file instead: its digest starts afresh too.
-      offset = 0;
-      progress.resumed_from.store(0);
-      reset_trailing_hash(hash);
-      r = transfer_hashing(url, dir, 0, want.size, progress, http, hash);
-    }
     const bool from_mirror = url != urls.back();
+    r = transfer_with_retries(url, from_mirror, dir, offset, want, progress, http, hash);
     if (!from_mirror || !mirror_unavailable(r)) {
       if (from_mirror) mirror.served_by = url;
       break;
@@ -168,7 +230,9 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
   }
   if (digest == expected) return true;
   discard_partial(dir);
-  failure = fail(FetchCode::checksum_mismatch, "checksum mismatch for the downloaded image");
+  failure =
+      fail(FetchCode::checksum_mismatch,
+           "checksum mismatch for the downloaded image: expected " + expected + ", got " + digest);
   return false;
 }
 
@@ -188,8 +252,11 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
     return with_mirror_outcome(mirror, failure);
 
   FetchResult result;
+  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
+  IndexEntry recorded = entry;
+  recorded.url = without_credentials(entry.url);
   const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
-  if (!install_verified_image(dir, entry, want.digest, result.saved_state_reset, error, how))
+  if (!install_verified_image(dir, recorded, want.digest, result.saved_state_reset, error, how))
     return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
   return with_mirror_outcome(mirror, result);
 }

@@ -18,4 +18,11 @@ struct FetchProgress {
   std::atomic<FetchPhase> phase{FetchPhase::idle};
   std::atomic<bool> waiting_for_lock{false};  // another launcher holds the image directory
   std::atomic<uint64_t> resumed_from{0};      // offset of a resumed download; 0 for a fresh one
+  // The retry being waited for: `retry_attempt` (2 for the first retry) is stored last, so an
+  // observer that sees it change reads the other three of the same retry.
+  std::atomic<int32_t> retry_failure{0};  // a TransferFailure
+  std::atomic<int64_t> retry_status{0};   // its HTTP status, 0 when none
+  std::atomic<int64_t> retry_wait_ms{0};
+  std::atomic<int32_t> retry_attempts{0};  // attempts in all
+  std::atomic<int32_t> retry_attempt{0};   // 0 until a first retry is due
 };

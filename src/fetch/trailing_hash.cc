@@ -61,6 +61,8 @@ TrailingHash::~TrailingHash() { abandon_trailing_hash(*this); }
 
 void start_trailing_hash(const fs::path& path, const std::atomic<uint64_t>& written,
                          TrailingHash& hash) {
+  // After an abandoned transfer the hash continues where it stopped.
+  hash.stop.store(false);
   try {
     hash.thread = std::thread(trail, path, &written, &hash);
   } catch (const std::system_error&) {

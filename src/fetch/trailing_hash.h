@@ -22,8 +22,8 @@ struct TrailingHash {
   ~TrailingHash();
 };
 
-// Starts hashing `path` from byte 0, trailing `written`. Without a thread (it cannot start),
-// finish_trailing_hash simply reads the whole file.
+// Starts hashing `path` from byte `hash.hashed` (0 for a fresh hash), trailing `written`. Without a
+// thread (it cannot start), finish_trailing_hash simply reads the whole file.
 void start_trailing_hash(const std::filesystem::path& path, const std::atomic<uint64_t>& written,
                          TrailingHash& hash);
 

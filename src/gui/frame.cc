@@ -248,9 +248,10 @@ void draw_ssh_row(Ui& ui) {
 }
 
 void draw_status_line(const Ui& ui) {
-  if (ui.status_message.empty()) return;
+  const std::string text = status_line_text(ui);
+  if (text.empty()) return;
   ImGui::PushStyleColor(ImGuiCol_Text, ui.status_is_error ? kError : kMuted);
-  ImGui::TextWrapped("%s", ui.status_message.c_str());
+  ImGui::TextWrapped("%s", text.c_str());
   ImGui::PopStyleColor();
 }
 

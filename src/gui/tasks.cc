@@ -12,6 +12,7 @@
 #include "catalog/session.h"
 #include "console/console.h"
 #include "fetch/fetch_image.h"
+#include "fetch/retry_policy.h"
 #include "gui/ui.h"
 
 namespace {
@@ -104,6 +105,7 @@ void start_fetch(Ui& ui, const CatalogRow& row, bool boot_after_download) {
   ui.progress.downloaded.exchange(0);
   ui.progress.total.exchange(row.entry.size);
   ui.progress.cancel.exchange(false);
+  ui.progress.retry_attempt.exchange(0);
   ui.status_message.clear();
   ui.status_is_error = false;
   check_no_worker(ui);
@@ -146,4 +148,11 @@ void boot(Ui& ui, const std::string& id) {
     return;
   }
   end_with_choice(ui, id, port_text);
+}
+
+std::string status_line_text(const Ui& ui) {
+  if (ui.task != TaskKind::fetching) return ui.status_message;
+  int attempt = 0;
+  const std::string retry = retry_notice_of(ui.progress, attempt);
+  return attempt == 0 ? ui.status_message : as_sentence(retry);
 }

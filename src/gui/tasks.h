@@ -20,3 +20,6 @@ void finish_task(Ui& ui);
 // Ends the window with image `id`, or downloads it first when it is not downloaded. Nothing
 // happens for an id without a row or while the SSH port field holds no port.
 void boot(Ui& ui, const std::string& id);
+
+// The status line: while a download waits to try again, why and when; else `status_message`.
+std::string status_line_text(const Ui& ui);

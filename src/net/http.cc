@@ -3,13 +3,18 @@
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 
+#include "base/mirror_rule.h"
 #include "base/text.h"
+#include "net/proxy.h"
+#include "net/rate_pacer.h"
 #include "net/timeouts.h"
 
 namespace {
@@ -46,6 +51,18 @@ struct FileSink {
   int write_error = 0;
   std::chrono::steady_clock::time_point last_write = std::chrono::steady_clock::now();
   std::atomic<uint64_t>* written = nullptr;
+  RatePacer pacer;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+// What one call learns from the response headers beside the body.
+struct HeaderState {
+  long retry_after_seconds = -1;
+};
+
+// The per-call data of the verbose trace.
+struct TraceContext {
+  const HttpOptions* http = nullptr;
 };
 
 struct DownloadProgressContext {
@@ -100,6 +117,7 @@ size_t write_to_file(char* data, size_t size, size_t count, void* user) {
     taken += part;
     if (sink->held == kFileBufferSize && !flush_sink(*sink)) return 0;
   }
+  pace(sink->pacer, taken, sink->cancel);
   // A slow transfer still reaches the disk often, so that a killed run keeps what it received.
   if (sink->held > 0 && std::chrono::steady_clock::now() - sink->last_write >= kMaxHoldTime &&
       !flush_sink(*sink))
@@ -121,6 +139,102 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+bool starts_with_nocase(const std::string& line, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
+}
+
+// Delta seconds or an HTTP date, as RFC 9110 allows; -1 when it is neither.
+long parse_retry_after(std::string value) {
+  value = trim(value);
+  if (value.empty()) return -1;
+  if (value.find_first_not_of("0123456789") == std::string::npos) {
+    // Longer than any wait anyone honours: the retry policy caps it anyway.
+    if (value.size() > 9) return 999999999;
+    return std::stol(value);
+  }
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  const time_t now = time(nullptr);
+  return when > now ? static_cast<long>(std::min<time_t>(when - now, 999999999)) : 0;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<HeaderState*>(user);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  // Each response of a redirect chain starts afresh.
+  if (starts_with_nocase(line, "HTTP/")) state->retry_after_seconds = -1;
+  if (starts_with_nocase(line, "Retry-After:"))
+    state->retry_after_seconds = parse_retry_after(line.substr(std::strlen("Retry-After:")));
+  return n;
+}
+
+// A header line fit to be shown: credentials replaced, URLs without their user part.
+std::string masked_header_line(const std::string& line) {
+  if (starts_with_nocase(line, "Authorization:") ||
+      starts_with_nocase(line, "Proxy-Authorization:")) {
+    const size_t colon = line.find(':');
+    const std::string value = trim(line.substr(colon + 1));
+    const std::string scheme = value.substr(0, value.find(' '));
+    return line.substr(0, colon) + ": " + scheme + " ****";
+  }
+  std::string shown;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    if (!shown.empty()) shown += ' ';
+    shown += without_credentials(line.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return shown;
+}
+
+int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* context = static_cast<TraceContext*>(user);
+  if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
+  const std::string block(data, size);
+  size_t pos = 0;
+  bool first = true;
+  while (pos < block.size()) {
+    size_t end = block.find('\n', pos);
+    if (end == std::string::npos) end = block.size();
+    std::string line = block.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    pos = end + 1;
+    if (type == CURLINFO_HEADER_IN) {
+      if (starts_with_nocase(line, "HTTP/")) context->http->trace("< " + line);
+    } else if (first || starts_with_nocase(line, "Range:") ||
+               starts_with_nocase(line, "Authorization:") ||
+               starts_with_nocase(line, "Proxy-Authorization:")) {
+      if (!line.empty()) context->http->trace("> " + masked_header_line(line));
+    }
+    first = false;
+  }
+  return 0;
+}
+
+// Credentials from the netrc for a URL that carries none.
+void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
+  if (http.netrc.empty()) return;
+  CURLU* u = curl_url();
+  if (u == nullptr) return;
+  char* user = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (const NetrcMachine* m = find_netrc_machine(http.netrc, host)) {
+      curl_easy_setopt(curl, CURLOPT_USERNAME, m->login.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, m->password.c_str());
+    }
+  }
+  curl_free(user);
+  curl_free(host);
+  curl_url_cleanup(u);
+}
+
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "rb");
@@ -130,7 +244,7 @@ bool can_open(const std::string& path) {
 }
 
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
-                           char* error_buffer) {
+                           char* error_buffer, HeaderState& headers, TraceContext& trace) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -142,6 +256,23 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   if (curl_output_sink != nullptr) curl_easy_setopt(curl, CURLOPT_STDERR, curl_output_sink);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  apply_netrc(curl, url, http);
+  if (http.trace) {
+    trace.http = &http;
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_transfer);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &trace);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  }
+}
+
+// A rate limit below the stall rule must not make every limited transfer a stall.
+long stall_limit(const HttpOptions& http) {
+  long limit = std::max(1L, http.stall_bytes_per_second);
+  if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
+    limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
+  return limit;
 }
 
 bool is_certificate_failure(CURLcode code) {
@@ -166,16 +297,57 @@ CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buf
   return code;
 }
 
-HttpResult finish(CURL* curl, CURLcode code, const char* error_buffer) {
+TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferFailure::none;
+    case CURLE_COULDNT_CONNECT:
+      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::refused;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::reset;
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl reports its low-speed limit as a timeout with this text.
+      return std::strstr(error, "too slow") != nullptr ? TransferFailure::stalled
+                                                       : TransferFailure::timed_out;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return TransferFailure::cut_short;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+    default:
+      return TransferFailure::other;
+  }
+}
+
+HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char* error_buffer,
+                  const HeaderState& headers) {
   HttpResult result;
   long status = 0;
+  long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   result.http_status = status;
   result.succeeded = code == CURLE_OK;
   result.aborted = code == CURLE_ABORTED_BY_CALLBACK;
   result.range_error = code == CURLE_RANGE_ERROR;
-  if (code != CURLE_OK)
-    result.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  result.retry_after_seconds = headers.retry_after_seconds;
+  if (code == CURLE_OK) return result;
+  result.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  result.failure = failure_of(code, status, connect_status, error_buffer);
+  const std::string proxy = proxy_for_url(url);
+  if (proxy.empty()) {
+    if (result.failure == TransferFailure::proxy_auth) result.failure = TransferFailure::http_error;
+    return result;
+  }
+  if (result.failure == TransferFailure::refused) {
+    result.failure = TransferFailure::proxy_refused;
+    result.message = "proxy " + proxy + " refused the connection";
+  } else if (result.failure == TransferFailure::proxy_auth) {
+    result.message = "proxy requires authentication (407) at " + proxy;
+  } else if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+    result.message = "cannot resolve the proxy " + proxy;
+  }
   return result;
 }
 
@@ -225,8 +397,10 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
   PieceSink sink{&body, max_size != 0 && max_size < kMaxBodySize ? static_cast<size_t>(max_size)
                                                                  : kMaxBodySize};
   curl_slist* headers = curl_slist_append(nullptr, "Cache-Control: no-cache");
+  HeaderState header_state;
+  TraceContext trace;
 
-  apply_shared_settings(curl, url, http, error_buffer);
+  apply_shared_settings(curl, url, http, error_buffer, header_state, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDocumentConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -238,7 +412,7 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
     sink.received = 0;
     sink.too_large = false;
   });
-  HttpResult result = finish(curl, code, error_buffer);
+  HttpResult result = finish(curl, url, code, error_buffer, header_state);
   if (sink.too_large)
     result.message = "response body exceeds " + std::to_string(sink.max_size >> 20) + " MiB";
 
@@ -265,11 +439,15 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   sink.size = out.size;
   if (sink.written != nullptr) sink.written->store(sink.size);
   DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
+  HeaderState header_state;
+  TraceContext trace;
 
-  apply_shared_settings(curl, url, http, error_buffer);
+  apply_shared_settings(curl, url, http, error_buffer, header_state, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kDownloadStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
+  sink.pacer.bytes_per_second = http.max_receive_rate;
+  sink.cancel = progress.cancel;
   curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -277,7 +455,8 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
   // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                   receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
   // Refuses an announced length that does not fit before any byte is written. Not on a resume:
   // a server that ignores the range announces the whole file, which must show as a range error.
   if (offset == 0 && max_size > 0)
@@ -285,8 +464,9 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
 
   // No rewind before the retry: a certificate failure comes before any body byte.
+  sink.pacer.started = std::chrono::steady_clock::now();
   CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
-  result = finish(curl, code, error_buffer);
+  result = finish(curl, url, code, error_buffer, header_state);
   if (sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED))
     result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);

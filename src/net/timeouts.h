@@ -8,5 +8,11 @@ constexpr long kDownloadConnectTimeoutSeconds = 15;
 // The whole transfer of the index document and of an image's ".sha256" document.
 constexpr long kIndexTimeoutSeconds = 20;
 constexpr long kChecksumDocumentTimeoutSeconds = 20;
-// An image download with no byte for this long fails: it has no whole-transfer limit.
-constexpr long kDownloadStallSeconds = 60;
+// An image download that delivers fewer than this many bytes per second for this long counts as
+// stalled and fails (then is retried): it has no whole-transfer limit.
+constexpr long kStallBytesPerSecond = 1024;
+constexpr long kStallSeconds = 30;
+// The first wait before a failed image download is tried again; each further wait doubles.
+constexpr long kRetryFirstWaitMilliseconds = 1000;
+// No wait before a retry lasts longer, whatever a server's Retry-After asks for.
+constexpr long kRetryLongestWaitSeconds = 300;

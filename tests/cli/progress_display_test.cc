@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -23,9 +24,13 @@ std::string terminal(const std::string& line) {
 void expect_reports(bool tty, const Report* reports, size_t count) {
   ProgressDisplay display;
   display.tty = tty;
+  display.id = "alpha";
   for (size_t i = 0; i < count; ++i) {
     const Report& r = reports[i];
-    const std::string want = tty ? terminal(r.text) : r.text;
+    const std::string line = r.text;
+    const std::string want = tty            ? terminal(line)
+                             : line.empty() ? line
+                                            : "wrenhollow-emulator: alpha: " + line;
     EXPECT_EQ(want, progress_report(display, r.phase, r.downloaded, r.total, r.seconds))
         << "report " << i << ": " << r.downloaded << " / " << r.total;
   }
@@ -91,6 +96,37 @@ TEST(ProgressReport, LineModeWritesTheFirstReportOfAPhaseAndEachNewTenth) {
       {FetchPhase::verifying, 1000, 1000, 0, "Verifying 100%\n"},
   };
   expect_reports(false, reports, sizeof reports / sizeof reports[0]);
+}
+
+// Each case: the columns, and the line as it then shows; the time left goes before the rate,
+// and the head is cut only when it alone is too wide.
+TEST(ProgressReport, TerminalLineFitsTheWidth) {
+  const uint64_t mb = 1 << 20;
+  const struct {
+    int columns;
+    const char* line;
+  } cases[] = {
+      {200, "Downloading  50%  50 MB / 100 MB   10 MB/s   5s left"},
+      {80, "Downloading  50%  50 MB / 100 MB   10 MB/s   5s left"},
+      {53, "Downloading  50%  50 MB / 100 MB   10 MB/s   5s left"},
+      {52, "Downloading  50%  50 MB / 100 MB   10 MB/s"},
+      {43, "Downloading  50%  50 MB / 100 MB   10 MB/s"},
+      {42, "Downloading  50%  50 MB / 100 MB"},
+      {40, "Downloading  50%  50 MB / 100 MB"},
+      {20, "Downloading  50%  5"},
+      {1, "Downloadi"},
+  };
+  for (const auto& c : cases) {
+    ProgressDisplay display;
+    display.tty = true;
+    display.columns = c.columns;
+    progress_report(display, FetchPhase::downloading, 0, 100 * mb, 0);
+    const std::string got = progress_report(display, FetchPhase::downloading, 50 * mb, 100 * mb, 5);
+    const size_t width = static_cast<size_t>(std::max(c.columns, 10) - 1);
+    std::string want = c.line;
+    want.resize(width, ' ');
+    EXPECT_EQ("\r" + want, got) << c.columns;
+  }
 }
 
 TEST(ProgressReport, OnlyTheTerminalModeAsksForAClosingNewline) {

@@ -193,7 +193,8 @@ def test_without_xdg_config_home_the_file_is_under_home(homes):
     assert [row["id"] for row in json.loads(r.stdout)] == ["home"]
 
 
-@pytest.mark.parametrize("option, bad", [("mirror", "no-rule"), ("trust-key", "not-a-key")])
+@pytest.mark.parametrize("option, bad", [("mirror", "no-rule"), ("trust-key", "not-a-key"),
+                                         ("retry", "-1"), ("limit-rate", "5Q")])
 def test_a_refused_value_has_the_command_lines_message_with_file_and_line(homes, option, bad):
     tmp_path, user, system, env = homes
     line_error = run(["--" + option, bad, "list"], env=env)
@@ -202,3 +203,18 @@ def test_a_refused_value_has_the_command_lines_message_with_file_and_line(homes,
     user.write_text("# first\n%s = %s\n" % (option, bad))
     r = run(["--state", str(tmp_path / "state"), "migrate"], env=env)
     assert (r.returncode, messages(r.stderr)) == (0, ["%s:2: %s" % (user, same)])
+
+
+def test_a_switch_takes_yes_or_no(homes, site):
+    tmp_path, user, system, env = homes
+    data = image_bytes(3000, 2)
+    site.publish("alpha.qcow2", data)
+    index = site.write_index([site.entry("alpha", "alpha.qcow2", data)])
+    system.write_text("quiet = maybe\n")
+    user.write_text("quiet = yes\n")
+    r = run(["--state", str(tmp_path / "state"), "--index-url", index, "fetch", "alpha"], env=env,
+            timeout=60)
+    succeeded(r, "alpha")
+    # The bad line is a warning still; the download's notices and progress are left out.
+    assert messages(r.stderr) == [
+        '%s:1: invalid --quiet value "maybe": expected true or false' % system]

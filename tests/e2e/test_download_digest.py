@@ -7,7 +7,8 @@ import os
 import pytest
 
 from conftest import run
-from fetch_helpers import failed, image_bytes, image_dir, installed_bytes, succeeded
+from fetch_helpers import (failed, image_bytes, image_dir, installed_bytes, mismatch, sha256,
+                           succeeded)
 
 SIZE = 3 * 1024 * 1024 + 12345
 
@@ -51,7 +52,7 @@ def test_interrupted_twice_then_resumed(state, site):
     index = site.write_index([site.entry("alpha", "img", data)])
     sizes = []
     for _ in range(2):
-        assert failed(run(["--index-url", drop, "fetch", "alpha"], state=state), 4)
+        assert failed(run(["--index-url", drop, "--retry", "0", "fetch", "alpha"], state=state), 4)
         sizes.append((image_dir(state, "alpha") / "base.qcow2.part").stat().st_size)
     assert 0 < sizes[0] < sizes[1] < SIZE
     site.clear()
@@ -68,7 +69,7 @@ def test_kept_bytes_changed_on_disk_are_a_mismatch(state, site):
     damaged[1234] ^= 0x01
     d = partial(state, bytes(damaged), SIZE // 2, digest)
     r = run(["--index-url", index, "fetch", "alpha"], state=state)
-    assert failed(r, 5) == "checksum mismatch for the downloaded image"
+    assert failed(r, 5) == mismatch(digest, sha256(bytes(damaged) + data[SIZE // 2:]))
     assert installed_bytes(state, "alpha") is None
     assert sorted(os.listdir(d)) == []
     succeeded(run(["--index-url", index, "fetch", "alpha"], state=state), "alpha")

@@ -25,6 +25,12 @@ Options:
                       (repeatable; default $WRENHOLLOW_EMULATOR_MIRRORS)
   --trust-key KEY     minisign key or key file that signs the index
                       (repeatable; also $WRENHOLLOW_EMULATOR_TRUST_KEYS)
+  --retry N           try a failed image download again N times (default 3)
+  --retry-max-time S  retry for at most S seconds in all (default 0: no limit)
+  --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)
+  --netrc-file FILE   server credentials (default ~/.netrc when it exists)
+  --quiet (-q)        no progress and no notices; errors are still shown
+  --verbose (-v)      show each HTTP request and response status
 
 Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else
 ~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:
@@ -57,7 +63,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 42 and lines[-1] == b""
+    assert len(lines) == 48 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)

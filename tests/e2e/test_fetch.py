@@ -14,7 +14,7 @@ import pytest
 
 from conftest import base_env, run
 from fetch_helpers import (closed_port_url, failed, fetch_argv, image_bytes, image_dir, install,
-                           installed_bytes, messages, read_until, settings_text, sha256,
+                           installed_bytes, messages, mismatch, read_until, settings_text, sha256,
                            succeeded, write_index)
 
 
@@ -144,7 +144,7 @@ def test_failed_update_keeps_the_installed_image(launcher, state, site):
     index = site.write_index([site.entry("alpha", "alpha", new)])
     r = fetch(state, index, "alpha", "--update")
     succeeded(r, "alpha")
-    assert messages(r.stderr)[-2:] == ["checksum mismatch for the downloaded image",
+    assert messages(r.stderr)[-2:] == [mismatch(sha256(new), sha256(image_bytes(4000, 32))),
                                        "keeping the image already downloaded"]
     assert installed_bytes(state, "alpha") == old
 
@@ -185,7 +185,8 @@ def test_url_image_is_the_custom_image(launcher, state, site):
     site.publish("two", image_bytes(6000, 42), document=sha256(image_bytes(6000, 43)) + "\n")
     r = fetch(state, index, "--url", url_two, "--update")
     failed(r, 5)
-    assert messages(r.stderr)[-1] == "checksum mismatch for the downloaded image"
+    assert messages(r.stderr)[-1] == mismatch(sha256(image_bytes(6000, 43)),
+                                              sha256(image_bytes(6000, 42)))
     assert installed_bytes(state, "custom") == second
     # Another URL that fails has nothing to keep.
     r = fetch(state, index, "--url", site.url("/missing"))
@@ -273,7 +274,7 @@ def test_exit_codes_of_failed_downloads(launcher, tmp_path, site):
     index = site.write_index(entries)
     cases = [
         ("net", 4, lambda m: m.startswith("download failed: ")),
-        ("sum", 5, lambda m: m == "checksum mismatch for the downloaded image"),
+        ("sum", 5, lambda m: m == mismatch(sha256(data), sha256(wrong))),
         ("space", 6, lambda m: m.startswith("not enough disk space: ")),
         ("blocked", 1, lambda m: m.startswith("cannot create ")),
         ("missing", 3, lambda m: m == "no such image: missing (see --list)"),
@@ -313,7 +314,10 @@ def test_line_mode_progress(launcher, state, site):
     r = fetch(state, index, "alpha")
     succeeded(r, "alpha")
     lines = r.stderr.decode().splitlines()
-    progress = [line for line in lines if not line.startswith("wrenhollow-emulator: ")]
+    # Each progress line is a message naming the image.
+    assert all(line.startswith("wrenhollow-emulator: ") for line in lines), lines
+    progress = [m[len("alpha: "):] for m in messages(r.stderr)
+                if re.fullmatch(r"alpha: (Downloading|Verifying) \d+%", m)]
     assert progress[0] == "Downloading 0%"
     seen = {}
     for line in progress:
@@ -425,7 +429,7 @@ def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
 @pytest.mark.parametrize("given, code, message", [
     ("good", 0, None),
     ("GOOD", 0, None),
-    ("other", 5, "checksum mismatch for the downloaded image"),
+    ("other", 5, mismatch(sha256(b"other"), "<data>")),
     ("g" * 64, 2, "fetch: --sha256 needs 64 hexadecimal digits"),
     ("abc", 2, "fetch: --sha256 needs 64 hexadecimal digits"),
 ])
@@ -438,15 +442,14 @@ def test_url_image_with_a_given_digest(launcher, state, site, given, code, messa
               "--sha256", digests.get(given, given))
     assert r.returncode == code, r.stderr
     assert not any(p.endswith(".sha256") for p in site.paths())
-    # Every line on standard error is a message or a line of the line-mode progress.
+    # Every line on standard error is a message, the line-mode progress included.
     for line in r.stderr.decode().splitlines():
-        assert line.startswith("wrenhollow-emulator: ") or \
-            re.fullmatch(r"(Downloading|Verifying) \d+%", line), line
+        assert line.startswith("wrenhollow-emulator: "), line
     if code == 0:
         assert r.stdout == b"id=custom\n"
         assert installed_bytes(state, "custom") == data
     else:
-        assert messages(r.stderr)[-1] == message
+        assert messages(r.stderr)[-1] == message.replace("<data>", sha256(data))
         assert installed_bytes(state, "custom") is None
 
 

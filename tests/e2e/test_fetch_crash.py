@@ -120,7 +120,7 @@ def test_dropped_connection_fails_with_network_code_and_resumes(launcher, state,
     drop = site.write_index([site.entry("alpha", "img", data, path="/f/drop=1000000/img")],
                             name="drop.json")
     watch = InstalledImageWatch(image_dir(state, "alpha") / "base.qcow2", {digest})
-    r = run(["--index-url", drop, "fetch", "alpha"], state=state, timeout=60)
+    r = run(["--index-url", drop, "--retry", "0", "fetch", "alpha"], state=state, timeout=60)
     assert r.returncode == 4, r.stderr
     assert r.stdout == b""
     assert messages(r.stderr)[-1].startswith("download failed: ")

@@ -125,14 +125,17 @@ def test_failed_image_transfer_installs_nothing(launcher, state, site, data, pat
     if path == "file-redirect":
         path = redirect_to(file_url(site.root / "img"))
     entry = site.entry("a", "img", data, path=path, size=size)
-    r = fetch_entry(state, site, entry, timeout=20)
+    # A cut body is tried again by default; here the first attempt's leftovers are the point.
+    options = ("--retry", "0") if "drop=" in path else ()
+    r = fetch_entry(state, site, entry, options=options, timeout=20)
     message = failed(r, 4)
     assert message.startswith("download failed: "), message
     assert_nothing_installed(state, "a", limit)
 
 
 def test_reset_mid_image_then_the_next_run_resumes(launcher, state, site, data):
-    r = fetch_entry(state, site, site.entry("a", "img", data, path="/f/drop=%d/img" % HALF))
+    r = fetch_entry(state, site, site.entry("a", "img", data, path="/f/drop=%d/img" % HALF),
+                    options=("--retry", "0"))
     assert failed(r, 4).startswith("download failed: ")
     part = state / "images" / "a" / "base.qcow2.part"
     assert part.read_bytes() == data[:HALF]

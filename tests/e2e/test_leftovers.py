@@ -46,7 +46,9 @@ def test_bytes_kept_for_a_resume_keep_their_directory(state, site):
     site.publish("img", data)
     index = site.write_index([dict(site.entry("alpha", "img", data),
                                    url=site.url("/f/drop=100000/img"))])
-    failed(fetch(state, index, "alpha"), 4)
+    # No retry, which would resume the download to its end.
+    failed(run(["--index-url", index, "--retry", "0", "fetch", "alpha"], state=state,
+               timeout=60), 4)
     assert (image_dir(state, "alpha") / "base.qcow2.part").stat().st_size == 100000
 
 

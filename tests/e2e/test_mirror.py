@@ -7,7 +7,7 @@ import pytest
 
 from conftest import base_env, run
 from fetch_helpers import (Site, closed_port_url, failed, image_bytes, image_dir, installed_bytes,
-                           messages, sha256, succeeded)
+                           messages, mismatch, sha256, succeeded)
 from nginx_mirror import NginxMirror, nginx_binary
 
 
@@ -105,8 +105,8 @@ def test_altered_bytes_and_their_own_checksum_end_in_a_mismatch(launcher, tmp_pa
         r = fetch(state, index, "--mirror", rule(site, mirror))
 
         last = failed(r, 5)
-        assert last == ("checksum mismatch for the downloaded image from mirror "
-                        + mirror.url("/alpha.qcow2"))
+        assert last == (mismatch(sha256(data), sha256(image_bytes(len(data), 4)))
+                        + " from mirror " + mirror.url("/alpha.qcow2"))
         assert not (image_dir(state, "alpha") / "base.qcow2").exists()
         assert not (image_dir(state, "alpha") / "base.qcow2.part").exists()
         assert not (image_dir(state, "alpha") / "base.qcow2.part.meta").exists()

@@ -124,7 +124,7 @@ def test_bytes_that_do_not_match_are_not_installed(launcher, state, site):
         f.write(image_bytes(5000, 7))
     r = launcher_run(state, index, "repair", "alpha")
     assert (r.returncode, r.stdout) == (5, b"")
-    assert messages(r.stderr)[-1] == "checksum mismatch for the downloaded image"
+    assert messages(r.stderr)[-1].startswith("checksum mismatch for the downloaded image")
     assert (image_dir(state, "alpha") / "base.qcow2").read_bytes() == damaged
 
 

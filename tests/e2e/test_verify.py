@@ -4,6 +4,7 @@
 import fcntl
 import json
 import os
+import re
 
 import pytest
 
@@ -39,7 +40,8 @@ def test_each_image_is_ok_or_failed_with_the_reason(state, checksum, why):
     r = verify(state)
     assert r.returncode == 5, r.stderr
     assert r.stdout == b"alpha: OK\nbeta: FAILED\ngamma: OK\n"
-    found = messages(r.stderr)
+    # The progress is a message per tenth too; the one other message is the reason.
+    found = [m for m in messages(r.stderr) if not re.fullmatch(r"\w+: Verifying \d+%", m)]
     assert len(found) == 1 and found[0].startswith("beta: ") and why in found[0], found
     assert tree(state) == before
 
@@ -74,7 +76,9 @@ def test_progress_goes_to_standard_error(state):
     r = verify(state)
     assert (r.returncode, r.stdout) == (0, b"alpha: OK\n")
     lines = r.stderr.decode().splitlines()
-    assert lines and all(line.startswith("Verifying ") for line in lines), lines
+    # Not a terminal: one message per tenth, with the program prefix and the image id.
+    assert lines and all(re.fullmatch(r"wrenhollow-emulator: alpha: Verifying \d+%", line)
+                         for line in lines), lines
 
 
 def test_json_output_names_each_result(state):

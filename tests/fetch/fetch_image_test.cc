@@ -216,7 +216,9 @@ TEST_F(ImageDownload, FailureTable) {
       {"digest differs", [&](IndexEntry& e) { e.url = server.url("/other"); },
        FetchCode::checksum_mismatch,
        [&](const FetchResult& r, const IndexEntry&) {
-         EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+         EXPECT_EQ("checksum mismatch for the downloaded image: expected " + sha + ", got " +
+                       digest_of(slurp(root / "other")),
+                   r.message);
          EXPECT_FALSE(present(part()));
          EXPECT_FALSE(present(record()));
          EXPECT_FALSE(present(d));
@@ -367,7 +369,9 @@ TEST_F(ImageDownload, ChecksumMismatchDeletesBothFilesAndNextRunStartsFromZero) 
   write_test_file(root / "img.sha256", digest_of(bytes) + "\n");
   FetchResult r = fetch(entry_for(bytes));
   EXPECT_EQ(FetchCode::checksum_mismatch, r.code);
-  EXPECT_EQ("checksum mismatch for the downloaded image", r.message);
+  EXPECT_EQ("checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
+                digest_of(wrong),
+            r.message);
   EXPECT_FALSE(present(part()));
   EXPECT_FALSE(present(record()));
   EXPECT_FALSE(ImageDir(state, "alpha").inspect().installed);
@@ -632,3 +636,64 @@ TEST_F(ImageDownload, CancelWhileWaitingForTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each request of `got` after the first resumes exactly where the one before it ended.
+std::vector<std::string> ranges_of(const Requests& got, const std::string& path) {
+  std::vector<std::string> ranges;
+  for (const auto& [p, range] : got) {
+    if (p == path) ranges.push_back(range);
+  }
+  return ranges;
+}
+
+}  // namespace
+
+TEST_F(ImageDownload, DroppedTransfersResumeFromWhatWasWrittenAndHashed) {
+  std::string bytes = test_bytes(2500000, 20);
+  publish(bytes);
+  http.retries = 3;
+  http.retry_first_wait_ms = 0;
+  const std::string path = "/f/drop=1000000,times=2/img";
+  FetchResult r = fetch(entry_for(bytes, path));
+  ASSERT_EQ(FetchCode::done, r.code) << r.message;
+  std::string installed;
+  ASSERT_TRUE(read_file(base_image_path(state, "alpha"), installed, bytes.size()));
+  EXPECT_TRUE(bytes == installed);
+  EXPECT_EQ((std::vector<std::string>{"", "bytes=1000000-", "bytes=2000000-"}),
+            ranges_of(requests(), path));
+  EXPECT_EQ(3, progress.retry_attempt.load());
+  EXPECT_EQ(4, progress.retry_attempts.load());
+  EXPECT_EQ(static_cast<int32_t>(TransferFailure::reset), progress.retry_failure.load());
+}
+
+TEST_F(ImageDownload, RetriesEndAtTheirCountWithThePartialFileKept) {
+  std::string bytes = test_bytes(500000, 21);
+  publish(bytes);
+  http.retries = 2;
+  http.retry_first_wait_ms = 0;
+  const std::string path = "/f/drop=100000/img";
+  FetchResult r = fetch(entry_for(bytes, path));
+  EXPECT_EQ(FetchCode::network_error, r.code);
+  const std::string tail = " (after 3 attempts)";
+  EXPECT_EQ(tail, r.message.substr(r.message.size() - std::min(r.message.size(), tail.size())));
+  EXPECT_EQ((std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}),
+            ranges_of(requests(), path));
+  EXPECT_TRUE(slurp(part()) == bytes.substr(0, 300000));
+}
+
+TEST_F(ImageDownload, ACancelDuringTheWaitEndsTheFetch) {
+  std::string bytes = test_bytes(1000, 22);
+  publish(bytes);
+  http.retries = 3;
+  const std::string path = "/f/status=503,retry-after=600/img";
+  std::thread canceller([&] {
+    while (progress.retry_attempt.load() == 0) std::this_thread::yield();
+    progress.cancel = true;
+  });
+  FetchResult r = fetch(entry_for(bytes, path));
+  canceller.join();
+  EXPECT_EQ(FetchCode::cancelled, r.code);
+  EXPECT_EQ(1u, ranges_of(requests(), path).size());
+}

@@ -141,7 +141,7 @@ TEST_F(MirrorDownload, OutcomeTable) {
          write_test_file(www / "m" / "img.sha256", digest_of(altered) + "  img\n");
        },
        FetchCode::checksum_mismatch,
-       "checksum mismatch for the downloaded image from mirror " + server.url("/m/img"),
+       ", got " + digest_of(altered) + " from mirror " + server.url("/m/img"),
        "",
        {{"/img.sha256", ""}, {"/m/img", ""}}},
       {"mirror fails otherwise",

@@ -44,7 +44,9 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
       {"mirror answers 404", false, bytes,
        "Download complete. Mirror <m>img answered 404; falling back to the origin.", false},
       {"404, then the origin sends other bytes", false, std::string(bytes.size(), 'x'),
-       "checksum mismatch for the downloaded image", true},
+       "checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
+           digest_of(std::string(bytes.size(), 'x')),
+       true},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
@@ -72,6 +74,40 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
     EXPECT_EQ(ui.status_message, want) << c.name;
     EXPECT_EQ(ui.status_is_error, c.error) << c.name;
   }
+}
+
+// While a download waits to try again the status line says why and when, then the outcome.
+TEST(WindowDownload, StatusLineTellsOfARetry) {
+  const std::string bytes(150000, 'r');
+  ScopedTempDir tmp;
+  const fs::path www = tmp.path() / "www";
+  write_test_file(www / "img", bytes);
+  write_test_file(www / "img.sha256", digest_of(bytes) + "  img\n");
+  TestServer server(www);
+  ASSERT_TRUE(server.running());
+
+  HttpOptions http;
+  http.retries = 2;
+  Session session(tmp.path() / "state", "", http);
+  Ui ui(session);
+  CatalogRow row;
+  row.entry.id = "alpha";
+  row.entry.label = "Alpha";
+  row.entry.url = server.url("/f/status=503,retry-after=1,times=1/img");
+  row.entry.sha256 = digest_of(bytes);
+  row.entry.size = bytes.size();
+  start_fetch(ui, row, false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string seen;
+  while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline) {
+    if (seen.empty()) seen = status_line_text(ui);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(ui.task_done.load());
+  EXPECT_EQ("Server answered 503; retrying in 1 s (attempt 2 of 3).", seen);
+  finish_task(ui);
+  EXPECT_EQ("Download complete.", status_line_text(ui));
+  EXPECT_FALSE(ui.status_is_error);
 }
 
 namespace {

@@ -1,9 +1,12 @@
 #include "net/http.h"
 #include "net/transfer_progress.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,3 +485,116 @@ TEST_F(HttpTest, DownloadNeverExceedsTheExpectedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on.
+std::string closed_port_url(const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
+}
+
+}  // namespace
+
+// What a failed download says about itself decides whether it is tried again.
+TEST_F(HttpTest, FailuresSayWhatKindTheyAre) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  http_.stall_seconds = 1;
+  const struct {
+    std::string url;
+    TransferFailure failure;
+    int64_t status;
+    long retry_after;
+  } cases[] = {
+      {closed_port_url("/data.bin"), TransferFailure::refused, 0, -1},
+      {server.url("/f/drop=300/data.bin"), TransferFailure::reset, 200, -1},
+      {server.url("/f/length=5000/data.bin"), TransferFailure::cut_short, 200, -1},
+      {server.url("/f/stall_at=100,stall=10/data.bin"), TransferFailure::stalled, 200, -1},
+      {server.url("/f/status=503,retry-after=7/data.bin"), TransferFailure::http_error, 503, 7},
+      {server.url("/f/status=429,retry-after=soon/data.bin"), TransferFailure::http_error, 429, -1},
+      {server.url("/missing.bin"), TransferFailure::http_error, 404, -1},
+      {server.url("/f/redirect=9/data.bin"), TransferFailure::other, 302, -1},
+  };
+  for (const auto& c : cases) {
+    const HttpResult got = download(c.url);
+    EXPECT_FALSE(got.succeeded) << c.url;
+    EXPECT_EQ(c.failure, got.failure) << c.url << ": " << got.message;
+    EXPECT_EQ(c.status, got.http_status) << c.url;
+    EXPECT_EQ(c.retry_after, got.retry_after_seconds) << c.url;
+  }
+}
+
+TEST_F(HttpTest, RetryAfterAsADateCountsFromNow) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  char date[64];
+  const time_t in_a_minute = time(nullptr) + 60;
+  tm parts{};
+  gmtime_r(&in_a_minute, &parts);
+  strftime(date, sizeof date, "%a%%2C%%20%d%%20%b%%20%Y%%20%H:%M:%S%%20GMT", &parts);
+  const HttpResult got =
+      download(server.url(std::string("/f/status=503,retry-after=") + date + "/data.bin"));
+  EXPECT_EQ(TransferFailure::http_error, got.failure);
+  EXPECT_GE(got.retry_after_seconds, 55);
+  EXPECT_LE(got.retry_after_seconds, 60);
+}
+
+TEST_F(HttpTest, NetrcCredentialsGoToTheirHostOnly) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  // The server knows the password by its SHA-256 ("pw").
+  const std::string guarded = server.url(
+      "/f/auth=u:30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4/doc.txt");
+  const struct {
+    std::vector<NetrcMachine> netrc;
+    bool succeeded;
+  } cases[] = {
+      {{{"127.0.0.1", "u", "pw"}}, true},
+      {{{"", "u", "pw"}}, true},
+      {{{"elsewhere", "u", "pw"}}, false},
+      {{{"127.0.0.1", "u", "wrong"}, {"", "u", "pw"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    http_.netrc = c.netrc;
+    std::string body;
+    const HttpResult got = http_get(guarded, body, http_, 20);
+    EXPECT_EQ(c.succeeded, got.succeeded) << got.message;
+    EXPECT_EQ(c.succeeded ? 200 : 401, got.http_status);
+  }
+}
+
+TEST_F(HttpTest, TraceShowsRequestsAndStatusesWithoutCredentials) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::vector<std::string> lines;
+  http_.trace = [&lines](const std::string& line) { lines.push_back(line); };
+  std::string url = server.url("/data.bin");
+  url.replace(url.find("://"), 3, "://u:pw@");
+  const HttpResult got = download(url, 1000);
+  ASSERT_TRUE(got.succeeded) << got.message;
+  const std::vector<std::string> want = {"> GET /data.bin HTTP/1.1", "> Authorization: Basic ****",
+                                         "> Range: bytes=1000-", "< HTTP/1.1 206 Partial Content"};
+  EXPECT_EQ(want, lines);
+}
+
+TEST_F(HttpTest, RateLimitHoldsTheTransferBack) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  write_all(root_.path() / "quarter.bin", pattern_bytes(256 << 10));
+  http_.max_receive_rate = 256 << 10;
+  const auto began = std::chrono::steady_clock::now();
+  const HttpResult got = download(server.url("/quarter.bin"));
+  ASSERT_TRUE(got.succeeded) << got.message;
+  // A lower bound only: 256 KiB at 256 KiB/s cannot arrive in much less than a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(900));
+  EXPECT_EQ(pattern_bytes(256 << 10), read_all(dest()));
+}

@@ -25,7 +25,8 @@ FILES = {
     "usr/share/doc/%s/changelog.gz" % NAME,
 }
 GLOBAL_OPTIONS = ["--state", "--index-url", "--default-id", "--fallback-url", "--app-version",
-                  "--ca-bundle", "--mirror", "--trust-key", "--help", "--version"]
+                  "--ca-bundle", "--mirror", "--trust-key", "--retry", "--retry-max-time",
+                  "--limit-rate", "--netrc-file", "--quiet", "--verbose", "--help", "--version"]
 COMMAND_OPTIONS = ["--ssh-port", "--auto", "--url", "--sha256", "--update", "--json", "--offline",
                    "--dry-run", "--all-partials", "--unpublished", "--unused-for",
                    "--with-saved-state"]
@@ -34,7 +35,7 @@ COMMANDS = ["gui", "fetch", "list", "verify", "repair", "prune", "remove", "rese
 ENVIRONMENT = ["WRENHOLLOW_EMULATOR_HOME", "XDG_DATA_HOME", "WRENHOLLOW_EMULATOR_INDEX_URL",
                "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_TRUST_KEYS",
                "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
-               "CURL_CA_BUNDLE", "XDG_CONFIG_HOME", "WRENHOLLOW_EMULATOR_SYSTEM_CONFIG"]
+               "CURL_CA_BUNDLE", "COLUMNS", "XDG_CONFIG_HOME", "WRENHOLLOW_EMULATOR_SYSTEM_CONFIG"]
 EXIT_CODES = ["0", "1", "2", "3", "4", "5", "6", "10", "20", "130", "143"]
 
 

@@ -67,6 +67,11 @@ class Site:
         self.server.stop()
 
 
+def mismatch(expected, got):
+    """The message of a downloaded image whose digest `got` is not the `expected` one."""
+    return "checksum mismatch for the downloaded image: expected %s, got %s" % (expected, got)
+
+
 def closed_port_url(path):
     """A loopback URL on a port nothing listens on."""
     sock = socket.socket()

@@ -18,19 +18,29 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     location=URL  302 to the percent-encoded URL
     stall=S       send the headers, then wait S seconds before the body
     drop=N        send N body bytes, then reset the connection
+    cut=N         send N body bytes, then close the connection cleanly (the body ends short)
     rate=B        send at most B bytes per second
     endless       200 without a length and a body that never ends
     extra=N       announce the file's length but send N bytes more
     badrange      answer 206 with a Content-Range whose start is wrong
     length=N      announce N as the Content-Length, send the real body, then close
+    stall_at=N    with stall=S: send N body bytes, then wait S seconds before the rest
+    retry-after=V with status=N: send "Retry-After: V" (percent-decoded, so a date fits)
+    auth=U:H      answer 401 unless the request carries basic credentials of the user U whose
+                  password has the SHA-256 H (so the password itself never shows in a URL)
+    times=K       the other options hold for the first K requests of this path only; later
+                  ones are served plainly (so "status=503,times=1" answers 503, then 200)
 
-GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers"};
+GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
+"sent"}, "sent" being the body bytes written for it;
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
 {"count": N}, the connections accepted so far, TLS handshakes that failed included. Control
 requests are not recorded, and connections that carry only control requests are not counted.
 """
 
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -59,6 +69,11 @@ class _Faults:
         self.extra = 0
         self.badrange = False
         self.length = None
+        self.stall_at = None
+        self.cut = None
+        self.retry_after = None
+        self.auth = None
+        self.times = None
         self.raw = []
 
 
@@ -94,6 +109,16 @@ def _parse_faults(text):
                 faults.badrange = True
             elif name == "length":
                 faults.length = int(value)
+            elif name == "cut":
+                faults.cut = int(value)
+            elif name == "stall_at":
+                faults.stall_at = int(value)
+            elif name == "retry-after":
+                faults.retry_after = urllib.parse.unquote(value)
+            elif name == "auth":
+                faults.auth = urllib.parse.unquote(value)
+            elif name == "times":
+                faults.times = int(value)
         except ValueError:
             pass
     return faults
@@ -126,6 +151,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         super().setup()
         self._counted = True
         self._served = False
+        self._record = {"sent": 0}
 
     def _handle(self, head):
         raw_path, _, query = self.path.partition("?")
@@ -142,16 +168,24 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.server.count_connection(1)
             self._counted = True
         self._served = True
-        self.server.record({"method": self.command, "path": self.path,
-                            "headers": {k: v for k, v in self.headers.items()}})
+        self._record = {"method": self.command, "path": self.path,
+                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0}
+        self.server.record(self._record)
         faults = _Faults()
         rel = raw_path
         if raw_path.startswith("/f/"):
             opts, _, rest = raw_path[3:].partition("/")
             faults = _parse_faults(opts)
             rel = "/" + rest
+            if faults.times is not None and self.server.count_path(raw_path) > faults.times:
+                faults = _Faults()
+        if faults.auth is not None and not self._authorized(faults.auth):
+            self._send_short(401, "credentials needed\n", head,
+                             [("WWW-Authenticate", 'Basic realm="test"')])
+            return
         if faults.status is not None:
-            self._send_short(faults.status, "status %d\n" % faults.status, head)
+            extra = [("Retry-After", faults.retry_after)] if faults.retry_after else []
+            self._send_short(faults.status, "status %d\n" % faults.status, head, extra)
             return
         if faults.location is not None:
             self._send_redirect(faults.location, head)
@@ -166,6 +200,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_redirect(target, head)
             return
         self._serve_file(rel, faults, head)
+
+    def _authorized(self, credentials):
+        user, _, digest = credentials.partition(":")
+        given = self.headers.get("Authorization", "")
+        if not given.startswith("Basic "):
+            return False
+        try:
+            name, _, password = base64.b64decode(given[len("Basic "):]).decode().partition(":")
+        except ValueError:
+            return False
+        return name == user and hashlib.sha256(password.encode()).hexdigest() == digest
 
     def _serve_requests(self, query):
         params = urllib.parse.parse_qs(query)
@@ -264,12 +309,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_header("Content-Length", str(length))
-        if faults.extra or faults.drop is not None:
+        if faults.extra or faults.drop is not None or faults.cut is not None:
             self.close_connection = True
         self.end_headers()
         if head:
             return
-        if faults.stall and self.server.stopping.wait(faults.stall):
+        if faults.stall and faults.stall_at is None and self.server.stopping.wait(faults.stall):
             self.close_connection = True
             return
         with open(path, "rb") as f:
@@ -294,9 +339,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             chunks = _rate_chunks(chunks, faults.rate)
         began = time.monotonic()
         sent = 0
+        stalled = faults.stall_at is None
         for chunk in chunks:
+            if not stalled and sent + len(chunk) >= faults.stall_at:
+                head, chunk = chunk[:faults.stall_at - sent], chunk[faults.stall_at - sent:]
+                self.wfile.write(head)
+                sent += len(head)
+                self._record["sent"] += len(head)
+                self.wfile.flush()
+                stalled = True
+                if self.server.stopping.wait(faults.stall):
+                    raise ConnectionAbortedError("server stopping")
             if faults.drop is not None:
                 chunk = chunk[:max(0, faults.drop - sent)]
+            if faults.cut is not None:
+                chunk = chunk[:max(0, faults.cut - sent)]
             if faults.rate:
                 delay = began + sent / faults.rate - time.monotonic()
                 if delay > 0 and self.server.stopping.wait(delay):
@@ -304,8 +361,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if chunk:
                 self.wfile.write(chunk)
                 sent += len(chunk)
+                self._record["sent"] += len(chunk)
             if faults.drop is not None and sent >= faults.drop:
                 break
+            if faults.cut is not None and sent >= faults.cut:
+                return
             if self.server.stopping.is_set():
                 raise ConnectionAbortedError("server stopping")
         if faults.drop is not None:
@@ -363,6 +423,7 @@ class _Server(http.server.ThreadingHTTPServer):
         self._lock = threading.Lock()
         self._requests = []
         self._connections = 0
+        self._paths = {}
         super().__init__(("127.0.0.1", 0), _Handler)
 
     def record(self, entry):
@@ -371,12 +432,19 @@ class _Server(http.server.ThreadingHTTPServer):
 
     def requests(self):
         with self._lock:
-            return list(self._requests)
+            return [dict(r) for r in self._requests]
 
     def clear(self):
         with self._lock:
             self._requests.clear()
             self._connections = 0
+            self._paths.clear()
+
+    def count_path(self, path):
+        """How many requests for `path` arrived so far, this one included."""
+        with self._lock:
+            self._paths[path] = self._paths.get(path, 0) + 1
+            return self._paths[path]
 
     def count_connection(self, n):
         with self._lock:
