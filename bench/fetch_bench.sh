@@ -6,6 +6,9 @@
 #                 and against `curl -o` + `openssl dgst -sha256` (goal <= 0.80)
 #   200 MB/s:     nginx limit_rate; against `curl -o` + `openssl dgst -sha256` (goal <= 0.85)
 #   resume:       from a half-downloaded file; against `curl -C -` + `openssl` (goal <= 0.80)
+#   loaded:       every core busy with `stress-ng --cpu $(nproc)`; against `openssl dgst -sha256`
+#                 of the cached image under the same load (goal <= 1.15); with REFERENCE set to
+#                 another launcher (a build of an earlier commit), that one runs alongside
 # Peak RSS goal: < 32 MiB.
 #
 # Usage: bench/fetch_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
@@ -26,7 +29,9 @@ size=$((1024 * 1024 * 1024))
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/wrenhollow-fetch-bench.XXXXXX")
 . bench/nginx.sh
+stress_pid=
 cleanup() {
+  [ -n "$stress_pid" ] && kill "$stress_pid" 2>/dev/null
   stop_nginx
   rm -rf "$scratch"
 }
@@ -96,9 +101,9 @@ run_measured() {
   fi
 }
 
-# launcher_run INDEX RESUME
+# launcher_run INDEX RESUME [LAUNCHER]
 launcher_run() {
-  local index=$1 resume=$2 t0 t1
+  local index=$1 resume=$2 program=${3:-$launcher} t0 t1
   rm -rf "$scratch/state"
   if [ "$resume" = 1 ]; then
     mkdir -p "$scratch/state/images/bench"
@@ -108,7 +113,7 @@ launcher_run() {
   # Both sides start with no dirty pages left from the other one's writes.
   sync
   t0=$(now)
-  run_measured "$launcher" --state "$scratch/state" --index-url "$base/$index" fetch bench \
+  run_measured "$program" --state "$scratch/state" --index-url "$base/$index" fetch bench \
     > "$scratch/fetch.out" 2> "$scratch/fetch.err"
   t1=$(now)
   grep -qx "id=bench" "$scratch/fetch.out" || { cat "$scratch/fetch.err" >&2; exit 1; }
@@ -157,10 +162,53 @@ run_case() {
   printf '%s: launcher peak RSS %.1f MiB (goal < 32 MiB)\n' "$name" "$(calc "$peak_kib / 1024")"
 }
 
+# The plain hash of the cached image: the floor of a download that hashes what it receives.
+hash_run() {
+  local t0 t1 ref
+  t0=$(now)
+  ref=$(openssl dgst -sha256 -r "$scratch/site/image.qcow2" | cut -d' ' -f1)
+  t1=$(now)
+  [ "$ref" = "$digest" ] || { echo "fetch_bench: digest of the cached image differs" >&2; exit 1; }
+  calc "$t1 - $t0"
+}
+
+loaded_case() {
+  command -v stress-ng >/dev/null || { echo "fetch_bench: stress-ng is missing" >&2; exit 1; }
+  local reference=${REFERENCE:-} hashes=() ours=() theirs=() h l r
+  stress-ng --cpu "$(nproc)" --timeout 1800 --quiet &
+  stress_pid=$!
+  for i in $(seq "$runs"); do
+    h=$(hash_run)
+    l=$(launcher_run index.json 0)
+    r=
+    [ -n "$reference" ] && r=$(launcher_run index.json 0 "$reference")
+    printf 'loaded run %d: plain SHA-256 %.3f s, launcher fetch %.3f s%s\n' "$i" "$h" "$l" \
+      "${r:+, reference fetch $r s}"
+    hashes+=("$h")
+    ours+=("$l")
+    [ -n "$r" ] && theirs+=("$r")
+  done
+  kill "$stress_pid"
+  wait "$stress_pid" 2>/dev/null || true
+  stress_pid=
+  local ours_m hash_m
+  ours_m=$(median "${ours[@]}")
+  hash_m=$(median "${hashes[@]}")
+  printf 'loaded: launcher %.3f s, plain SHA-256 %.3f s, ratio %.3f (goal <= 1.15)\n' "$ours_m" \
+    "$hash_m" "$(calc "$ours_m / $hash_m")"
+  if [ -n "$reference" ]; then
+    local theirs_m
+    theirs_m=$(median "${theirs[@]}")
+    printf 'loaded: reference %.3f s, ratio to the plain SHA-256 %.3f; launcher / reference %.3f\n' \
+      "$theirs_m" "$(calc "$theirs_m / $hash_m")" "$(calc "$ours_m / $theirs_m")"
+  fi
+}
+
 for c in ${CASES:-fresh rate resume}; do
   case $c in
     fresh) run_case "fresh" index.json "" 0 1 0.80 0.60 ;;
     rate) run_case "200 MB/s" slow.json /slow 0 0 0.85 ;;
     resume) run_case "resume" index.json "" 1 0 0.80 ;;
+    loaded) loaded_case ;;
   esac
 done

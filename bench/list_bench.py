@@ -6,9 +6,11 @@ installed images are published ones (their checksums are compared), half are loc
 meta.json is read); some have saved state, some published ones an unfinished download. Ten times
 the images should cost at most about twelve times the time.
 
-With a reference launcher (a build of an earlier commit) it also runs that one on the same
-catalogs, prints the time and peak-memory ratios, and checks that the table and the JSON keys
-both versions write are byte for byte the same.
+It prints the user and the system time of each catalog (goal at 100,000: system time below user
+time). With a reference launcher (a build of an earlier commit) it runs that one alternately with
+this one on the same catalogs, compares the medians (goal at 100,000: at most 0.75 of the
+reference's time) and the peak memory, and checks that the table and the JSON keys both versions
+write are byte for byte the same.
 
 Usage: bench/list_bench.py [LAUNCHER] [REFERENCE]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 """
@@ -17,14 +19,16 @@ import json
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 SIZES = (1000, 10000, 100000)
-REPEATS = 3
+REPEATS = int(os.environ.get("RUNS", "5"))
 GOAL = 12.0
+GOAL_AGAINST_REFERENCE = 0.75
 TIME = "/usr/bin/time"
 
 
@@ -75,12 +79,12 @@ def make_state(top, n):
 
 
 def run_list(launcher, state, url, args):
-    """One run: (seconds, peak RSS in bytes, stdout)."""
+    """One run: (seconds, peak RSS in bytes, user seconds, system seconds, stdout)."""
     # A child of this process would start with this process's memory in its peak, so the
     # peak comes from time(1), whose child starts small.
     fd, peak_file = tempfile.mkstemp()
     os.close(fd)
-    argv = [TIME, "-f", "%M", "-o", peak_file,
+    argv = [TIME, "-f", "%M %U %S", "-o", peak_file,
             launcher, "--state", state, "--index-url", url, "list", *args]
     env = {k: v for k, v in os.environ.items() if not k.startswith("WRENHOLLOW_")}
     try:
@@ -89,24 +93,35 @@ def run_list(launcher, state, url, args):
                            stdin=subprocess.DEVNULL, timeout=600)
         elapsed = time.perf_counter() - start
         with open(peak_file) as f:
-            peak = int(f.read().split()[-1]) * 1024
+            peak, user, system = f.read().split()[-3:]
     finally:
         os.remove(peak_file)
     if r.returncode != 0 or r.stderr:
         sys.exit("list failed (%d): %s" % (r.returncode, r.stderr.decode(errors="replace")))
-    return elapsed, peak, r.stdout
+    return elapsed, int(peak) * 1024, float(user), float(system), r.stdout
 
 
-def time_list(launcher, state, url, n):
-    best, peak, stdout = None, 0, b""
+class Timing:
+    """The runs of one launcher: each run's times, the highest peak, the last output."""
+
+    def __init__(self):
+        self.elapsed, self.user, self.system, self.peak, self.stdout = [], [], [], 0, b""
+
+
+def time_list(launchers, state, url, n):
+    """Runs each of `launchers` REPEATS times, alternately; a Timing for each."""
+    timings = [Timing() for _ in launchers]
     for _ in range(REPEATS):
-        elapsed, rss, stdout = run_list(launcher, state, url, ["--json"])
-        rows = json.loads(stdout)
-        if len(rows) != n + n // 2:
-            sys.exit("expected %d rows, got %d" % (n + n // 2, len(rows)))
-        best = elapsed if best is None else min(best, elapsed)
-        peak = max(peak, rss)
-    return best, peak, stdout
+        for launcher, t in zip(launchers, timings):
+            elapsed, rss, user, system, t.stdout = run_list(launcher, state, url, ["--json"])
+            rows = json.loads(t.stdout)
+            if len(rows) != n + n // 2:
+                sys.exit("expected %d rows, got %d" % (n + n // 2, len(rows)))
+            t.elapsed.append(elapsed)
+            t.user.append(user)
+            t.system.append(system)
+            t.peak = max(t.peak, rss)
+    return timings
 
 
 NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size|signed)": .*\n', re.M)
@@ -114,8 +129,8 @@ NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size|signed)"
 
 def same_output(launcher, reference, state, url, json_out, ref_json_out):
     """The table byte for byte, and the JSON once the keys only the newer version has are cut."""
-    table = run_list(launcher, state, url, [])[2]
-    ref_table = run_list(reference, state, url, [])[2]
+    table = run_list(launcher, state, url, [])[-1]
+    ref_table = run_list(reference, state, url, [])[-1]
     return table == ref_table and NEW_KEY_LINE.sub(b"", json_out) == NEW_KEY_LINE.sub(b"", ref_json_out)
 
 
@@ -132,16 +147,30 @@ def main():
         times = {}
         for n in SIZES:
             state, url = make_state(top, n)
-            times[n], peak, out = time_list(launcher, state, url, n)
-            print("list --json, %6d published + %6d installed: %8.3f s (best of %d), peak %4d MiB"
-                  % (n, n, times[n], REPEATS, peak >> 20))
+            timings = time_list([p for p in (launcher, reference) if p], state, url, n)
+            ours = timings[0]
+            times[n] = statistics.median(ours.elapsed)
+            user, system = statistics.median(ours.user), statistics.median(ours.system)
+            print("list --json, %6d published + %6d installed: %8.3f s (median of %d), "
+                  "user %.2f s, system %.2f s, peak %4d MiB"
+                  % (n, n, times[n], REPEATS, user, system, ours.peak >> 20))
+            if n == SIZES[-1]:
+                print("  system / user: %.2f (goal < 1): %s"
+                      % (system / user, "ok" if system < user else "ABOVE GOAL"))
             if reference:
-                ref_time, ref_peak, ref_out = time_list(reference, state, url, n)
-                same = same_output(launcher, reference, state, url, out, ref_out)
-                print("  reference:                            %8.3f s, peak %4d MiB; "
-                      "time ratio %.2f, memory ratio %.2f, output %s"
-                      % (ref_time, ref_peak >> 20, times[n] / ref_time, peak / ref_peak,
+                ref = timings[1]
+                ref_time = statistics.median(ref.elapsed)
+                same = same_output(launcher, reference, state, url, ours.stdout, ref.stdout)
+                print("  reference:                            %8.3f s, user %.2f s, system "
+                      "%.2f s, peak %4d MiB; time ratio %.2f, memory ratio %.2f, output %s"
+                      % (ref_time, statistics.median(ref.user), statistics.median(ref.system),
+                         ref.peak >> 20, times[n] / ref_time, ours.peak / ref.peak,
                          "same" if same else "DIFFERENT"))
+                if n == SIZES[-1]:
+                    ratio = times[n] / ref_time
+                    print("  time / reference: %.2f (goal <= %.2f): %s"
+                          % (ratio, GOAL_AGAINST_REFERENCE,
+                             "ok" if ratio <= GOAL_AGAINST_REFERENCE else "ABOVE GOAL"))
             shutil.rmtree(state, ignore_errors=True)
         for small, large in zip(SIZES, SIZES[1:]):
             ratio = times[large] / times[small]

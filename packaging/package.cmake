@@ -45,6 +45,8 @@ configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @O
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS wrenhollow-emulator-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS wrenhollow_gui_module LIBRARY DESTINATION ${WRENHOLLOW_GUI_MODULE_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-launcher.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/bash/wrenhollow-emulator-launcher

@@ -2,7 +2,7 @@
 #include "cli/commands.h"
 #include "cli/entry.h"
 #include "cli/help_command.h"
-#include "gui/gui_command.h"
+#include "gui/gui_module.h"
 
 namespace {
 

@@ -7,67 +7,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "catalog/session.h"
 #include "store/image_dir.h"
+#include "store/image_dir_scan.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
 namespace {
-
-// Directories are inspected a batch ahead of the visit, so that a long catalog is looked at in
-// parallel, and while its rows are written, without holding every directory's state at once.
-constexpr size_t kInspectBatch = 4096;
-
-// The states of `ids`, in order, while the next batch is inspected on other threads.
-struct InspectionStream {
-  int images_fd = -1;
-  const std::vector<const std::string*>* ids = nullptr;
-  size_t next_batch = 0;  // first id not yet handed to the worker
-  std::vector<ImageDirState> current;
-  size_t cursor = 0;
-  std::vector<const std::string*> ahead_ids;  // the worker's until it is joined
-  std::vector<ImageDirState> ahead;
-  std::thread worker;
-  ~InspectionStream() {
-    if (worker.joinable()) worker.join();
-  }
-};
-
-void inspect_ahead(InspectionStream& s) {
-  const size_t begin = s.next_batch;
-  const size_t end = std::min(s.ids->size(), begin + kInspectBatch);
-  s.next_batch = end;
-  s.ahead_ids.assign(s.ids->begin() + begin, s.ids->begin() + end);
-  auto work = [&s] { s.ahead = inspect_image_dirs(s.images_fd, s.ahead_ids, true); };
-  try {
-    s.worker = std::thread(work);
-  } catch (const std::system_error&) {
-    work();
-  }
-}
-
-void start_inspection(InspectionStream& s, int images_fd,
-                      const std::vector<const std::string*>& ids) {
-  s.images_fd = images_fd;
-  s.ids = &ids;
-  if (!ids.empty()) inspect_ahead(s);
-}
-
-// The state of the next id; valid until the next call.
-ImageDirState& next_inspected(InspectionStream& s) {
-  if (s.cursor == s.current.size()) {
-    if (s.worker.joinable()) s.worker.join();
-    s.current.swap(s.ahead);
-    s.cursor = 0;
-    if (s.next_batch < s.ids->size()) inspect_ahead(s);
-  }
-  return s.current[s.cursor++];
-}
 
 void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online, CatalogRow& row) {
   if (!dir.installed) {
@@ -87,19 +36,13 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
 }
 
 // Names without a directory are not inspected at all: nothing of theirs is on disk.
-void visit_published_rows(const std::vector<IndexEntry>& images, int images_fd,
-                          const std::unordered_set<std::string_view>& on_disk, bool online,
-                          const CatalogVisitor& visit) {
-  std::vector<const std::string*> ids;
-  for (const IndexEntry& entry : images) {
-    if (on_disk.count(entry.id) != 0) ids.push_back(&entry.id);
-  }
-  InspectionStream stream;
-  start_inspection(stream, images_fd, ids);
+void visit_published_rows(const std::vector<IndexEntry>& images,
+                          const std::unordered_set<std::string_view>& on_disk, ImageDirScan& scan,
+                          bool online, const CatalogVisitor& visit) {
   CatalogRow row;
   for (const IndexEntry& entry : images) {
     ImageDirState absent;
-    ImageDirState& dir = on_disk.count(entry.id) != 0 ? next_inspected(stream) : absent;
+    ImageDirState& dir = on_disk.count(entry.id) != 0 ? next_image_dir_state(scan) : absent;
     // Offline, only what can be booted without the network is shown.
     if (!dir.installed && !online) continue;
     fill_published_row(entry, dir, online, row);
@@ -139,25 +82,31 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   // One listing serves both passes; whether a directory holds an image is learnt by inspecting it.
   const std::vector<std::string> names = list_image_dir_names(state_dir);
   const std::unordered_set<std::string_view> on_disk(names.begin(), names.end());
-  visit_published_rows(images, images_fd, on_disk, online, visit);
-
   // Built once so that thousands of local ids do not each scan the whole index.
   std::unordered_set<std::string_view> published;
   published.reserve(images.size());
   for (const IndexEntry& entry : images) published.insert(entry.id);
 
-  std::vector<const std::string*> local_only;
-  for (const std::string& name : names) {
-    if (published.count(name) == 0) local_only.push_back(&name);
+  // One scan, one pool of threads, for the published directories and then the others.
+  std::vector<const std::string*> ids;
+  for (const IndexEntry& entry : images) {
+    if (on_disk.count(entry.id) != 0) ids.push_back(&entry.id);
   }
-  InspectionStream stream;
-  start_inspection(stream, images_fd, local_only);
-  CatalogRow row;
-  for (const std::string* id : local_only) {
-    ImageDirState& dir = next_inspected(stream);
-    if (!dir.installed) continue;
-    fill_local_only_row(*id, dir, online, row);
-    visit(row);
+  const size_t published_on_disk = ids.size();
+  for (const std::string& name : names) {
+    if (published.count(name) == 0) ids.push_back(&name);
+  }
+  {
+    ImageDirScan scan;
+    start_image_dir_scan(scan, images_fd, ids, true);
+    visit_published_rows(images, on_disk, scan, online, visit);
+    CatalogRow row;
+    for (size_t i = published_on_disk; i < ids.size(); ++i) {
+      ImageDirState& dir = next_image_dir_state(scan);
+      if (!dir.installed) continue;
+      fill_local_only_row(*ids[i], dir, online, row);
+      visit(row);
+    }
   }
   if (images_fd >= 0) ::close(images_fd);
 }

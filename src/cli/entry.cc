@@ -179,7 +179,6 @@ ExitCode launch_command(Launch& launch) {
     print_message(netrc.error + (netrc.given ? "" : "; going on without it"));
     if (netrc.given) return ExitCode::usage;
   }
-  init_http();
   Session session(o.state_dir, o.index_url, http_options(o));
   session.http.netrc = std::move(netrc.machines);
   session.default_id = o.default_id;

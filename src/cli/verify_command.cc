@@ -13,6 +13,7 @@
 #include "console/console.h"
 #include "console/interrupt.h"
 #include "store/image_dir.h"
+#include "store/image_dir_scan.h"
 #include "store/image_lock.h"
 #include "store/image_verify.h"
 

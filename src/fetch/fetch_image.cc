@@ -68,18 +68,21 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, Expe
   return false;
 }
 
-// Opens the partial file and transfers `url` into it from `offset`; a failure to store the
-// bytes is named after the file, as the transfer cannot name it.
+// Opens the partial file and transfers `url` into it from `offset`, handing each stored block
+// to `hash`; a failure to store the bytes is named after the file, as the transfer cannot.
 HttpResult transfer_into_partial(const std::string& url, const ImageDir& dir, uint64_t offset,
                                  uint64_t max_size, const TransferProgress& transfer,
-                                 const HttpOptions& http) {
+                                 const HttpOptions& http, TrailingHash& hash) {
   HttpResult r;
   PartialFile file;
   if (!open_partial_file(dir, offset != 0, file, r.message)) return r;
   DownloadSink sink;
   sink.size = file.size;
-  sink.append = [&file](const char* data, size_t size, int& error) {
-    return append_partial_file(file, data, size, error);
+  sink.append = [&file, &hash](const char* data, size_t size, int& error) {
+    const uint64_t at = file.size;
+    if (!append_partial_file(file, data, size, error)) return false;
+    feed_trailing_hash(hash, at, data, size);
+    return true;
   };
   r = http_download(url, sink, offset, transfer, http, max_size);
   const bool closed = close_partial_file(file);
@@ -98,7 +101,7 @@ HttpResult transfer_hashing(const std::string& url, const ImageDir& dir, uint64_
   start_trailing_hash(dir.partial, written, hash);
   TransferProgress transfer = transfer_of(progress);
   transfer.written = &written;
-  HttpResult r = transfer_into_partial(url, dir, offset, max_size, transfer, http);
+  HttpResult r = transfer_into_partial(url, dir, offset, max_size, transfer, http, hash);
   // `written` lives here: the thread stops reading it before it goes.
   abandon_trailing_hash(hash);
   return r;

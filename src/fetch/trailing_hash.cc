@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -32,26 +33,63 @@ ssize_t read_next(int fd, TrailingHash& hash, uint8_t* buffer, size_t want) {
   }
 }
 
+// Hashes what the ring holds from its start, up to one chunk; false when it is empty.
+bool hash_from_ring(TrailingHash& hash, std::unique_lock<std::mutex>& lock) {
+  BlockRing& ring = hash.ring;
+  if (ring.end == ring.begin) return false;
+  const size_t slot = static_cast<size_t>(ring.begin % ring.capacity);
+  const size_t span = static_cast<size_t>(
+      std::min<uint64_t>({ring.end - ring.begin, ring.capacity - slot, kChunk}));
+  // The writer never overwrites bytes the reader has not consumed.
+  lock.unlock();
+  hash.sha.update(ring.bytes.get() + slot, span);
+  hash.hashed += span;
+  lock.lock();
+  ring.begin += span;
+  ring.reader_at = hash.hashed;
+  return true;
+}
+
 void trail(fs::path path, const std::atomic<uint64_t>* written, TrailingHash* hash) {
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
+  std::unique_ptr<uint8_t[]> buffer;
+  BlockRing& ring = hash->ring;
   int fd = -1;
   std::chrono::microseconds wait = kShortestWait;
-  while (!hash->stop.load(std::memory_order_relaxed)) {
+  std::unique_lock<std::mutex> lock(ring.mutex);
+  for (;;) {
+    if (hash_from_ring(*hash, lock)) continue;
+    if (hash->stop.load(std::memory_order_relaxed)) break;
+    if (ring.active) {
+      ring.reader_waiting = true;
+      ring.readable.wait_for(lock, kLongestWait);
+      ring.reader_waiting = false;
+      continue;
+    }
+    // Bytes that did not come through the ring: a resume's, or all of them after a gap.
     const uint64_t ready = written->load(std::memory_order_acquire);
     // The writer creates the file; until it has written something there is nothing to open.
     if (ready <= hash->hashed ||
         (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0)) {
-      std::this_thread::sleep_for(wait);
+      ring.reader_waiting = true;
+      ring.readable.wait_for(lock, wait);
+      ring.reader_waiting = false;
       wait = std::min<std::chrono::microseconds>(wait * 2, kLongestWait);
       continue;
     }
     wait = kShortestWait;
+    lock.unlock();
+    if (!buffer) buffer.reset(new uint8_t[kChunk]);
     const size_t want = static_cast<size_t>(std::min<uint64_t>(ready - hash->hashed, kChunk));
-    if (read_next(fd, *hash, buffer.get(), want) <= 0) {
+    const bool read = read_next(fd, *hash, buffer.get(), want) > 0;
+    lock.lock();
+    ring.reader_at = hash->hashed;
+    if (!read) {
       hash->read_failed = true;
       break;
     }
   }
+  lock.unlock();
+  close_block_ring(ring);
   if (fd >= 0) ::close(fd);
 }
 
@@ -63,15 +101,27 @@ void start_trailing_hash(const fs::path& path, const std::atomic<uint64_t>& writ
                          TrailingHash& hash) {
   // After an abandoned transfer the hash continues where it stopped.
   hash.stop.store(false);
+  // Without the ring's memory the thread reads every byte back from the file.
+  if (!open_block_ring(hash.ring, hash.hashed)) close_block_ring(hash.ring);
   try {
     hash.thread = std::thread(trail, path, &written, &hash);
   } catch (const std::system_error&) {
     // Hashing after the transfer is slower but gives the same digest.
+    close_block_ring(hash.ring);
   }
 }
 
+void feed_trailing_hash(TrailingHash& hash, uint64_t at, const char* data, size_t size) {
+  put_block(hash.ring, at, data, size);
+}
+
 void abandon_trailing_hash(TrailingHash& hash) {
-  hash.stop.store(true);
+  {
+    // Under the ring's lock, so that a thread about to wait sees it.
+    std::lock_guard<std::mutex> lock(hash.ring.mutex);
+    hash.stop.store(true);
+    hash.ring.readable.notify_all();
+  }
   if (hash.thread.joinable()) hash.thread.join();
 }
 

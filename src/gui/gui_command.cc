@@ -341,20 +341,3 @@ ExitCode cmd_gui(Session& session, const std::vector<std::string>& args) {
   run_loop(ui, w, script);
   return close_window(ui, w);
 }
-
-const Command kGuiCommand = {
-    "gui",
-    "choose an image in a window",
-    "gui [--ssh-port N]",
-    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N] [--verbose]\n"
-    "\n"
-    "Choose an image in a window, downloading it when needed.\n"
-    "\n"
-    "  --ssh-port N        SSH port to print (default: the one used last)\n"
-    "  --ssh-port off      turn SSH off; \"ssh_port=off\" is printed\n"
-    "  --verbose           show what the display libraries said when no window opens\n"
-    "\n"
-    "Prints \"id=<image id>\" and \"ssh_port=<N>\" on standard output when an image is\n"
-    "chosen. Exit codes: 0 chosen, 10 window closed, 20 no display.\n",
-    cmd_gui,
-};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "base/mirror_rule.h"
 #include "base/text.h"
@@ -354,8 +355,11 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
 }  // namespace
 
 void init_http() {
-  curl_global_init(CURL_GLOBAL_ALL);
-  if (curl_output_sink == nullptr) curl_output_sink = fopen("/dev/null", "we");
+  static std::once_flag initialised;
+  std::call_once(initialised, [] {
+    curl_global_init(CURL_GLOBAL_ALL);
+    curl_output_sink = fopen("/dev/null", "we");
+  });
 }
 
 std::string find_ca_bundle(const HttpOptions& http) {
@@ -387,6 +391,7 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
 
 HttpResult http_get_pieces(const std::string& url, const BodySink& body, const HttpOptions& http,
                            long timeout_seconds, uint64_t max_size) {
+  init_http();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     HttpResult result;
@@ -425,6 +430,7 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
                          const TransferProgress& progress, const HttpOptions& http,
                          uint64_t max_size) {
   HttpResult result;
+  init_http();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     result.message = "cannot initialise libcurl";

@@ -55,7 +55,8 @@ struct HttpResult {
   std::string message;
 };
 
-// libcurl's process-wide initialisation; once, before any thread exists.
+// libcurl's process-wide initialisation, done by the first transfer so that a run without one
+// never pays for it; safe from any thread, as libcurl's own is since 7.84.
 void init_http();
 
 // The CA bundle to give libcurl, or empty to keep its built-in default.

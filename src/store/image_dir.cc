@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -32,6 +31,8 @@ bool stat_at(int dir_fd, const char* name, struct stat& st) {
   return ::fstatat(dir_fd, name, &st, 0) == 0;
 }
 
+// Only names are looked up in an image directory, so it is opened as a place (O_PATH), which
+// costs the kernel less than opening it for reading.
 void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirState& state) {
   struct stat st;
   if (stat_at(fd, kBaseImageName, st) && S_ISREG(st.st_mode)) {
@@ -56,31 +57,12 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
   }
 }
 
-ImageDirState inspect_at(int images_fd, const std::string& id, bool with_meta) {
-  ImageDirState state;
-  if (images_fd < 0 || !is_valid_image_id(id)) return state;
-  const int fd = ::openat(images_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return state;
-  inspect_open_dir(fd, id, with_meta, state);
-  ::close(fd);
-  return state;
-}
-
-// Below this many directories a thread costs more than it saves.
-constexpr size_t kIdsPerThread = 256;
-constexpr unsigned kMaxThreads = 16;
-
-void inspect_range(int images_fd, const std::vector<const std::string*>& ids, bool with_meta,
-                   size_t begin, size_t end, std::vector<ImageDirState>& out) {
-  for (size_t i = begin; i < end; ++i) out[i] = inspect_at(images_fd, *ids[i], with_meta);
-}
-
 }  // namespace
 
 ImageDirState ImageDir::inspect(bool with_meta) const {
   ImageDirState state;
   if (!is_valid_image_id(id)) return state;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return state;
   inspect_open_dir(fd, id, with_meta, state);
   ::close(fd);
@@ -91,31 +73,14 @@ int open_images_dir(const fs::path& state_dir) {
   return ::open(images_dir(state_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-std::vector<ImageDirState> inspect_image_dirs(int images_fd,
-                                              const std::vector<const std::string*>& ids,
-                                              bool with_meta) {
-  std::vector<ImageDirState> out(ids.size());
-  // Path lookups in the kernel dominate on a large state directory, and they run in parallel.
-  const size_t wanted =
-      std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), kMaxThreads);
-  const size_t count = std::max<size_t>(1, std::min(wanted, ids.size() / kIdsPerThread));
-  const size_t share = (ids.size() + count - 1) / count;
-  std::vector<std::thread> threads;
-  size_t begin = share;  // the calling thread takes the first share
-  for (; count > 1 && begin < ids.size(); begin += share) {
-    const size_t end = std::min(ids.size(), begin + share);
-    try {
-      threads.emplace_back(inspect_range, images_fd, std::cref(ids), with_meta, begin, end,
-                           std::ref(out));
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  inspect_range(images_fd, ids, with_meta, 0, std::min(ids.size(), share), out);
-  // Whatever no thread took is done here.
-  inspect_range(images_fd, ids, with_meta, begin, ids.size(), out);
-  for (std::thread& t : threads) t.join();
-  return out;
+ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, bool with_meta) {
+  ImageDirState state;
+  if (images_fd < 0 || !is_valid_image_id(id)) return state;
+  const int fd = ::openat(images_fd, id.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return state;
+  inspect_open_dir(fd, id, with_meta, state);
+  ::close(fd);
+  return state;
 }
 
 std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
@@ -130,18 +95,4 @@ std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
   // std::string compares bytes as unsigned, so the order never depends on the listing.
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::vector<std::string> list_local_image_ids(const fs::path& state_dir) {
-  std::vector<std::string> names = list_image_dir_names(state_dir);
-  std::vector<const std::string*> ids;
-  for (const std::string& name : names) ids.push_back(&name);
-  const int fd = open_images_dir(state_dir);
-  const std::vector<ImageDirState> states = inspect_image_dirs(fd, ids, false);
-  if (fd >= 0) ::close(fd);
-  std::vector<std::string> installed;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (states[i].installed) installed.push_back(std::move(names[i]));
-  }
-  return installed;
 }

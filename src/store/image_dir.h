@@ -43,19 +43,12 @@ struct ImageDir {
   ImageDirState inspect(bool with_meta = false) const;
 };
 
-// The "images" directory opened for inspect_image_dirs, or -1; the caller closes it.
+// The "images" directory opened for inspect_image_dir_at, or -1; the caller closes it.
 int open_images_dir(const std::filesystem::path& state_dir);
 
-// ImageDir::inspect for each of `ids` below `images_fd`, in the same order; spread over a few
-// threads when there are many, and done on the calling thread when no thread can start.
-// Everything counts as absent when `images_fd` is -1.
-std::vector<ImageDirState> inspect_image_dirs(int images_fd,
-                                              const std::vector<const std::string*>& ids,
-                                              bool with_meta);
+// ImageDir::inspect of the directory `id` below `images_fd`, which may be -1 (nothing there).
+ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, bool with_meta);
 
 // Names in the "images" directory that are acceptable image ids, sorted byte-wise ascending;
 // whether each holds an installed image is left to the caller.
 std::vector<std::string> list_image_dir_names(const std::filesystem::path& state_dir);
-
-// Ids of the installed images, sorted byte-wise ascending.
-std::vector<std::string> list_local_image_ids(const std::filesystem::path& state_dir);

@@ -8,7 +8,7 @@
 
 #include "cli/commands.h"
 #include "cli/help_command.h"
-#include "gui/gui_command.h"
+#include "gui/gui_module.h"
 
 namespace {
 

@@ -15,8 +15,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from test_completion import bash_complete, make_state, shell_env, INSTALLED  # noqa: E402
 
 NAME = "wrenhollow-emulator-launcher"
+MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], stdout=subprocess.PIPE,
+                           text=True, check=True).stdout.strip()
+GUI_MODULE = "usr/lib/%s/%s/libwrenhollow-gui.so" % (MULTIARCH, NAME)
 FILES = {
     "usr/bin/" + NAME,
+    GUI_MODULE,
     "usr/share/man/man1/%s.1.gz" % NAME,
     "usr/share/bash-completion/completions/" + NAME,
     "usr/share/zsh/vendor-completions/_" + NAME,
@@ -184,6 +188,20 @@ def test_unpacked_program_runs(unpacked, tmp_path):
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert [line.split()[:2] for line in r.stdout.splitlines()] == [["ID", "STATUS"],
                                                                     ["alpha", "Downloaded"]]
+
+
+def test_unpacked_window_loads_its_module_and_only_it_links_sdl(unpacked, tmp_path):
+    program = str(unpacked / "usr" / "bin" / NAME)
+    linked = run(["ldd", program]).stdout
+    assert "libcurl" in linked and "libSDL2" not in linked, linked
+    assert "libSDL2" in run(["ldd", str(unpacked / GUI_MODULE)]).stdout
+    # Without a display the window reports that, which it can only do once its module loaded.
+    env = {k: v for k, v in shell_env(tmp_path).items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["XDG_RUNTIME_DIR"] = str(tmp_path)
+    r = run([program, "--state", str(tmp_path / "state"), "--index-url", "file:///nonexistent",
+             "gui"], env=env)
+    assert r.returncode == 20, r.stderr
+    assert r.stderr.startswith("wrenhollow-emulator: cannot open a window: "), r.stderr
 
 
 def test_manual_renders_without_warnings_and_covers_the_command_line(unpacked, tmp_path):

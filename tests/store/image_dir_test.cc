@@ -1,4 +1,5 @@
 #include "store/image_dir.h"
+#include "store/image_dir_scan.h"
 
 #include <fcntl.h>
 #include <unistd.h>
