@@ -26,7 +26,9 @@ static bool sync_path(const fs::path& path, int flags, bool data_only, std::stri
     return false;
   }
   const bool ok = flush_to_disk(fd, data_only, error);
+  const int saved = errno;
   ::close(fd);
+  errno = saved;  // the caller may classify the failure by it
   return ok;
 }
 

@@ -86,31 +86,71 @@ static bool write_all(int fd, const std::string& content) {
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
   return true;
 }
 
-bool write_file_atomic(const fs::path& path, const std::string& content) {
-  fs::path tmp = path;
-  tmp += ".tmp" + std::to_string(static_cast<long long>(getpid()));
+static void set_error(FileError& error, int code) {
+  error.code = code;
+  error.reason = std::strerror(code);
+}
+
+bool stage_file(const fs::path& path, const std::string& content, StagedFile& staged,
+                FileError& error) {
+  staged.target = path;
+  staged.temporary = path;
+  staged.temporary += ".tmp" + std::to_string(static_cast<long long>(getpid()));
+  const fs::path& tmp = staged.temporary;
   // A temporary left by a dead process of the same id, or a link planted in its place, goes
   // first; the exclusive create then never writes through a link.
   ::unlink(tmp.c_str());
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  std::string error;
-  bool ok = write_all(fd, content) && flush_to_disk(fd, false, error);
-  // A failed close can lose written data too, so it counts as a failed write.
-  if (::close(fd) != 0) ok = false;
-  std::error_code ec;
-  if (ok) fs::rename(tmp, path, ec);
-  if (!ok || ec) {
-    fs::remove(tmp, ec);
+  if (fd < 0) {
+    set_error(error, errno);
     return false;
   }
-  return sync_directory(path.parent_path(), error);
+  bool ok = write_all(fd, content);
+  if (!ok) set_error(error, errno);
+  std::string why;
+  if (ok && !flush_to_disk(fd, false, why)) {
+    ok = false;
+    set_error(error, errno);
+  }
+  // A failed close can lose written data too, so it counts as a failed write.
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    set_error(error, errno);
+  }
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool land_staged_file(const StagedFile& staged, FileError& error) {
+  if (::rename(staged.temporary.c_str(), staged.target.c_str()) == 0) return true;
+  set_error(error, errno);
+  ::unlink(staged.temporary.c_str());
+  return false;
+}
+
+void discard_staged_file(const StagedFile& staged) {
+  if (!staged.temporary.empty()) ::unlink(staged.temporary.c_str());
+}
+
+bool write_file_atomic(const fs::path& path, const std::string& content, FileError& error) {
+  StagedFile staged;
+  if (!stage_file(path, content, staged, error) || !land_staged_file(staged, error)) return false;
+  std::string why;
+  if (sync_directory(path.parent_path(), why)) return true;
+  set_error(error, errno);
+  return false;
+}
+
+bool write_file_atomic(const fs::path& path, const std::string& content) {
+  FileError ignored;
+  return write_file_atomic(path, content, ignored);
 }
 
 bool move_path(const fs::path& from, const fs::path& to, std::string& error) {

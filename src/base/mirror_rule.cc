@@ -86,8 +86,18 @@ std::string without_credentials(const std::string& url) {
   if (scheme_end == std::string::npos) return url;
   const size_t host = scheme_end + 3;
   const size_t authority_end = url.find_first_of("/?#", host);
-  const size_t at =
+  size_t at =
       url.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+  // A password may hold an unencoded "/": "user:pa/ss@host" still ends its credentials at the
+  // last "@" before the query (a "host:port/path@x" loses a little more than its credentials).
+  const size_t query = url.find_first_of("?#", host);
+  const size_t last_at = url.rfind('@', query == std::string::npos ? std::string::npos : query - 1);
+  const size_t colon = url.find(':', host);
+  if (last_at != std::string::npos && last_at >= host && colon < authority_end) at = last_at;
   if (at == std::string::npos || at < host) return url;
   return url.substr(0, host) + url.substr(at + 1);
+}
+
+bool has_credentials(const MirrorRule& rule) {
+  return without_credentials(rule.from) != rule.from || without_credentials(rule.to) != rule.to;
 }

@@ -19,5 +19,9 @@ bool parse_mirror_rules(const std::string& text, std::vector<MirrorRule>& rules,
 // Where to download `url` from under the first rule that matches it; empty when none does.
 std::string mirror_url(const std::vector<MirrorRule>& rules, const std::string& url);
 
-// `url` without the "user:password@" of its authority, fit to be printed.
+// `url` without the "user:password@" of its authority, fit to be printed; a password holding an
+// unencoded "/" is hidden too.
 std::string without_credentials(const std::string& url);
+
+// True when either side of `rule` carries a user name or password.
+bool has_credentials(const MirrorRule& rule);

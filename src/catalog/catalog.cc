@@ -19,7 +19,8 @@
 namespace {
 
 void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online, CatalogRow& row) {
-  if (!dir.installed) {
+  // An install cut short before its checksum file landed is not downloaded: fetch redoes it.
+  if (!dir.install_complete()) {
     row.status = RowStatus::not_downloaded;
   } else if (online && !entry.sha256.empty() && entry.sha256 != dir.checksum) {
     row.status = RowStatus::update_available;
@@ -30,7 +31,7 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
   row.has_state = dir.has_saved_state;
   row.partial_bytes = dir.partial_size;
   row.install_complete = dir.install_complete();
-  row.has_installed_version = dir.installed && dir.has_meta;
+  row.has_installed_version = dir.install_complete() && dir.has_meta;
   row.installed_version = std::move(dir.meta.version);
   row.last_used = dir.last_used;
 }
@@ -52,22 +53,25 @@ void visit_published_rows(const std::vector<IndexEntry>& images,
 
 void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online, CatalogRow& row) {
   ImageMeta& meta = dir.meta;
+  const bool complete = dir.install_complete();
   row.entry = IndexEntry();
   row.entry.id = id;
-  row.install_complete = dir.install_complete();
+  row.install_complete = complete;
   row.entry.channel = std::move(meta.channel);
   if (id == kLegacyId) {
     row.entry.label = "Previously downloaded";
   } else {
     row.entry.label = meta.label.empty() ? id : std::move(meta.label);
   }
-  row.has_installed_version = dir.has_meta;
+  row.has_installed_version = complete && dir.has_meta;
   row.installed_version = meta.version;
   row.entry.version = std::move(meta.version);
   row.entry.url = std::move(meta.url);
   row.entry.sha256 = std::move(dir.checksum);
   row.entry.size = dir.base_size;
   row.status = online ? RowStatus::no_longer_published : RowStatus::downloaded;
+  // Listed, so that it can be removed, but never as an image to boot.
+  if (!complete) row.status = RowStatus::not_downloaded;
   row.has_state = dir.has_saved_state;
   row.partial_bytes = 0;
   row.last_used = dir.last_used;

@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "net/http.h"
 #include "store/layout.h"
 
@@ -127,6 +128,13 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       print_message(error);
       return false;
     }
+    // Every user sees the command line (ps); the variable and the files are seen by their owner.
+    if (arg == "--mirror" && has_credentials(scratch.mirrors.back())) {
+      print_message(
+          "--mirror: credentials are not taken on the command line, where every user "
+          "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
+      return false;
+    }
     launch.given.push_back(GivenOption{arg, args[i + 1]});
     i += 2;
     if (i == args.size()) {
@@ -218,6 +226,7 @@ void hide_password(char* arg) {
 }  // namespace
 
 int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
+  reserve_standard_descriptors();
   // A closed standard output must fail the write, which the commands report, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   Launch launch{commands, command_count, Options(), {}, std::string(), {}};
@@ -232,5 +241,12 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   }
   ExitCode exit = ExitCode::ok;
   if (parse_global_options(launch, args, exit)) exit = launch_command(launch);
+  // Whatever the command said, output that did not arrive is a failure (a full disk, a closed
+  // pipe): the wrapper must not act on half a list or a lost "id=" line.
+  std::string reason;
+  if (!standard_output_intact(reason)) {
+    print_message("cannot write to standard output: " + reason);
+    return static_cast<int>(ExitCode::error);
+  }
   return static_cast<int>(exit);
 }

@@ -18,6 +18,7 @@
 #include "cli/progress_display.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
 #include "store/last_used.h"
@@ -127,7 +128,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  const bool installed = row.status != RowStatus::not_downloaded && row.install_complete;
+  const bool installed = row.status != RowStatus::not_downloaded;
   if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_notice("image is up to date");
@@ -148,7 +149,9 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     return announce_choice(session, id);
   }
   print_message(result.message);
-  if (row.status != RowStatus::not_downloaded) {
+  // Looked at again: a failed update may have had to give up the image it was replacing.
+  if (row.status != RowStatus::not_downloaded &&
+      ImageDir(session.state_dir, id).inspect().install_complete()) {
     print_message("keeping the image already downloaded");
     return announce_choice(session, id);
   }
@@ -208,6 +211,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
     return result;
   }
   if (!result.notice.empty()) print_notice(result.notice);
+  if (!result.warning.empty()) print_message("warning: " + result.warning);
   return result;
 }
 
@@ -216,11 +220,9 @@ ExitCode announce_choice(const Session& session, const std::string& id) {
   note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   // A URL image is named by its URL each time, so it never becomes the remembered choice.
   if (id != kCustomId) remember_choice(session.state_dir, id);
-  if (!print_choice(id, nullptr)) {
-    print_message("cannot write the image id to standard output");
-    return ExitCode::error;
-  }
-  return ExitCode::ok;
+  // The wrapper boots nothing without this line, so losing it is no success; the entry point
+  // says why.
+  return print_choice(id, nullptr) ? ExitCode::ok : ExitCode::error;
 }
 
 bool custom_image_matches(const Session& session, const std::string& url) {

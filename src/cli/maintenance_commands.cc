@@ -36,9 +36,10 @@ ExitCode cmd_reset(Session& session, const std::vector<std::string>& args) {
     return ExitCode::image_unavailable;
   }
   std::string error;
-  if (!reset_image(session.state_dir, id, error)) {
+  bool busy = false;
+  if (!reset_image(session.state_dir, id, error, &busy)) {
     print_message(error);
-    return ExitCode::error;
+    return busy ? ExitCode::image_unavailable : ExitCode::error;
   }
   print_message("saved state of " + id + " was reset");
   return ExitCode::ok;
@@ -59,7 +60,7 @@ const Command kRemoveCommand = {
     "  ID                  image to delete\n"
     "\n"
     "Prints nothing on standard output. Exit codes: 0 removed, 2 usage,\n"
-    "3 no such image.\n",
+    "3 no such image, or \"<id>: busy\" while another launcher downloads it.\n",
     cmd_remove,
 };
 
@@ -74,7 +75,7 @@ const Command kResetCommand = {
     "  ID                  installed image to reset\n"
     "\n"
     "Prints nothing on standard output. Exit codes: 0 reset, 1 error, 2 usage,\n"
-    "3 not installed.\n",
+    "3 not installed, or \"<id>: busy\" while another launcher downloads it.\n",
     cmd_reset,
 };
 

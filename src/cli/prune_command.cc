@@ -10,6 +10,7 @@
 #include "cli/commands.h"
 #include "cli/json_output.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "store/last_used.h"
 #include "store/prune.h"
 #include "store/settings.h"
@@ -121,7 +122,7 @@ void print_pruned(const PruneResult& result, const PruneArgs& args) {
     }
   }
   if (args.json) array.finish();
-  std::fflush(stdout);
+  flush_standard_output();
 }
 
 }  // namespace
@@ -148,6 +149,9 @@ ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
     print_message("skipping " + id + ": another launcher is downloading it");
   for (const KeptImage& kept : result.kept)
     print_message("keeping " + kept.id + ": " + kept.reason);
+  for (const std::string& path : result.temporaries)
+    print_message((request.dry_run ? "would delete " : "deleted ") + path +
+                  ": a temporary file of a launcher that is no longer running");
   print_pruned(result, parsed);
   for (const std::string& error : result.errors) print_message(error);
   uint64_t bytes = 0;
@@ -164,9 +168,10 @@ const Command kPruneCommand = {
     "           [--with-saved-state] [--dry-run] [--json] [ID...]\n"
     "\n"
     "Delete what no launcher is working on and nothing boots any more: unfinished\n"
-    "downloads and empty image directories, and installed images that the\n"
-    "selectors pick. An image with saved state is kept unless --with-saved-state\n"
-    "is given; the last chosen image is always kept.\n"
+    "downloads, temporary files left by launchers that are no longer running and\n"
+    "empty image directories, and installed images that the selectors pick. An\n"
+    "image with saved state is kept unless --with-saved-state is given; the last\n"
+    "chosen image is always kept.\n"
     "\n"
     "  --all-partials      unfinished downloads (the default without a selector)\n"
     "  --unpublished       installed images the index no longer publishes;\n"

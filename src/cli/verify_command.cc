@@ -12,6 +12,7 @@
 #include "cli/progress_display.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "console/standard_output.h"
 #include "store/image_dir.h"
 #include "store/image_dir_scan.h"
 #include "store/image_lock.h"
@@ -56,16 +57,26 @@ VerifyResult verify_with_progress(const ImageDir& dir) {
   return result;
 }
 
-// Checks one image under its lock, so that no install replaces the bytes while they are read.
+// Checks one image; verify_installed_image holds its lock, so that no install replaces the
+// bytes while they are read.
 Check check_image(const Session& session, const std::string& id) {
   const ImageDir dir(session.state_dir, id);
-  ImageDirLock lock;
-  if (!try_lock_image_dir(dir.dir, lock))
-    return Check{id, CheckResult::busy, "another launcher is working on it"};
   if (!dir.inspect().installed) return Check{id, CheckResult::missing, "not installed"};
+  {
+    // Asked first, so that a busy image shows no progress; the check asks again under its lock.
+    ImageDirLock probe;
+    if (!try_lock_image_dir(dir.dir, probe))
+      return Check{id, CheckResult::busy, "another launcher is working on it"};
+  }
   const VerifyResult result = verify_with_progress(dir);
-  if (result.outcome == VerifyOutcome::ok) return Check{id, CheckResult::ok, ""};
-  return Check{id, CheckResult::failed, result.message};
+  switch (result.outcome) {
+    case VerifyOutcome::ok:
+      return Check{id, CheckResult::ok, ""};
+    case VerifyOutcome::busy:
+      return Check{id, CheckResult::busy, "another launcher is working on it"};
+    default:
+      return Check{id, CheckResult::failed, result.message};
+  }
 }
 
 void print_check(const Check& check, bool json, JsonArrayPrinter& array) {
@@ -127,16 +138,13 @@ ExitCode cmd_verify(Session& session, const std::vector<std::string>& args) {
       return interrupted_exit_code(interrupt_signal());
     }
     print_check(check, json, array);
-    std::fflush(stdout);
+    flush_standard_output();
     failed = failed || check.result == CheckResult::failed;
     busy = busy || check.result == CheckResult::busy;
     missing = missing || check.result == CheckResult::missing;
   }
   if (json) array.finish();
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    print_message("cannot write to standard output");
-    return ExitCode::error;
-  }
+  flush_standard_output();
   if (failed) return ExitCode::checksum;
   return (one && missing) || busy ? ExitCode::image_unavailable : ExitCode::ok;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "console/standard_output.h"
 
 namespace {
 
@@ -38,7 +39,8 @@ bool print_choice(const std::string& id, const std::string* ssh_port) {
   std::string text = "id=" + id + "\n";
   if (ssh_port != nullptr) text += "ssh_port=" + *ssh_port + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+  // Remembered for the last check of the command, even once cleared for another try.
+  if (!flush_standard_output()) {
     std::clearerr(stdout);
     return false;
   }

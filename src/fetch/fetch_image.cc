@@ -1,8 +1,12 @@
 #include "fetch/fetch_image.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +35,7 @@ namespace {
 struct ExpectedImage {
   std::string digest;
   uint64_t size = 0;
+  uint64_t limit = 0;  // the most the partial file may hold: the size, or room on the disk
 };
 
 FetchResult fail(FetchCode code, std::string message) {
@@ -48,13 +53,16 @@ TransferProgress transfer_of(FetchProgress& progress) {
 
 // The checksum document beside the image wins over the index; the size is dropped when the two
 // disagree, since the index then sizes another file.
-bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http, ExpectedImage& want,
+bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http,
+                          const std::atomic<bool>& cancel, ExpectedImage& want,
                           std::string& error) {
   want.digest = entry.sha256;
   want.size = entry.size;
   if (entry.sha256_given) return true;
   std::string body;
-  HttpResult r = http_get(entry.url + ".sha256", body, http, kChecksumDocumentTimeoutSeconds);
+  HttpResult r =
+      http_get(entry.url + ".sha256", body, http, kChecksumDocumentTimeoutSeconds, 0, &cancel);
+  if (r.aborted) return false;
   if (r.succeeded) {
     std::string word = first_token(body);
     if (is_usable_digest(word)) {
@@ -75,7 +83,10 @@ HttpResult transfer_into_partial(const std::string& url, const ImageDir& dir, ui
                                  const HttpOptions& http, TrailingHash& hash) {
   HttpResult r;
   PartialFile file;
-  if (!open_partial_file(dir, offset != 0, file, r.message)) return r;
+  if (!open_partial_file(dir, offset != 0, file, r.message)) {
+    r.write_error = file.open_error;
+    return r;
+  }
   DownloadSink sink;
   sink.size = file.size;
   sink.append = [&file, &hash](const char* data, size_t size, int& error) {
@@ -87,8 +98,9 @@ HttpResult transfer_into_partial(const std::string& url, const ImageDir& dir, ui
   r = http_download(url, sink, offset, transfer, http, max_size);
   const bool closed = close_partial_file(file);
   if (!closed && r.succeeded) r.succeeded = false;
+  if (!closed && r.write_error == 0) r.write_error = errno;
   if (!r.succeeded && r.message.empty() && (!closed || r.write_error != 0))
-    r.message = "cannot write " + dir.partial.string();
+    r.message = "cannot write " + dir.partial.string() + ": " + std::strerror(r.write_error);
   return r;
 }
 
@@ -121,13 +133,14 @@ void announce_retry(FetchProgress& progress, const HttpResult& r, long wait_ms, 
 HttpResult transfer_once(const std::string& url, const ImageDir& dir, uint64_t& offset,
                          const ExpectedImage& want, FetchProgress& progress,
                          const HttpOptions& http, TrailingHash& hash) {
-  HttpResult r = transfer_hashing(url, dir, offset, want.size, progress, http, hash);
+  HttpResult r = transfer_hashing(url, dir, offset, want.limit, progress, http, hash);
   if (r.range_error) {
-    // The server sends the whole file instead: its digest starts afresh too.
+    // The server sends the whole file, or other bytes: the download starts afresh, and so
+    // does its digest.
     offset = 0;
     progress.resumed_from.store(0);
     reset_trailing_hash(hash);
-    r = transfer_hashing(url, dir, 0, want.size, progress, http, hash);
+    r = transfer_hashing(url, dir, 0, want.limit, progress, http, hash);
   }
   return r;
 }
@@ -181,6 +194,18 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
     failure = fail(FetchCode::no_space, error);
     return false;
   }
+  // Of unknown size, a body may only grow until the free-space margin is reached.
+  uint64_t max_size = want.size;
+  if (want.size == 0) {
+    if (!check_free_space(dir, 0, error)) {
+      failure = fail(FetchCode::no_space, error);
+      return false;
+    }
+    const uint64_t room = room_for_unknown_size(dir);
+    max_size = room > UINT64_MAX - offset ? UINT64_MAX : offset + room;
+  }
+  ExpectedImage bounded = want;
+  bounded.limit = max_size;
   progress.phase.store(FetchPhase::downloading);
   progress.total.store(want.size);
   progress.resumed_from.store(offset);
@@ -191,7 +216,7 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
     offset = start_offset;
     reset_trailing_hash(hash);
     const bool from_mirror = url != urls.back();
-    r = transfer_with_retries(url, from_mirror, dir, offset, want, progress, http, hash);
+    r = transfer_with_retries(url, from_mirror, dir, offset, bounded, progress, http, hash);
     if (!from_mirror || !mirror_unavailable(r)) {
       if (from_mirror) mirror.served_by = url;
       break;
@@ -203,11 +228,25 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
     failure = cancelled();
     return false;
   }
+  // Without a known size there is no telling whether the rest would ever fit: not kept.
+  if (want.size == 0 && (is_disk_full(r.write_error) || r.too_large)) {
+    const uint64_t got = file_size_or_zero(dir.partial);
+    discard_partial(dir);
+    failure = fail(FetchCode::no_space,
+                   "not enough disk space: a download of unknown size reached " + format_size(got) +
+                       " with less than " + format_size(kFreeSpaceMargin) + " left free in " +
+                       dir.state_dir.string() + "; the partial download was deleted");
+    return false;
+  }
   if (is_disk_full(r.write_error)) {
     failure = fail(FetchCode::no_space, "not enough disk space: the disk filled up in " +
                                             dir.state_dir.string() + "; " +
                                             format_size(file_size_or_zero(dir.partial)) +
                                             " kept to resume once space is freed");
+    return false;
+  }
+  if (r.write_error != 0) {
+    failure = fail(FetchCode::failed, r.message);
     return false;
   }
   // 416 on a resume: the partial file already holds everything the server has.
@@ -239,12 +278,31 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
   return false;
 }
 
+// The outcome of an install as a fetch result; a full disk is a disk-space failure wherever it
+// happens.
+FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const std::string& digest,
+                           FetchMode mode) {
+  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
+  const InstallResult installed = install_verified_image(dir, entry, digest, how);
+  if (!installed.committed) {
+    return fail(is_disk_full(installed.error_code) ? FetchCode::no_space : FetchCode::failed,
+                installed.error);
+  }
+  FetchResult result;
+  result.saved_state_reset = installed.saved_state_reset;
+  result.warning = installed.warning;
+  return result;
+}
+
+FetchResult up_to_date() { return FetchResult{}; }
+
 // The steps under the image directory's lock: plan, download, verify, install.
 FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
                          FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
   std::string error;
   ResumePlan plan;
-  if (!plan_resume(dir, want.digest, want.size, plan, error)) return fail(FetchCode::failed, error);
+  if (!plan_resume(dir, want.digest, want.size, plan, error))
+    return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
   FetchResult failure;
   MirrorOutcome mirror;
   TrailingHash hash;
@@ -253,15 +311,10 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
     return with_mirror_outcome(mirror, failure);
   if (!verify_partial(dir, want.digest, progress, hash, failure))
     return with_mirror_outcome(mirror, failure);
-
-  FetchResult result;
   // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
   IndexEntry recorded = entry;
   recorded.url = without_credentials(entry.url);
-  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
-  if (!install_verified_image(dir, recorded, want.digest, result.saved_state_reset, error, how))
-    return with_mirror_outcome(mirror, fail(FetchCode::failed, error));
-  return with_mirror_outcome(mirror, result);
+  return with_mirror_outcome(mirror, install_result(dir, recorded, want.digest, mode));
 }
 
 }  // namespace
@@ -276,33 +329,43 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   progress.total.store(entry.size);
   progress.phase.store(FetchPhase::checking);
 
-  ExpectedImage want;
-  std::string error;
-  if (!learn_expected_image(entry, http, want, error)) return fail(FetchCode::network_error, error);
   if (progress.cancel.load()) return cancelled();
-
   const ImageDir dir(state_dir, entry.id);
   const bool repair = mode == FetchMode::repair;
-  std::error_code ec;
-  const bool created = fs::create_directories(dir.dir, ec);
-  if (ec) return fail(FetchCode::failed, "cannot create " + dir.dir.string() + ": " + ec.message());
+  ExpectedImage want;
+  std::string error;
   ImageDirLock lock;
-  if (!try_lock_image_dir(dir.dir, lock)) {
+  // Locked before the checksum document is asked for, so that no prune deletes the partial
+  // file this fetch is about to resume. Busy: nothing to wait for when the image another
+  // launcher holds is up to date already.
+  std::error_code ec;
+  const bool existed = fs::is_directory(dir.dir, ec);
+  if (existed && !try_lock_image_dir(dir.dir, lock)) {
     if (repair) return fail(FetchCode::failed, "another launcher is working on " + entry.id);
-    // Nothing to wait for when the image is up to date already.
-    if (dir.inspect().checksum == want.digest) return FetchResult{};
-    progress.waiting_for_lock.store(true);
-    const bool locked = lock_image_dir(dir.dir, lock, progress.cancel);
-    progress.waiting_for_lock.store(false);
-    if (!locked) return cancelled();
+    if (!learn_expected_image(entry, http, progress.cancel, want, error))
+      return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
+    if (dir.inspect().checksum == want.digest) return up_to_date();
   }
+  if (lock.fd < 0) {
+    const LockOutcome locked =
+        acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
+    if (locked == LockOutcome::cancelled) return cancelled();
+    if (locked == LockOutcome::failed) return fail(FetchCode::failed, error);
+  }
+  if (want.digest.empty() && !learn_expected_image(entry, http, progress.cancel, want, error)) {
+    if (!existed) ::rmdir(dir.dir.c_str());  // an empty directory of this attempt only
+    return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
+  }
+  if (progress.cancel.load()) return cancelled();
   // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (!repair && dir.inspect().checksum == want.digest) return FetchResult{};
+  if (!repair && dir.inspect().checksum == want.digest) return up_to_date();
   if (repair && dir.inspect().checksum != want.digest)
     return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
 
   FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
-  // Still under the lock, so that no other launcher has begun in the directory.
-  if (result.code != FetchCode::done) discard_unstarted_download(dir, created);
+  // Still under the lock, so that no other launcher has begun in the directory. A full disk
+  // keeps what it has, as its message says, for the fetch once space is freed.
+  if (result.code != FetchCode::done && result.code != FetchCode::no_space)
+    discard_unstarted_download(dir, !existed);
   return result;
 }

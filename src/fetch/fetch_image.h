@@ -16,7 +16,8 @@ enum class FetchMode {
 
 // Makes sure the image of `entry` is installed, verified, in `state_dir`. Blocking; reports
 // through `progress` and honours its `cancel` flag. Never prints. A download that fails before
-// keeping a byte leaves no resume record, nor the image directory when it made it.
+// keeping a byte, other than on a full disk, leaves no resume record, nor the image directory
+// when it made it.
 FetchResult fetch_image(const std::filesystem::path& state_dir, const IndexEntry& entry,
                         FetchProgress& progress, const HttpOptions& http,
                         FetchMode mode = FetchMode::install);

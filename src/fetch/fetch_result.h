@@ -20,6 +20,8 @@ struct FetchResult {
   bool saved_state_reset = false;
   // A line for the user even on success: the mirror was passed by for the origin.
   std::string notice;
+  // Installed, but a flush after the commit failed: it may not survive a power cut.
+  std::string warning;
 };
 
 // The exit code of the fetch command for a download outcome.

@@ -1,6 +1,7 @@
 #include "gui/progress_bar.h"
 
 #include <cstdio>
+#include <string>
 
 #include <imgui.h>
 
@@ -27,12 +28,27 @@ float progress_bar_text(FetchPhase phase, uint64_t downloaded, uint64_t total, c
   return fraction;
 }
 
+// The status line while another launcher holds the image: the bar alone would only say
+// "Connecting..." for as long as that download takes.
+static void show_lock_wait(Ui& ui, bool waiting) {
+  const std::string text = "Waiting for another launcher to finish downloading " + ui.task_id + ".";
+  if (waiting) {
+    ui.status_message = text;
+    ui.status_is_error = false;
+  } else if (ui.status_message == text) {
+    ui.status_message.clear();
+  }
+}
+
 void draw_progress_bar(Ui& ui) {
   uint64_t d = ui.progress.downloaded.load();
   uint64_t t = ui.progress.total.load();
   FetchPhase p = ui.progress.phase.load();
+  const bool waiting = ui.progress.waiting_for_lock.load();
+  show_lock_wait(ui, waiting);
   char text[64];
   float fraction = progress_bar_text(p, d, t, text, sizeof(text));
+  if (waiting) std::snprintf(text, sizeof(text), "Waiting...");
   // As high as a text row, so that the rows below do not move while the download runs.
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ImGui::GetStyle().FramePadding.x, 0.0f));
   ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0f), text);

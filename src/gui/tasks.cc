@@ -72,6 +72,8 @@ void finish_fetch(Ui& ui) {
   // The mirror fallback is worth knowing, but never hides an error.
   if (!ui.status_is_error && !ui.result.notice.empty())
     ui.status_message += " " + as_sentence(ui.result.notice);
+  if (!ui.status_is_error && !ui.result.warning.empty())
+    ui.status_message += " " + as_sentence(ui.result.warning);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "catalog/session.h"
 #include "console/console.h"
+#include "console/standard_output.h"
 #include "store/image_dir.h"
 #include "store/last_used.h"
 
@@ -69,7 +70,7 @@ bool chosen_port_text(Ui& ui, std::string& port_text) {
 
 void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text) {
   // Another launcher process may have removed it since the rows were built.
-  if (!ImageDir(ui.session.state_dir, id).inspect().installed) {
+  if (!ImageDir(ui.session.state_dir, id).inspect().install_complete()) {
     ui.rebuild_rows();
     ui.status_message = "This image is no longer on disk; the list has been updated.";
     ui.status_is_error = true;
@@ -79,6 +80,7 @@ void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text
   note_last_used(ImageDir(ui.session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   // The wrapper boots nothing without these lines: keep the window open and say so.
   if (!print_choice(id, &port_text)) {
+    forget_standard_output_failure();
     ui.status_message = "The choice could not be written to standard output.";
     ui.status_is_error = true;
     return;

@@ -59,6 +59,9 @@ struct FileSink {
 // What one call learns from the response headers beside the body.
 struct HeaderState {
   long retry_after_seconds = -1;
+  uint64_t range_offset = 0;    // a resume from here checks the Content-Range of a 206
+  bool partial = false;         // the latest status line said 206
+  bool range_mismatch = false;  // its Content-Range did not start at `range_offset`
 };
 
 // The per-call data of the verbose trace.
@@ -140,6 +143,10 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
   return 0;
 }
 
+int report_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 bool starts_with_nocase(const std::string& line, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
@@ -160,14 +167,32 @@ long parse_retry_after(std::string value) {
   return when > now ? static_cast<long>(std::min<time_t>(when - now, 999999999)) : 0;
 }
 
+// A 206 must carry the bytes asked for: "bytes */N" or another start would be appended at the
+// wrong place.
+bool range_starts_at(const std::string& line, uint64_t offset) {
+  const std::string want = "bytes " + std::to_string(offset) + "-";
+  size_t at = std::strlen("Content-Range:");
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+  return line.compare(at, want.size(), want) == 0;
+}
+
 size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
   const size_t n = size * count;
   const std::string line(data, n);
   // Each response of a redirect chain starts afresh.
-  if (starts_with_nocase(line, "HTTP/")) state->retry_after_seconds = -1;
+  if (starts_with_nocase(line, "HTTP/")) {
+    state->retry_after_seconds = -1;
+    const size_t space = line.find(' ');
+    state->partial = space != std::string::npos && line.compare(space + 1, 3, "206") == 0;
+  }
   if (starts_with_nocase(line, "Retry-After:"))
     state->retry_after_seconds = parse_retry_after(line.substr(std::strlen("Retry-After:")));
+  if (state->range_offset != 0 && state->partial && starts_with_nocase(line, "Content-Range:") &&
+      !range_starts_at(line, state->range_offset)) {
+    state->range_mismatch = true;
+    return 0;  // before a byte of the body is stored
+  }
   return n;
 }
 
@@ -378,7 +403,7 @@ std::string find_ca_bundle(const HttpOptions& http) {
 }
 
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
-                    long timeout_seconds, uint64_t max_size) {
+                    long timeout_seconds, uint64_t max_size, const std::atomic<bool>* cancel) {
   body.clear();
   BodySink sink;
   sink.write = [&body](const char* data, size_t size) {
@@ -386,11 +411,12 @@ HttpResult http_get(const std::string& url, std::string& body, const HttpOptions
     return true;
   };
   sink.restart = [&body] { body.clear(); };
-  return http_get_pieces(url, sink, http, timeout_seconds, max_size);
+  return http_get_pieces(url, sink, http, timeout_seconds, max_size, cancel);
 }
 
 HttpResult http_get_pieces(const std::string& url, const BodySink& body, const HttpOptions& http,
-                           long timeout_seconds, uint64_t max_size) {
+                           long timeout_seconds, uint64_t max_size,
+                           const std::atomic<bool>* cancel) {
   init_http();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
@@ -411,6 +437,11 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_pieces);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_cancel);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
+  }
 
   CURLcode code = perform_with_retry(curl, http, error_buffer, [&] {
     if (body.restart) body.restart();
@@ -468,12 +499,19 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   if (offset == 0 && max_size > 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
+  header_state.range_offset = offset;
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   sink.pacer.started = std::chrono::steady_clock::now();
   CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
   result = finish(curl, url, code, error_buffer, header_state);
-  if (sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED))
+  if (header_state.range_mismatch) {
+    result.succeeded = false;
+    result.range_error = true;
+    result.message = "the server sent another range than the one asked for";
+  }
+  result.too_large = sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED);
+  if (result.too_large)
     result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +49,8 @@ struct HttpResult {
   bool succeeded = false;
   bool aborted = false;
   bool range_error = false;
-  int write_error = 0;  // errno of a write the sink refused; 0 when every write was taken
+  bool too_large = false;  // the body went past `max_size`
+  int write_error = 0;     // errno of a write the sink refused; 0 when every write was taken
   int64_t http_status = 0;
   TransferFailure failure = TransferFailure::none;
   long retry_after_seconds = -1;  // the last answer's Retry-After, -1 when it sent none
@@ -64,8 +66,10 @@ std::string find_ca_bundle(const HttpOptions& http);
 
 // Fetches a small document into `body`; bounded by `timeout_seconds` and a size cap of 64 MiB,
 // or `max_size` when that is not 0 and lower.
+// A set `cancel` stops it with `aborted`.
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
-                    long timeout_seconds, uint64_t max_size = 0);
+                    long timeout_seconds, uint64_t max_size = 0,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // Receives a document's body in pieces as it arrives, never holding it whole.
 struct BodySink {
@@ -75,7 +79,8 @@ struct BodySink {
 
 // As http_get, handing the body to `sink` piece by piece; the size cap applies the same way.
 HttpResult http_get_pieces(const std::string& url, const BodySink& sink, const HttpOptions& http,
-                           long timeout_seconds, uint64_t max_size = 0);
+                           long timeout_seconds, uint64_t max_size = 0,
+                           const std::atomic<bool>* cancel = nullptr);
 
 // Where a download's body goes, opened and owned by the caller.
 struct DownloadSink {
@@ -84,8 +89,9 @@ struct DownloadSink {
   std::function<bool(const char* data, size_t size, int& error)> append;
 };
 
-// Streams `url` into `sink`, asking for the bytes from `offset` on when it is not 0. `max_size`,
-// when not 0, is the most the destination may hold; a server that sends more fails the
+// Streams `url` into `sink`, asking for the bytes from `offset` on when it is not 0; a partial
+// answer whose Content-Range starts elsewhere is a `range_error` before any byte is stored.
+// `max_size`, when not 0, is the most the destination may hold; a server that sends more fails the
 // transfer. A write the sink refuses fails the transfer with `write_error`; when that happens
 // only after the body has arrived, `message` is left empty for the sink's owner to name.
 HttpResult http_download(const std::string& url, const DownloadSink& sink, uint64_t offset,

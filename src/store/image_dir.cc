@@ -25,6 +25,8 @@ ImageDir::ImageDir(const fs::path& state_dir_in, const std::string& id_in)
   for (const char* name : kSavedStateNames) saved_state.push_back(dir / name);
 }
 
+bool ImageDirState::install_complete() const { return installed && !checksum.empty(); }
+
 namespace {
 
 bool stat_at(int dir_fd, const char* name, struct stat& st) {

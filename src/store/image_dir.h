@@ -19,7 +19,8 @@ struct ImageDirState {
   int64_t last_used = 0;  // "last-used" of an installed image in seconds (only when asked for);
                           // 0 when never recorded
   // The install is committed: the image is there with its checksum file, which lands last.
-  bool install_complete() const { return !checksum.empty(); }
+  // The one test before an image is named, booted, kept or listed as downloaded.
+  bool install_complete() const;
 };
 
 // One image directory and every name in it, built once from the state directory and the id.

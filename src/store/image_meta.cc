@@ -9,7 +9,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
+std::string image_meta_text(const ImageMeta& meta) {
   json doc = json::object();
   doc["id"] = meta.id;
   doc["channel"] = meta.channel;
@@ -21,6 +21,11 @@ bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   // Bytes that are not UTF-8 (a url typed by the user) become U+FFFD instead of failing.
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
   text += '\n';
+  return text;
+}
+
+bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
+  const std::string text = image_meta_text(meta);
   return write_file_atomic(path, text);
 }
 

@@ -20,6 +20,8 @@ struct ImageMeta {
 // Writes `meta` as "meta.json" text to the file `path` (an ImageDir's `meta`, or one in a
 // directory about to be renamed); an empty `downloaded_at` is stored as the current time.
 bool write_image_meta_file(const std::filesystem::path& path, const ImageMeta& meta);
+// The "meta.json" text of `meta`, as write_image_meta_file writes it.
+std::string image_meta_text(const ImageMeta& meta);
 // Fills `meta` from the text of a "meta.json"; false when it is not a JSON object.
 // ImageDir::inspect reads it for an image directory.
 bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta);

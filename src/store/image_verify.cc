@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "store/image_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -16,6 +17,8 @@ VerifyResult failed(std::string message) {
 
 VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* counter,
                                     const std::atomic<bool>* cancel) {
+  ImageDirLock lock;
+  if (!try_lock_image_dir(dir.dir, lock)) return VerifyResult{VerifyOutcome::busy, ""};
   const fs::path& sums = dir.checksum;
   std::string text;
   if (!read_file(sums, text)) return failed("cannot read " + sums.string());

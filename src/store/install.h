@@ -10,12 +10,26 @@ enum class InstallMode {
   repair,   // the same bytes again: the saved state and an existing "meta.json" stay
 };
 
-// Commits the verified "base.qcow2.part" in `dir` as "base.qcow2", in this order: flush the
-// partial file, delete the old checksum file, delete the saved state of a replaced image
-// (`saved_state_reset` tells whether there was any), write "meta.json" for the new bytes, rename
-// the partial file into place, flush the directory, and write the checksum file (holding
-// `expected`) last, as the record that the install is complete. On failure returns false with
-// `error`; the partial file and its record stay when the rename has not happened.
-bool install_verified_image(const ImageDir& dir, const IndexEntry& entry,
-                            const std::string& expected, bool& saved_state_reset,
-                            std::string& error, InstallMode mode = InstallMode::replace);
+// What installing a verified partial file did.
+struct InstallResult {
+  bool committed = false;          // the checksum file of the new image landed
+  bool saved_state_reset = false;  // the replaced image had saved state, now deleted
+  // Not committed, and the image being replaced is gone all the same: the update cannot keep it.
+  bool replaced_image_lost = false;
+  int error_code = 0;   // errno of the failed step (ENOSPC tells a full disk), else 0
+  std::string error;    // why it is not committed; names the file and the system's reason
+  std::string warning;  // committed, but a directory flush failed: it may not survive a power cut
+};
+
+// Commits the verified "base.qcow2.part" of `dir`, whose lock the caller holds, as "base.qcow2"
+// holding `expected`. First everything that can fail without touching the installed image: the
+// partial file flushed, the new "meta.json" and checksum file written and flushed under their
+// temporary names. Then the old checksum file is withdrawn, the partial file renamed into place,
+// the saved state of the replaced image deleted, "meta.json" and last the checksum file renamed
+// into place. A failure before the image rename leaves the old image, its checksum file and its
+// saved state as they were; the partial file and its record stay for the next attempt.
+// With `repair` the same bytes are installed again: the saved state and an existing "meta.json"
+// stay, since they belong to exactly these bytes.
+InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
+                                     const std::string& expected,
+                                     InstallMode mode = InstallMode::replace);

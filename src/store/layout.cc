@@ -37,8 +37,9 @@ bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
   const fs::path marker = layout_marker_path(state_dir);
   if (exists_followed(marker)) return true;
   if (!migrate_legacy_layout(state_dir, error)) return false;
-  if (!write_file_atomic(marker, "2\n")) {
-    error = "cannot write " + marker.string();
+  FileError why;
+  if (!write_file_atomic(marker, "2\n", why)) {
+    error = "cannot write " + marker.string() + ": " + why.reason;
     return false;
   }
   return true;
@@ -72,8 +73,9 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
       error = "cannot read " + old_image.string();
       return false;
     }
-    if (!write_file_atomic(legacy.checksum, checksum_line(digest))) {
-      error = "cannot write " + legacy.checksum.string();
+    FileError why;
+    if (!write_file_atomic(legacy.checksum, checksum_line(digest), why)) {
+      error = "cannot write " + legacy.checksum.string() + ": " + why.reason;
       return false;
     }
     if (!move_path(old_image, legacy.image, error)) return false;

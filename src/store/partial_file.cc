@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -21,7 +22,8 @@ bool open_partial_file(const ImageDir& dir, bool append, PartialFile& file, std:
   int fd = ::open(path, flags, 0666);
   if (fd < 0 && errno == ELOOP && !append && ::unlink(path) == 0) fd = ::open(path, flags, 0666);
   if (fd < 0) {
-    error = "cannot write " + dir.partial.string();
+    file.open_error = errno;
+    error = "cannot write " + dir.partial.string() + ": " + std::strerror(file.open_error);
     return false;
   }
   file.fd = fd;

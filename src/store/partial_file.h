@@ -12,6 +12,7 @@ struct PartialFile {
   int fd = -1;
   uint64_t size = 0;    // bytes the file holds
   uint64_t queued = 0;  // bytes handed to write-behind so far
+  int open_error = 0;   // errno of a failed open
   PartialFile() = default;
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
@@ -20,7 +21,7 @@ struct PartialFile {
 
 // Opens the partial file of `dir` without following a link, appending when `append` and
 // truncated otherwise; a link where a fresh download starts is deleted. False with
-// "cannot write <path>" when it cannot be opened.
+// "cannot write <path>: <reason>" (and `open_error`) when it cannot be opened.
 bool open_partial_file(const ImageDir& dir, bool append, PartialFile& file, std::string& error);
 
 // Writes all of `data`, starting the write-back of every further 32 MiB so that the final flush

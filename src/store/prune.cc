@@ -1,8 +1,11 @@
 #include "store/prune.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "base/disk_sync.h"
@@ -37,6 +40,29 @@ bool only_holds(const fs::path& dir, const std::vector<fs::path>& leaving) {
   return !ec;
 }
 
+// "<name>.tmp<pid>" of a write_file_atomic whose process no longer runs.
+bool is_stale_temporary(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t at = name.rfind(".tmp");
+  if (at == std::string::npos || at == 0 || at + 4 == name.size()) return false;
+  const std::string digits = name.substr(at + 4);
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const long pid = std::strtol(digits.c_str(), nullptr, 10);
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::vector<fs::path> stale_temporaries(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && is_stale_temporary(it->path())) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool remove_entry(const fs::path& path, std::vector<std::string>& errors) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -55,9 +81,13 @@ bool prune_partial(const ImageDir& image, bool installed, bool dry_run, PruneRes
   }
   // A use recorded for an image that is no longer there means nothing.
   if (!installed && exists_entry(image.last_used)) leaving.push_back(image.last_used);
+  const std::vector<fs::path> temporaries = stale_temporaries(dir);
+  leaving.insert(leaving.end(), temporaries.begin(), temporaries.end());
+  for (const fs::path& p : temporaries) result.temporaries.push_back(p.string());
   const bool empties = only_holds(dir, leaving);
   if (leaving.empty() && !empties) return false;
-  PrunedImage pruned{image.id, 0, PruneKind::partial};
+  const bool only_temporaries = !temporaries.empty() && leaving.size() == temporaries.size();
+  PrunedImage pruned{image.id, 0, only_temporaries ? PruneKind::temporary : PruneKind::partial};
   for (const fs::path& p : leaving) pruned.bytes += file_size_or_zero(p);
   if (!dry_run) {
     bool all = true;
@@ -132,6 +162,12 @@ bool prune_image(const ImageDir& image, const ImageDirState& state, const PruneR
 PruneResult prune_images(const fs::path& state_dir, const PruneRequest& request) {
   PruneResult result;
   bool removed = false;
+  const std::vector<fs::path> loose =
+      request.partials ? stale_temporaries(state_dir) : std::vector<fs::path>();
+  for (const fs::path& p : loose) {
+    result.temporaries.push_back(p.string());
+    if (!request.dry_run) remove_entry(p, result.errors);
+  }
   for (const std::string& id : list_image_dir_names(state_dir)) {
     const ImageDir image(state_dir, id);
     if (!is_real_directory(image.dir)) continue;

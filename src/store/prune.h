@@ -30,13 +30,16 @@ struct PruneResult {
   std::vector<std::string> errors;  // one message per deletion that failed
   std::vector<std::string> busy;    // ids another launcher is downloading, left alone
   std::vector<KeptImage> kept;      // in id order
+  // Temporaries "<name>.tmp<pid>" of atomic writes whose process is gone, in the state
+  // directory and the image directories pruned (their bytes count for their image).
+  std::vector<std::string> temporaries;
 };
 
 // Which images pruning takes. The image selectors narrow each other: an installed image goes
 // when every one asked for picks it.
 struct PruneRequest {
   bool dry_run = false;
-  bool partials = true;      // unfinished downloads, and directories left empty
+  bool partials = true;      // unfinished downloads, stale temporaries, directories left empty
   bool unpublished = false;  // installed images not in `published`...
   std::vector<std::string> published;
   std::vector<std::string> named;  // ...never "custom" nor "legacy" unless named here; when
@@ -49,10 +52,12 @@ struct PruneRequest {
   bool selects_images() const { return unpublished || unused_for >= 0; }
 };
 
-// Prunes every image directory whose lock is free, as `request` asks. Everything outside
+// Prunes every image directory whose lock is free, under that lock, as `request` asks, and
+// with `partials` the stale temporaries of the state directory itself. Everything else outside
 // "images" stays, and so does the saved state of any image that is not removed whole. With
 // `dry_run` nothing is deleted; the result is the same.
 PruneResult prune_images(const std::filesystem::path& state_dir, const PruneRequest& request);
 
-// The unfinished downloads (partial file and resume record) and the directories left empty.
+// The unfinished downloads (partial file and resume record), the stale temporaries and the
+// directories left empty.
 PruneResult prune_state_dir(const std::filesystem::path& state_dir, bool dry_run);

@@ -28,8 +28,10 @@ bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expe
     }
   }
   fs::remove(part, ec);
-  if (!write_file_atomic(record, expected + "\n")) {
-    error = "cannot write " + record.string();
+  FileError why;
+  if (!write_file_atomic(record, expected + "\n", why)) {
+    error = "cannot write " + record.string() + ": " + why.reason;
+    plan.error_code = why.code;
     return false;
   }
   return true;

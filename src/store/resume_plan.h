@@ -9,12 +9,14 @@
 struct ResumePlan {
   uint64_t offset = 0;    // bytes already in "base.qcow2.part"; 0 for a fresh start
   bool complete = false;  // the partial file already holds every expected byte: verify it
+  int error_code = 0;     // errno when the record could not be written
 };
 
 // Resumes when the resume record names `expected` and the partial file is a plain file that is
 // not empty; otherwise
 // deletes the partial file and writes the record for a fresh start. False, with `error`, only
-// when that record cannot be written. `expected_size` 0 means unknown.
+// when that record cannot be written ("cannot write <path>: <reason>"). `expected_size` 0 means
+// unknown.
 bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expected_size,
                  ResumePlan& plan, std::string& error);
 

@@ -52,7 +52,8 @@ static bool is_id_char(unsigned char c) {
 }
 
 bool is_valid_image_id(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id[0] == '.') return false;
+  // Nor "-": such an id could not be named on the command line, where it reads as an option.
+  if (id.empty() || id.size() > 64 || id[0] == '.' || id[0] == '-') return false;
   for (char c : id) {
     if (!is_id_char(static_cast<unsigned char>(c))) return false;
   }

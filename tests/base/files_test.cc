@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -110,6 +112,31 @@ TEST(WriteFileAtomic, MissingDirectoryCreatesNothing) {
   ScopedTempDir tmp;
   EXPECT_FALSE(write_file_atomic(tmp.path() / "nodir" / "file", "x"));
   EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+TEST(WriteFileAtomic, FailureCarriesTheSystemsError) {
+  ScopedTempDir tmp;
+  FileError error;
+  EXPECT_FALSE(write_file_atomic(tmp.path() / "nodir" / "file", "x", error));
+  EXPECT_EQ(ENOENT, error.code);
+  EXPECT_EQ(std::strerror(ENOENT), error.reason);
+}
+
+TEST(StageFile, NothingInPlaceUntilItLandsAndNothingLeftWhenDiscarded) {
+  ScopedTempDir tmp;
+  const fs::path target = tmp.path() / "meta.json";
+  write_test_file(target, "old");
+  StagedFile staged;
+  FileError error;
+  ASSERT_TRUE(stage_file(target, "new", staged, error)) << error.reason;
+  EXPECT_EQ("old", read_test_file(target));
+  EXPECT_EQ("new", read_test_file(staged.temporary));
+  discard_staged_file(staged);
+  EXPECT_EQ(std::set<std::string>{"meta.json"}, names_in(tmp.path()));
+  ASSERT_TRUE(stage_file(target, "new", staged, error)) << error.reason;
+  ASSERT_TRUE(land_staged_file(staged, error)) << error.reason;
+  EXPECT_EQ("new", read_test_file(target));
+  EXPECT_EQ(std::set<std::string>{"meta.json"}, names_in(tmp.path()));
 }
 
 TEST(WriteFileAtomic, FailedRenameRemovesTemporary) {

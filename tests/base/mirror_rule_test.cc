@@ -108,6 +108,9 @@ TEST(MirrorRule, CredentialsAreLeftOutOfPrintableUrls) {
       {"http://cache/a@b", "http://cache/a@b"},
       {"http://cache?u=a@b", "http://cache?u=a@b"},
       {"http://u:p@w@cache/x", "http://cache/x"},
+      // A password with an unencoded "/" is hidden all the same.
+      {"http://user:pa/ss@cache/img", "http://cache/img"},
+      {"https://user:a/b/c@cache:8080/img?x=1", "https://cache:8080/img?x=1"},
       {"http://cache", "http://cache"},
       {"no scheme u:p@host", "no scheme u:p@host"},
   };

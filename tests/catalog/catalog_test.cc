@@ -75,10 +75,11 @@ TEST(Catalog, InstalledPublishedStatus) {
       {"same first token", kDigest, crlf_padded.c_str(), RowStatus::downloaded},
       {"different digest", kDigest, other_line.c_str(), RowStatus::update_available},
       {"digest one byte short", kDigest, shorter.c_str(), RowStatus::update_available},
-      {"blank checksum file", kDigest, " \n", RowStatus::update_available},
-      {"no checksum file", kDigest, nullptr, RowStatus::update_available},
+      // Cut short before its checksum file landed: not an image to boot, online or not.
+      {"blank checksum file", kDigest, " \n", RowStatus::not_downloaded},
+      {"no checksum file", kDigest, nullptr, RowStatus::not_downloaded},
       {"unpublished digest", "", other_line.c_str(), RowStatus::downloaded},
-      {"unpublished digest, no file", "", nullptr, RowStatus::downloaded},
+      {"unpublished digest, no file", "", nullptr, RowStatus::not_downloaded},
   };
   for (const auto& c : cases) {
     for (const bool online : {true, false}) {
@@ -87,7 +88,8 @@ TEST(Catalog, InstalledPublishedStatus) {
       const auto rows =
           build_catalog(session_with(state.path(), {published("a", c.sha256)}, online));
       ASSERT_EQ(1u, rows.size()) << c.name;
-      EXPECT_EQ(online ? c.online_status : RowStatus::downloaded, rows[0].status)
+      const bool committed = c.online_status != RowStatus::not_downloaded;
+      EXPECT_EQ(online || !committed ? c.online_status : RowStatus::downloaded, rows[0].status)
           << c.name << (online ? " online" : " offline");
       EXPECT_EQ("Label a", rows[0].entry.label);
       EXPECT_EQ(c.sha256, rows[0].entry.sha256) << "a published row keeps the published entry";
@@ -101,7 +103,7 @@ TEST(Catalog, InstalledPublishedStatus) {
 
 TEST(Catalog, OfflineShowsOnlyInstalledPublishedImages) {
   ScopedTempDir state;
-  install(state.path(), "a", nullptr);
+  install(state.path(), "a", kDigest.c_str());
   // A directory without a regular base.qcow2 is not an installed image.
   fs::create_directories(base_image_path(state.path(), "c"));
   const std::vector<IndexEntry> index = {published("b"), published("c"), published("a")};
@@ -144,7 +146,7 @@ TEST(Catalog, SavedStateAndPartialDownloads) {
 TEST(Catalog, LocalOnlyRowsFollowPublishedRowsInByteOrder) {
   ScopedTempDir state;
   const fs::path s = state.path();
-  for (const char* id : {"zeta", "pub", "old", "legacy", "Alpha"}) install(s, id, nullptr);
+  for (const char* id : {"zeta", "pub", "old", "legacy", "Alpha"}) install(s, id, kDigest.c_str());
   const std::vector<IndexEntry> index = {published("pub2"), published("pub")};
 
   const auto online = build_catalog(session_with(s, index, true));

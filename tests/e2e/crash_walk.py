@@ -5,6 +5,7 @@ the saved state kept, and the remembered id naming an image that exists.
 
 Usage: crash_walk.py OPERATION, one of the names in OPERATIONS; exit 5 when it cannot run here."""
 
+import errno
 import hashlib
 import json
 import os
@@ -324,8 +325,149 @@ def flush_failure(root, site):
         ok(run(state, ["fetch", "--url", url_a]), "id=custom\n")
 
 
+SAVED = {"disk.qcow2": b"user changes", "uboot-env.img": b"boot env"}
+NONE_SAVED = {name: None for name in SAVED}
+FILES = ("base.qcow2", "base.qcow2.sha256", "meta.json", *SAVED)
+LOST = b"the image it was replacing is gone"
+
+
+def files_of(d):
+    return {name: read(d / name) for name in FILES}
+
+
+def saved_state(d):
+    return {name: read(d / name) for name in SAVED}
+
+
+def installed_with_saved_state(root, site, args):
+    """A template with `args` fetched and saved state beside it; returns its image directory."""
+    template = root / "template"
+    r = run(template, args)
+    ok(r)
+    d = template / "images" / r.stdout.decode().strip()[len("id="):]
+    for name, data in SAVED.items():
+        (d / name).write_bytes(data)
+    return template, d
+
+
+def versions(site):
+    old = publish(site, "v1", 1)
+    new = publish(site, "v2", 2)
+    old_index, old_url = alpha_site(site, old, "1", "v1")
+    index, url = alpha_site(site, new, "2", "v2")
+    return old, new, old_index, index, {sha(old): old_url, sha(new): url}
+
+
+def update_saved_state(root, site):
+    """An update killed at each step: saved work stays with the image it was made on while that
+    image is the committed one, and is gone whenever the new image is committed."""
+    old, new, old_index, index, published = versions(site)
+    template, _ = installed_with_saved_state(root, site, ["--index-url", old_index, "fetch"])
+
+    def recover(state):
+        d = state / "images" / "alpha"
+        now = committed(d, published)
+        # While the old bytes are there, committed or not, the work made on them is too.
+        if read(d / "base.qcow2") == old:
+            assert saved_state(d) == SAVED, "the update lost the saved state before replacing"
+        if now == sha(new):
+            assert saved_state(d) == NONE_SAVED, "saved state beside the image that replaced it"
+        ok(run(state, ["--index-url", index, "fetch", "--update"]), "id=alpha\n")
+        assert committed(d, published) == sha(new)
+        assert saved_state(d) == NONE_SAVED
+        assert meta(d)["version"] == "2"
+
+    walk(template, lambda s, n: run(s, ["--index-url", index, "fetch", "--update"],
+                                    kill_after=n), recover)
+
+
+def check_failed_update(r, d, before, new, published, code_if_lost):
+    """After an update that met an injected failure: committed with the saved state reset, or
+    kept exactly as before with the fallback named, or lost in one line with a failing code."""
+    now = committed(d, published)
+    if now == sha(new):
+        ok(r, "id=alpha\n")
+        assert saved_state(d) == NONE_SAVED
+        return
+    if LOST in r.stderr:
+        assert r.returncode == code_if_lost and r.stdout == b"", (r.returncode, r.stderr)
+        assert r.stderr.count(LOST) == 1
+        assert now is None
+        return
+    assert files_of(d) == before, r.stderr
+    assert b"keeping the image already downloaded" in r.stderr, r.stderr
+    ok(r, "id=alpha\n")
+
+
+def update_flush_failures(root, site):
+    """EIO, then ENOSPC, at each flush of an update in turn: the saved state survives every
+    failed step and is reset by every committed one; a flush failing after the commit is a
+    warning."""
+    old, new, old_index, index, published = versions(site)
+    template, d = installed_with_saved_state(root, site, ["--index-url", old_index, "fetch"])
+    before = files_of(d)
+    points = 0
+    for errname, code in (("EIO", 1), ("ENOSPC", 6)):
+        for n in range(1, 60):
+            state = root / ("%s-%d" % (errname, n))
+            shutil.copytree(template, state)
+            r = run(state, ["--index-url", index, "fetch", "--update"], fail_flush=n,
+                    errno=errname)
+            d = state / "images" / "alpha"
+            try:
+                check_failed_update(r, d, before, new, published, code)
+            except AssertionError as e:
+                raise AssertionError("%s at flush %d: %s" % (errname, n, e)) from e
+            reached = r.stderr.count(b"wrenhollow-emulator: ") > 2 or b"warning: " in r.stderr
+            shutil.rmtree(state)
+            if committed(d, published) == sha(new) and not reached:
+                break
+            points += 1
+    assert points > 6, points
+    print("%d flush failures checked" % points)
+
+
+def write_failures(root, site):
+    """A full disk, a full quota or EIO on each file an install writes: exit 6 for the first two
+    wherever they happen, the system's reason named, and the image already there kept with its
+    saved state."""
+    a = publish(site, "a.img", 1)
+    b = publish(site, "b.img", 2)
+    url_a, url_b = site.url("/a.img"), site.url("/b.img")
+    template, d = installed_with_saved_state(root, site, ["fetch", "--url", url_a])
+    before = files_of(d)
+    for name in ("base.qcow2.part.meta", "base.qcow2.part", "meta.json", "base.qcow2.sha256"):
+        for errname, code, reason in (("ENOSPC", 6, os.strerror(errno.ENOSPC)),
+                                      ("EDQUOT", 6, os.strerror(errno.EDQUOT)),
+                                      ("EIO", 1, os.strerror(errno.EIO))):
+            state = root / ("%s-%s" % (name, errname))
+            shutil.copytree(template, state)
+            r = run(state, ["fetch", "--url", url_b], fail_write=name, errno=errname)
+            where = "%s on %s: " % (errname, name)
+            assert (r.returncode, r.stdout) == (code, b""), where + r.stderr.decode()
+            last = r.stderr.decode().splitlines()[-1]
+            if name == "base.qcow2.part" and errname != "EIO":
+                assert "download of unknown size" in last, where + last
+            else:
+                assert last.endswith(reason), where + last
+            d = state / "images" / "custom"
+            assert files_of(d) == before, where + r.stderr.decode()
+            assert read(d / "base.qcow2") == a
+            shutil.rmtree(state)
+    # Of known size, a download the disk cut short is kept to resume.
+    index, _ = alpha_site(site, b, "2", "b.img")
+    state = root / "known-size"
+    r = run(state, ["--index-url", index, "fetch", "alpha"], fail_write="base.qcow2.part",
+            errno="ENOSPC")
+    assert (r.returncode, r.stdout) == (6, b""), r.stderr
+    assert r.stderr.decode().splitlines()[-1].endswith("kept to resume once space is freed")
+    assert (state / "images" / "alpha" / "base.qcow2.part.meta").exists()
+    ok(run(state, ["--index-url", index, "fetch", "alpha"]), "id=alpha\n")
+
+
 OPERATIONS = {f.__name__: f for f in (first_download, update, custom_redownload, migrate,
-                                      legacy_takeover, remove, order, flush_failure)}
+                                      legacy_takeover, remove, order, flush_failure,
+                                      update_saved_state, update_flush_failures, write_failures)}
 
 
 def main():

@@ -1,6 +1,7 @@
 """The fetch command end to end: arguments, the automatic choice, updates, URL images, exit
 codes, the progress display and the "id=" contract, against the loopback test server."""
 
+import errno
 import os
 import pty
 import re
@@ -67,7 +68,7 @@ def test_an_id_line_that_cannot_be_written_is_a_failure(launcher, state, site):
                            stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                            timeout=60)
     assert r.returncode == 1, r.stderr
-    assert messages(r.stderr) == ["cannot write the image id to standard output"]
+    assert messages(r.stderr) == ["cannot write to standard output: " + os.strerror(errno.ENOSPC)]
 
 
 @pytest.mark.parametrize("settings, options, latest, chosen", [
@@ -397,16 +398,16 @@ cmp -s "$STATE/images/alpha/base.qcow2" "$IMAGE" && echo installed
 """
 
 
-def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
+def disk_full_run(launcher, tmp_path, site, data, size):
+    """Runs fetch alpha twice on a private 1 MiB tmpfs, then on 16 MiB; returns the printed
+    key=value lines and the last message of the first run."""
     if shutil.which("unshare") is None:
         pytest.skip("needs unshare for a private size-limited tmpfs")
     mnt = tmp_path / "small"
     mnt.mkdir()
-    data = image_bytes(3 * 1024 * 1024, 80)
     site.publish("img", data)
     (tmp_path / "image").write_bytes(data)
-    # An unknown size skips the space check, so the disk fills during the transfer.
-    index = site.write_index([site.entry("alpha", "img", data, size=0)])
+    index = site.write_index([site.entry("alpha", "img", data, size=size)])
     state = mnt / "state"
     env = base_env(STATE=str(state), MNT=str(mnt), IMAGE=str(tmp_path / "image"),
                    FIRST_ERR=str(tmp_path / "first.err"))
@@ -416,14 +417,58 @@ def test_disk_full_keeps_the_partial_download(launcher, tmp_path, site):
     if r.returncode == 99 or b"first=" not in r.stdout:
         pytest.skip("cannot mount a private tmpfs here: " + r.stderr.decode(errors="replace"))
     out = dict(line.split("=", 1) for line in r.stdout.decode().split() if "=" in line)
-    assert out["first"] == "6", r.stdout
-    last = messages((tmp_path / "first.err").read_bytes())[-1]
-    assert re.fullmatch(r"not enough disk space: the disk filled up in %s; [0-9.]+ (KB|MB) kept "
-                        r"to resume once space is freed" % re.escape(str(state)), last), last
-    assert 0 < int(out["part"]) < len(data)
-    assert out["second"] == "0" and b"installed" in r.stdout, r.stdout
-    ranges = [g["headers"].get("Range") for g in site.image_gets("img")]
-    assert ranges == [None, "bytes=%s-" % out["part"]]
+    return out, messages((tmp_path / "first.err").read_bytes())[-1], r.stdout, state
+
+
+def test_unknown_size_stops_while_the_margin_is_free(launcher, tmp_path, site):
+    # Of unknown size, nothing starts when only the margin or less is free: no byte written.
+    data = image_bytes(3 * 1024 * 1024, 80)
+    out, last, stdout, state = disk_full_run(launcher, tmp_path, site, data, 0)
+    assert out["first"] == "6", stdout
+    assert re.fullmatch(r"not enough disk space: 64 MB needed, [0-9.]+ (KB|MB) free in %s"
+                        % re.escape(str(state)), last), last
+    assert "part" not in out
+    assert out["second"] == "6", stdout
+    assert site.image_gets("img") == []
+
+
+ENDLESS_SCRIPT = """
+mnt="$1"
+mount -t tmpfs -o size=80m tmpfs "$mnt" || exit 99
+shift
+"$@" 2>"$FIRST_ERR"; echo "first=$?"
+ls -A "$STATE/images/custom" | tr '\\n' ' '; echo
+df -k --output=avail "$mnt" | tail -1 | sed 's/^ */avail=/'
+"""
+
+
+def test_endless_body_of_unknown_size_stops_before_the_margin_and_is_deleted(launcher, tmp_path,
+                                                                              site):
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare for a private size-limited tmpfs")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    state = mnt / "state"
+    err = tmp_path / "first.err"
+    site.publish("img", b"served without end")
+    url = site.url("/f/endless/img")
+    argv = [launcher, "--state", str(state), "fetch", "--url", url, "--sha256", "0" * 64]
+    r = subprocess.run(["unshare", "-rm", "sh", "-c", ENDLESS_SCRIPT, "sh", str(mnt), *argv],
+                       env=base_env(STATE=str(state), FIRST_ERR=str(err)),
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    if r.returncode == 99 or b"first=" not in r.stdout:
+        pytest.skip("cannot mount a private tmpfs here: " + r.stderr.decode(errors="replace"))
+    text = r.stdout.decode()
+    assert "first=6" in text, (text, err.read_bytes())
+    # The margin is still free when it stops, and the bytes of unknown worth are gone.
+    avail = int(re.search(r"avail=(\d+)", text).group(1))
+    assert avail * 1024 >= 64 * 1024 * 1024, text
+    assert "base.qcow2.part " not in text, text
+    last = messages(err.read_bytes())
+    assert len([m for m in last if m.startswith("not enough disk space")]) == 1, last
+    assert re.fullmatch(r"not enough disk space: a download of unknown size reached [0-9.]+ MB "
+                        r"with less than 64 MB left free in %s; the partial download was "
+                        r"deleted" % re.escape(str(state)), last[-1]), last
 
 
 @pytest.mark.parametrize("given, code, message", [
@@ -458,3 +503,16 @@ def test_given_digest_needs_a_url(launcher, state, site):
     failed(r, 2)
     assert messages(r.stderr) == ["fetch: --sha256 needs --url"]
     assert site.requests() == []
+
+
+def test_an_image_without_its_checksum_file_is_never_kept_as_downloaded(state, site):
+    # Foreign bytes after a crash or a tamper: no commit record, so nothing to fall back to.
+    d = install(state, "alpha", b"foreign bytes")
+    (d / "base.qcow2.sha256").unlink()
+    data = image_bytes(4096, 21)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data, path="/f/status=500/img")])
+    for args in (["alpha"], ["alpha", "--update"]):
+        r = run(["--index-url", index, "fetch", *args], state=state, timeout=60)
+        assert failed(r, 4).startswith("download failed: "), r.stderr
+        assert "keeping the image already downloaded" not in messages(r.stderr)

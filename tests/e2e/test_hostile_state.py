@@ -234,4 +234,4 @@ def test_fetch_into_a_closed_pipe(state):
     finally:
         os.close(write_end)
     assert code == 1
-    assert err == b"wrenhollow-emulator: cannot write the image id to standard output\n"
+    assert err == b"wrenhollow-emulator: cannot write to standard output: Broken pipe\n"

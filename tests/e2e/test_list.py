@@ -70,7 +70,7 @@ def test_statuses_online_then_offline(state, catalog):
         ("b", "Update available", True, True),
         ("c", "Not downloaded", False, False),
         ("d", "Downloaded", True, False),  # published without a digest: never an update
-        ("e", "Update available", True, False),  # empty checksum file
+        ("e", "Not downloaded", False, False),  # empty checksum file: never committed
         ("Alpha", "No longer published", True, False),
         ("zeta", "No longer published", True, False),
     ]
@@ -81,7 +81,7 @@ def test_statuses_online_then_offline(state, catalog):
         ("a", "Downloaded", True, True),
         ("b", "Downloaded", True, True),
         ("d", "Downloaded", True, False),
-        ("e", "Downloaded", True, False),
+        ("e", "Not downloaded", False, False),
         ("Alpha", "Downloaded", True, False),
         ("zeta", "Downloaded", True, False),
     ]
@@ -117,11 +117,11 @@ def test_local_only_rows(tmp_path, state):
 
 
 def test_rows_follow_the_index_then_the_byte_order_of_local_ids(tmp_path, state):
-    for image_id in ["b", "a1", "a", "Z", "_", "-"]:
+    for image_id in ["b", "a1", "a", "Z", "_", "-"]:  # "-" reads as an option: never an id
         install(state, image_id)
     index = write_index(tmp_path / "i.json", [entry(x) for x in ["q", "b", "p", "a"]])
     rows, _ = list_json(state, index)
-    assert [r["id"] for r in rows] == ["q", "b", "p", "a", "-", "Z", "_", "a1"]
+    assert [r["id"] for r in rows] == ["q", "b", "p", "a", "Z", "_", "a1"]
 
 
 def test_fallback_row(tmp_path, state):
@@ -385,7 +385,7 @@ def make_hostile_state(state, outside):
     os.symlink(outside / "nowhere", d / "disk.qcow2")
     os.symlink("uboot-env.img", d / "uboot-env.img")
     return sorted(list(metas) + list(checksums) + [
-        "-", "x" * 64, "link-to-dir", "base-link", "links-inside"])
+        "x" * 64, "link-to-dir", "base-link", "links-inside"])
 
 
 def test_hostile_state_directory(tmp_path, state):
@@ -436,7 +436,8 @@ def test_directories_where_files_belong(tmp_path, state):
         rows = json.loads(r.stdout)
         assert [(x["id"], x["label"]) for x in rows] == [("checksum-dir", "checksum-dir"),
                                                          ("meta-dir", "meta-dir")]
-    assert rows[0]["status"] == "Update available"
+    # A directory where the checksum file belongs: the install never committed.
+    assert rows[0]["status"] == "Not downloaded"
 
 
 def test_invalid_utf8_from_the_command_line(tmp_path, state):
@@ -466,3 +467,13 @@ def test_json_names_the_installed_file_version_and_partial_download(tmp_path, st
     base = os.path.join(str(state), "images", "%s", "base.qcow2")
     assert got == [("a", base % "a", "0.9", 0, "1.0"), ("c", None, None, 1000, ""),
                    ("plain", base % "plain", None, 0, ""), ("gone", base % "gone", "0.1", 0, "0.1")]
+
+
+def test_metadata_without_its_checksum_file_is_not_installed(tmp_path, state):
+    # What an install cut short between "meta.json" and its commit record leaves.
+    d = install(state, "alpha", b"old bytes", meta={"version": "2", "label": "Alpha"})
+    (d / "base.qcow2.sha256").unlink()
+    index = write_index(tmp_path / "i.json", [entry("alpha", b"new bytes")])
+    rows, _ = list_json(state, index)
+    assert [(r["id"], r["status"], r["downloaded"], r["installed_version"], r["path"])
+            for r in rows] == [("alpha", "Not downloaded", False, None, None)]

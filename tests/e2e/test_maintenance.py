@@ -234,7 +234,7 @@ def test_migrate_of_a_current_state_directory(state):
     (lambda s: ((s / "images").mkdir(parents=True),
                 (s / "images" / "wrenhollow.qcow2").write_bytes(b"old image"),
                 (s / "images" / "legacy").write_bytes(b"in the way")),
-     "cannot write {s}/images/legacy/base.qcow2.sha256"),
+     "cannot write {s}/images/legacy/base.qcow2.sha256: Not a directory"),
 ])
 def test_migrate_failure(state, setup, message):
     state.mkdir()

@@ -137,7 +137,18 @@ def test_a_mirror_that_is_down_or_lacks_the_image_falls_back_once(launcher, tmp_
         to = nginx(empty_site.url("")).url("/")
         why = to + "alpha.qcow2 answered 404"
     state = tmp_path / "state"
-    r = fetch(state, index, "--mirror", site.url("/") + "=" + to)
+    rule = site.url("/") + "=" + to
+    if how == "down":
+        # Credentials come through the variable only; the command line refuses them.
+        refused = fetch(state, index, "--mirror", rule)
+        assert refused.returncode == 2 and refused.stdout == b""
+        assert messages(refused.stderr) == [
+            "--mirror: credentials are not taken on the command line, where every user can read "
+            "them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS"]
+        assert b"s3cret" not in refused.stderr
+        r = fetch(state, index, env=base_env(WRENHOLLOW_EMULATOR_MIRRORS=rule))
+    else:
+        r = fetch(state, index, "--mirror", rule)
 
     succeeded(r, "alpha")
     assert installed_bytes(state, "alpha") == data

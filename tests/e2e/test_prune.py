@@ -3,6 +3,7 @@
 
 import fcntl
 import json
+import subprocess
 import os
 
 import pytest
@@ -204,3 +205,34 @@ def test_bad_selectors_change_nothing(state, tmp_path, args, message):
     r = prune(state, index, *args)
     assert (r.returncode, r.stdout, messages(r.stderr)) == (2, b"", [message])
     assert tree(state) == before
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait(timeout=30)
+    return p.pid
+
+
+def test_temporaries_of_gone_launchers_are_deleted_and_named(state):
+    run(["migrate"], state=state)
+    install(state, "kept", b"image")
+    gone = dead_pid()
+    stale = state / "images" / "kept" / ("meta.json.tmp%d" % gone)
+    stale.write_bytes(b"{}")
+    live = state / "images" / "kept" / ("meta.json.tmp%d" % os.getpid())
+    live.write_bytes(b"{}")
+    # A directory that holds nothing but a dead writer's temporary is empty in all but name.
+    (state / "images" / "only-tmp").mkdir()
+    (state / "images" / "only-tmp" / ("base.qcow2.sha256.tmp%d" % gone)).write_bytes(b"x" * 10)
+    root_tmp = state / ("settings.tmp%d" % gone)
+    root_tmp.write_bytes(b"last_id=x\n")
+    r = run(["prune"], state=state)
+    assert (r.returncode, r.stdout) == (0, b"kept 2\nonly-tmp 10\n"), r.stderr
+    said = messages(r.stderr)
+    for path in (root_tmp, stale, state / "images" / "only-tmp" /
+                 ("base.qcow2.sha256.tmp%d" % gone)):
+        assert "deleted %s: a temporary file of a launcher that is no longer running" % path \
+            in said, said
+    assert not stale.exists() and not root_tmp.exists()
+    assert not (state / "images" / "only-tmp").exists()
+    assert live.exists() and (state / "images" / "kept" / "base.qcow2").exists()

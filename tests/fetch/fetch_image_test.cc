@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -198,7 +199,9 @@ TEST_F(ImageDownload, FailureTable) {
        [&](IndexEntry&) { write_test_file(atomic_write_blocker(d / "base.qcow2.part.meta"), "x"); },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
-         EXPECT_EQ("cannot write " + (d / "base.qcow2.part.meta").string(), r.message);
+         EXPECT_EQ(
+             "cannot write " + (d / "base.qcow2.part.meta").string() + ": " + std::strerror(EEXIST),
+             r.message);
        }},
       {"transfer failed before a byte",
        [&](IndexEntry& e) { e.url = server.url("/f/status=500/img"); }, FetchCode::network_error,
@@ -230,11 +233,13 @@ TEST_F(ImageDownload, FailureTable) {
        },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
+         // Found only once the new bytes are in place: the old image cannot be kept, and the
+         // new one is not committed beside saved state made on the old one.
          EXPECT_TRUE(starts_with(r.message, "cannot delete " + (d / "disk.qcow2").string() + ": "))
              << r.message;
-         EXPECT_EQ(bytes, slurp(part()));
-         EXPECT_EQ(sha + "\n", slurp(record()));
-         EXPECT_EQ("old", slurp(base));
+         EXPECT_NE(std::string::npos, r.message.find("fetch it again")) << r.message;
+         EXPECT_EQ(bytes, slurp(base));
+         EXPECT_FALSE(ImageDir(state, "alpha").inspect().install_complete());
        }},
       {"rename fails", [&](IndexEntry&) { write_test_file(base / "blocker", "x"); },
        FetchCode::failed,
@@ -247,8 +252,12 @@ TEST_F(ImageDownload, FailureTable) {
        [&](IndexEntry&) { write_test_file(atomic_write_blocker(d / "base.qcow2.sha256"), "x"); },
        FetchCode::failed,
        [&](const FetchResult& r, const IndexEntry&) {
-         EXPECT_EQ("cannot write " + (d / "base.qcow2.sha256").string(), r.message);
-         EXPECT_EQ(bytes, slurp(base));
+         // Found before anything is renamed: the partial file stays for the next attempt.
+         EXPECT_EQ(
+             "cannot write " + (d / "base.qcow2.sha256").string() + ": " + std::strerror(EEXIST),
+             r.message);
+         EXPECT_EQ(bytes, slurp(part()));
+         EXPECT_FALSE(present(base));
          EXPECT_EQ("", ImageDir(state, "alpha").inspect().checksum);
        }},
   };
@@ -420,11 +429,7 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
         "not enough disk space: " + format_size(size - on_disk + 67108864) + " needed, ";
     std::string tail = " free in " + state.string();
     EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
-    // Kept bytes keep their record for the resume; with none kept nothing is left.
-    if (on_disk != 0)
-      EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
-    else
-      EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
     EXPECT_EQ(on_disk, ImageDir(state, "alpha").inspect().partial_size);
     EXPECT_EQ((Requests{{"/img.sha256", ""}}), requests());
   }

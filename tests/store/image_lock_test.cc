@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -80,6 +82,58 @@ TEST(ImageLock, WaitEndsWhenReleasedOrCancelled) {
   second.join();
   EXPECT_TRUE(done.load());
   EXPECT_TRUE(got.load());
+}
+
+TEST(ImageLock, AcquireStartsAgainOnADirectoryItsHolderDeleted) {
+  ScopedTempDir tmp;
+  const fs::path dir = tmp.path() / "images" / "img";
+  fs::create_directories(dir);
+  const int fd = hold_lock(dir);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> done{false};
+  LockOutcome outcome = LockOutcome::failed;
+  ImageDirLock lock;
+  std::string error;
+  std::thread waiter([&] {
+    outcome = acquire_image_dir(dir, lock, cancel, waiting, error);
+    done = true;
+  });
+  while (!waiting.load()) std::this_thread::yield();
+  // The holder deletes the directory, as a removal or a prune does, and lets go.
+  fs::remove(dir);
+  ::close(fd);
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  ASSERT_EQ(LockOutcome::locked, outcome) << error;
+  EXPECT_FALSE(waiting.load());
+  // The lock is on the directory now at the path, which is held against everyone else.
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(-1, hold_lock(dir));
+}
+
+TEST(ImageLock, AcquireCreatesTheDirectoryAndHonoursCancel) {
+  ScopedTempDir tmp;
+  const fs::path dir = tmp.path() / "images" / "img";
+  std::atomic<bool> cancel{false};
+  std::atomic<bool> waiting{false};
+  std::string error;
+  {
+    ImageDirLock lock;
+    ASSERT_EQ(LockOutcome::locked, acquire_image_dir(dir, lock, cancel, waiting, error));
+    EXPECT_TRUE(fs::is_directory(dir));
+    ImageDirLock other;
+    cancel = true;
+    EXPECT_EQ(LockOutcome::cancelled, acquire_image_dir(dir, other, cancel, waiting, error));
+    EXPECT_EQ(-1, other.fd);
+  }
+  write_test_file(tmp.path() / "file", "x");
+  ImageDirLock lock;
+  cancel = false;
+  EXPECT_EQ(LockOutcome::failed,
+            acquire_image_dir(tmp.path() / "file" / "img", lock, cancel, waiting, error));
+  EXPECT_EQ(0u, error.rfind("cannot create ", 0)) << error;
 }
 
 }  // namespace

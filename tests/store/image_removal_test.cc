@@ -1,5 +1,9 @@
 #include "store/image_removal.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,4 +203,29 @@ TEST_F(RemovalFixture, ResetDeletesLinksNotTargets) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "disk.qcow2")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "uboot-env.img")));
   expect_outside_intact();
+}
+
+TEST_F(RemovalFixture, ALockedImageIsBusyAndUntouched) {
+  install("img");
+  write_test_file(image_dir(state, "img") / "disk.qcow2", "work");
+  write_test_file(state / "settings", "last_id=img\n");
+  // Held as another launcher holds it: flock locks belong to the open file description.
+  const int fd = ::open(image_dir(state, "img").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  std::string error;
+  bool busy = false;
+  EXPECT_FALSE(remove_image(state, "img", error, &busy));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ("img: busy", error);
+  busy = false;
+  EXPECT_FALSE(reset_image(state, "img", error, &busy));
+  EXPECT_TRUE(busy);
+  EXPECT_EQ("img: busy", error);
+  EXPECT_EQ("work", read_test_file(image_dir(state, "img") / "disk.qcow2"));
+  EXPECT_EQ("last_id=img\n", read_test_file(state / "settings"));
+  ::close(fd);
+  EXPECT_TRUE(reset_image(state, "img", error, &busy)) << error;
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(remove_image(state, "img", error, &busy)) << error;
+  EXPECT_FALSE(fs::exists(image_dir(state, "img")));
 }

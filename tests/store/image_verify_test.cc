@@ -1,5 +1,9 @@
 #include "store/image_verify.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -74,6 +78,18 @@ TEST(VerifyInstalledImage, CancelStopsWithoutVerdict) {
   const VerifyResult r = verify_installed_image(dir, nullptr, &cancel);
   EXPECT_EQ(VerifyOutcome::cancelled, r.outcome);
   EXPECT_EQ("", r.message);
+}
+
+TEST(VerifyInstalledImage, AnImageAnotherLauncherHoldsIsBusy) {
+  ScopedTempDir tmp;
+  const ImageDir dir(tmp.path(), "img");
+  write_test_file(dir.image, "bytes that an update is replacing");
+  const int fd = ::open(dir.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(0, ::flock(fd, LOCK_EX | LOCK_NB));
+  // No checksum file: an install between its withdrawal and its new one is not judged.
+  EXPECT_EQ(VerifyOutcome::busy, verify_installed_image(dir, nullptr, nullptr).outcome);
+  ::close(fd);
+  EXPECT_EQ(VerifyOutcome::failed, verify_installed_image(dir, nullptr, nullptr).outcome);
 }
 
 }  // namespace

@@ -39,10 +39,9 @@ struct InstallTest : ::testing::Test {
 };
 
 TEST_F(InstallTest, FreshInstallCommitsEverything) {
-  bool reset = true;
-  std::string error;
-  ASSERT_TRUE(install_verified_image(dir, entry_for("img"), kDigest, reset, error)) << error;
-  EXPECT_FALSE(reset);
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  ASSERT_TRUE(r.committed) << r.error;
+  EXPECT_FALSE(r.saved_state_reset);
   EXPECT_EQ("new image bytes", read_test_file(dir.image));
   EXPECT_EQ(kDigest + "  base.qcow2\n", read_test_file(dir.checksum));
   EXPECT_FALSE(fs::exists(dir.partial));
@@ -62,10 +61,9 @@ TEST_F(InstallTest, ReplacingAnImageResetsItsSavedState) {
   write_test_file(dir.checksum, kOther + "  base.qcow2\n");
   write_test_file(dir.saved_state[0], "disk");
   write_test_file(dir.saved_state[2], "img\n");
-  bool reset = false;
-  std::string error;
-  ASSERT_TRUE(install_verified_image(dir, entry_for("img"), kDigest, reset, error)) << error;
-  EXPECT_TRUE(reset);
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  ASSERT_TRUE(r.committed) << r.error;
+  EXPECT_TRUE(r.saved_state_reset);
   for (const fs::path& p : dir.saved_state) EXPECT_FALSE(fs::exists(p)) << p;
   EXPECT_EQ("new image bytes", read_test_file(dir.image));
   EXPECT_EQ(kDigest, dir.inspect().checksum);
@@ -74,16 +72,14 @@ TEST_F(InstallTest, ReplacingAnImageResetsItsSavedState) {
 TEST_F(InstallTest, ReplacingWithoutSavedStateReportsNoReset) {
   write_test_file(dir.image, "old");
   write_test_file(dir.checksum, kOther + "  base.qcow2\n");
-  bool reset = true;
-  std::string error;
-  ASSERT_TRUE(install_verified_image(dir, entry_for("img"), kDigest, reset, error)) << error;
-  EXPECT_FALSE(reset);
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  ASSERT_TRUE(r.committed) << r.error;
+  EXPECT_FALSE(r.saved_state_reset);
 }
 
 TEST_F(InstallTest, DigestOtherThanTheIndexDropsItsVersion) {
-  bool reset = false;
-  std::string error;
-  ASSERT_TRUE(install_verified_image(dir, entry_for("img"), kOther, reset, error)) << error;
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kOther);
+  ASSERT_TRUE(r.committed) << r.error;
   const ImageDirState state = dir.inspect(true);
   EXPECT_EQ(kOther, state.checksum);
   ASSERT_TRUE(state.has_meta);
@@ -91,26 +87,41 @@ TEST_F(InstallTest, DigestOtherThanTheIndexDropsItsVersion) {
   EXPECT_EQ("Image", state.meta.label);
 }
 
-TEST_F(InstallTest, FailedRenameKeepsThePartialAndWithdrawsTheOldCommit) {
+TEST_F(InstallTest, FailedRenameKeepsThePartialAndPutsTheOldCommitBack) {
   write_test_file(dir.checksum, kOther + "  base.qcow2\n");
+  write_test_file(dir.saved_state[0], "disk");
   // A non-empty directory where the image goes: the rename cannot replace it.
   write_test_file(dir.image / "blocker", "x");
-  bool reset = false;
-  std::string error;
-  EXPECT_FALSE(install_verified_image(dir, entry_for("img"), kDigest, reset, error));
-  EXPECT_EQ(0u, error.rfind("cannot install the image: ", 0)) << error;
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  EXPECT_FALSE(r.committed);
+  EXPECT_FALSE(r.replaced_image_lost);
+  EXPECT_EQ(0u, r.error.rfind("cannot install the image: ", 0)) << r.error;
   EXPECT_EQ("new image bytes", read_test_file(dir.partial));
   EXPECT_EQ(kDigest + "\n", read_test_file(dir.resume_record));
-  EXPECT_FALSE(fs::exists(dir.checksum));
+  EXPECT_EQ(kOther + "  base.qcow2\n", read_test_file(dir.checksum));
+  EXPECT_EQ("disk", read_test_file(dir.saved_state[0]));
+  EXPECT_FALSE(fs::exists(dir.meta));
+  for (const auto& entry : fs::directory_iterator(dir.dir))
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp")) << entry.path();
+}
+
+TEST_F(InstallTest, FailureAfterTheImageRenameSaysTheReplacedImageIsGone) {
+  write_test_file(dir.image, "old");
+  write_test_file(dir.checksum, kOther + "  base.qcow2\n");
+  // A non-empty directory where the saved state goes cannot be deleted.
+  write_test_file(dir.saved_state[0] / "inside", "x");
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  EXPECT_FALSE(r.committed);
+  EXPECT_TRUE(r.replaced_image_lost);
+  EXPECT_NE(std::string::npos, r.error.find("fetch it again")) << r.error;
   EXPECT_FALSE(dir.inspect().install_complete());
 }
 
 TEST_F(InstallTest, MissingPartialFails) {
   fs::remove(dir.partial);
-  bool reset = false;
-  std::string error;
-  EXPECT_FALSE(install_verified_image(dir, entry_for("img"), kDigest, reset, error));
-  EXPECT_EQ(0u, error.rfind("cannot install the image: ", 0)) << error;
+  const InstallResult r = install_verified_image(dir, entry_for("img"), kDigest);
+  EXPECT_FALSE(r.committed);
+  EXPECT_EQ(0u, r.error.rfind("cannot install the image: ", 0)) << r.error;
   EXPECT_FALSE(fs::exists(dir.image));
   EXPECT_FALSE(fs::exists(dir.checksum));
 }

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "store/image_dir.h"
@@ -241,7 +244,7 @@ TEST_F(LayoutFixture, MarkerCannotBeWritten) {
   fs::create_directories(state / ("layout.tmp" + std::to_string(getpid())) / "x");
   std::string error;
   EXPECT_FALSE(prepare(error));
-  EXPECT_EQ("cannot write " + (state / "layout").string(), error);
+  EXPECT_EQ("cannot write " + (state / "layout").string() + ": " + std::strerror(EEXIST), error);
 }
 
 namespace {

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <string>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -54,7 +57,7 @@ TEST(PartialFile, LinkIsNeverWrittenThrough) {
   // A resume refuses the link; a fresh start deletes it and writes a file of its own.
   PartialFile resumed;
   EXPECT_FALSE(open_partial_file(dir, true, resumed, message));
-  EXPECT_EQ("cannot write " + dir.partial.string(), message);
+  EXPECT_EQ("cannot write " + dir.partial.string() + ": " + std::strerror(ELOOP), message);
   PartialFile fresh;
   ASSERT_TRUE(open_partial_file(dir, false, fresh, message)) << message;
   int error = 0;
@@ -71,7 +74,8 @@ TEST(PartialFile, MissingDirectoryNamesThePartialFile) {
   PartialFile file;
   std::string message;
   EXPECT_FALSE(open_partial_file(dir, false, file, message));
-  EXPECT_EQ("cannot write " + dir.partial.string(), message);
+  EXPECT_EQ("cannot write " + dir.partial.string() + ": " + std::strerror(ENOENT), message);
+  EXPECT_EQ(ENOENT, file.open_error);
   EXPECT_EQ(-1, file.fd);
   EXPECT_FALSE(fs::exists(dir.dir));
 }

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "store/free_space.h"
@@ -61,7 +64,10 @@ TEST(ResumePlan, UnwritableRecordNamesIt) {
   std::string error;
   // No image directory: the record has nowhere to go.
   EXPECT_FALSE(plan_resume(ImageDir(tmp.path(), "img"), kDigest, 8, plan, error));
-  EXPECT_EQ("cannot write " + resume_record_path(tmp.path(), "img").string(), error);
+  EXPECT_EQ("cannot write " + resume_record_path(tmp.path(), "img").string() + ": " +
+                std::strerror(ENOENT),
+            error);
+  EXPECT_EQ(ENOENT, plan.error_code);
 }
 
 TEST(FreeSpace, MarginAndSaturation) {

@@ -26,7 +26,11 @@ TEST(IsValidImageId, Alphabet) {
       {"a", true},
       {std::string(64, 'x'), true},
       {"a..b", true},
-      {"-x", true},
+      // Read as an option on the command line, so never an id.
+      {"-x", false},
+      {"-", false},
+      {"--help", false},
+      {"x-", true},
       {"+", true},
       {"beta_1.2+rc", true},
       {"Z9", true},

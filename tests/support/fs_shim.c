@@ -2,7 +2,11 @@
  * something below WRENHOLLOW_SHIM_ROOT and:
  *   WRENHOLLOW_SHIM_KILL_AFTER=N   sends SIGKILL to the process right after the N-th one;
  *   WRENHOLLOW_SHIM_TRACE=FILE     appends one line per operation: "name<TAB>path[<TAB>path]";
- *   WRENHOLLOW_SHIM_FAIL=NAME      makes every "fsync" or "fdatasync" call fail with EIO. */
+ *   WRENHOLLOW_SHIM_FAIL=NAME      makes every "fsync" or "fdatasync" call fail with EIO;
+ *   WRENHOLLOW_SHIM_FAIL_FLUSH=N   makes the N-th flush (fsync or fdatasync) fail;
+ *   WRENHOLLOW_SHIM_FAIL_WRITE=S   makes every write to the file named S (or its ".tmp<pid>")
+ *                                  fail;
+ *   WRENHOLLOW_SHIM_ERRNO=NAME     the error of those two: EIO (default), ENOSPC or EDQUOT. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -21,6 +25,10 @@ static long kill_after = -1;
 static int trace_fd = -1;
 static const char* fail_name = "";
 static atomic_long count;
+static long fail_flush = -1;
+static atomic_long flushes;
+static const char* fail_write = NULL;
+static int fail_errno = EIO;
 
 __attribute__((constructor)) static void shim_init(void) {
   root = getenv("WRENHOLLOW_SHIM_ROOT");
@@ -30,6 +38,13 @@ __attribute__((constructor)) static void shim_init(void) {
   if (trace != NULL) trace_fd = open(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const char* fail = getenv("WRENHOLLOW_SHIM_FAIL");
   if (fail != NULL) fail_name = fail;
+  const char* nth = getenv("WRENHOLLOW_SHIM_FAIL_FLUSH");
+  if (nth != NULL) fail_flush = atol(nth);
+  const char* w = getenv("WRENHOLLOW_SHIM_FAIL_WRITE");
+  if (w != NULL && w[0] != '\0') fail_write = w;
+  const char* e = getenv("WRENHOLLOW_SHIM_ERRNO");
+  if (e != NULL && strcmp(e, "ENOSPC") == 0) fail_errno = ENOSPC;
+  if (e != NULL && strcmp(e, "EDQUOT") == 0) fail_errno = EDQUOT;
 }
 
 static int below_root(const char* path) {
@@ -80,13 +95,13 @@ static int open_common(const char* fn, int dirfd, const char* path, int flags, m
   return fd;
 }
 
-#define MODE_ARG(flags, mode)                          \
-  mode_t mode = 0;                                     \
-  if ((flags) & (O_CREAT | __O_TMPFILE)) {             \
-    va_list ap;                                        \
-    va_start(ap, flags);                               \
-    mode = (mode_t)va_arg(ap, int);                    \
-    va_end(ap);                                        \
+#define MODE_ARG(flags, mode)              \
+  mode_t mode = 0;                         \
+  if ((flags) & (O_CREAT | __O_TMPFILE)) { \
+    va_list ap;                            \
+    va_start(ap, flags);                   \
+    mode = (mode_t)va_arg(ap, int);        \
+    va_end(ap);                            \
   }
 
 int open(const char* path, int flags, ...) {
@@ -157,9 +172,14 @@ static int flush_common(const char* name, int fd, int (*real)(int)) {
   char path[PATH_MAX];
   fd_path(fd, path, sizeof path);
   int r;
+  const int nth_fails =
+      below_root(path) && fail_flush > 0 && atomic_fetch_add(&flushes, 1) + 1 == fail_flush;
   if (strcmp(fail_name, name) == 0 && below_root(path)) {
     r = -1;
     errno = EIO;
+  } else if (nth_fails) {
+    r = -1;
+    errno = fail_errno;
   } else {
     r = real(fd);
   }
@@ -170,3 +190,32 @@ static int flush_common(const char* name, int fd, int (*real)(int)) {
 }
 int fsync(int fd) { return flush_common("fsync", fd, REAL(fsync)); }
 int fdatasync(int fd) { return flush_common("fdatasync", fd, REAL(fdatasync)); }
+
+static int write_fails(int fd) {
+  if (fail_write == NULL) return 0;
+  char path[PATH_MAX];
+  fd_path(fd, path, sizeof path);
+  if (!below_root(path)) return 0;
+  char* name = strrchr(path, '/');
+  name = name != NULL ? name + 1 : path;
+  char* tmp = strstr(name, ".tmp");
+  if (tmp != NULL && tmp[4] != '\0' && strspn(tmp + 4, "0123456789") == strlen(tmp + 4))
+    *tmp = '\0';
+  return strcmp(name, fail_write) == 0;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  if (write_fails(fd)) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(write)(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  if (write_fails(fd)) {
+    errno = fail_errno;
+    return -1;
+  }
+  return REAL(pwrite)(fd, data, size, offset);
+}
