@@ -22,12 +22,9 @@ struct InstallResult {
 };
 
 // Commits the verified "base.qcow2.part" of `dir`, whose lock the caller holds, as "base.qcow2"
-// holding `expected`. First everything that can fail without touching the installed image: the
-// partial file flushed, the new "meta.json" and checksum file written and flushed under their
-// temporary names. Then the old checksum file is withdrawn, the partial file renamed into place,
-// the saved state of the replaced image deleted, "meta.json" and last the checksum file renamed
-// into place. A failure before the image rename leaves the old image, its checksum file and its
-// saved state as they were; the partial file and its record stay for the next attempt.
+// holding `expected`, in the order of "Install commit order" in ARCHITECTURE.md: a failure before
+// the image rename leaves the old image, its checksum file and its saved state as they were, and
+// the partial file with its record for the next attempt.
 // With `repair` the same bytes are installed again: the saved state and an existing "meta.json"
 // stay, since they belong to exactly these bytes.
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,

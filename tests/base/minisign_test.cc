@@ -11,26 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/minisign_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Made by tests/support/make_minisign_fixtures.sh with the real minisign tool.
-const fs::path kFixtures = fs::path(WRENHOLLOW_TEST_SUPPORT_DIR) / "minisign";
-constexpr int64_t kSignedAt = 1790000000;
-constexpr int64_t kNow = kSignedAt + 3600;
-
-std::string fixture(const std::string& name) { return read_test_file(kFixtures / name); }
-
-MinisignKey fixture_key(const std::string& name) {
-  MinisignKey key;
-  std::string error;
-  EXPECT_TRUE(parse_public_key(fixture(name), key, error)) << name << ": " << error;
-  return key;
-}
 
 std::vector<std::string> split(const std::string& text) {
   std::vector<std::string> lines;
@@ -449,7 +436,7 @@ TEST(MinisignSignature, TimestampWordOfTheTrustedComment) {
 
 TEST(TrustKeys, KeysAndKeyFilesInOneList) {
   ScopedTempDir dir;
-  const fs::path a_file = kFixtures / "a.pub";
+  const fs::path a_file = kMinisignFixtures / "a.pub";
   const std::string b_line = split(fixture("b.pub"))[1];
   const MinisignKey a = fixture_key("a.pub");
   const MinisignKey b = fixture_key("b.pub");

@@ -10,6 +10,7 @@
 
 #include "base/utc_time.h"
 #include "catalog/index_parser.h"
+#include "support/minisign_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -17,20 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Made by tests/support/make_minisign_fixtures.sh with the real minisign tool: "index.json"
-// signed by key "a" at kSignedAt in both forms, and by key "b" a minute later.
-const fs::path kFixtures = fs::path(WRENHOLLOW_TEST_SUPPORT_DIR) / "minisign";
-constexpr int64_t kSignedAt = 1790000000;
-constexpr int64_t kNow = kSignedAt + 3600;
-
-std::string fixture(const std::string& name) { return read_test_file(kFixtures / name); }
-
-MinisignKey key(const std::string& name) {
-  MinisignKey k;
-  std::string error;
-  EXPECT_TRUE(parse_public_key(fixture(name), k, error)) << error;
-  return k;
-}
+MinisignKey key(const std::string& name) { return fixture_key(name); }
 
 // Reads `body` from a file, as the cache and a download are read.
 TrustedIndex read_body(const std::string& body, const std::string& signature,
