@@ -280,9 +280,10 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
 
 // The outcome of an install as a fetch result; a full disk is a disk-space failure wherever it
 // happens.
-FetchResult install_result(const ImageDir& dir, const IndexEntry& entry,
-                           const std::string& digest) {
-  const InstallResult installed = install_verified_image(dir, entry, digest);
+FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const std::string& digest,
+                           FetchMode mode) {
+  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
+  const InstallResult installed = install_verified_image(dir, entry, digest, how);
   if (!installed.committed) {
     return fail(is_disk_full(installed.error_code) ? FetchCode::no_space : FetchCode::failed,
                 installed.error);
@@ -295,10 +296,31 @@ FetchResult install_result(const ImageDir& dir, const IndexEntry& entry,
 
 FetchResult up_to_date() { return FetchResult{}; }
 
+// The steps under the image directory's lock: plan, download, verify, install.
+FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
+                         FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
+  std::string error;
+  ResumePlan plan;
+  if (!plan_resume(dir, want.digest, want.size, plan, error))
+    return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
+  FetchResult failure;
+  MirrorOutcome mirror;
+  TrailingHash hash;
+  if (!plan.complete &&
+      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+    return with_mirror_outcome(mirror, failure);
+  if (!verify_partial(dir, want.digest, progress, hash, failure))
+    return with_mirror_outcome(mirror, failure);
+  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
+  IndexEntry recorded = entry;
+  recorded.url = without_credentials(entry.url);
+  return with_mirror_outcome(mirror, install_result(dir, recorded, want.digest, mode));
+}
+
 }  // namespace
 
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
-                        const HttpOptions& http) {
+                        const HttpOptions& http, FetchMode mode) {
   if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
   // A signed index vouches for its digests only; a document beside the image would not be.
   if (entry.from_signed_index && !entry.sha256_given)
@@ -309,6 +331,7 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
 
   if (progress.cancel.load()) return cancelled();
   const ImageDir dir(state_dir, entry.id);
+  const bool repair = mode == FetchMode::repair;
   ExpectedImage want;
   std::string error;
   ImageDirLock lock;
@@ -318,6 +341,7 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   std::error_code ec;
   const bool existed = fs::is_directory(dir.dir, ec);
   if (existed && !try_lock_image_dir(dir.dir, lock)) {
+    if (repair) return fail(FetchCode::failed, "another launcher is working on " + entry.id);
     if (!learn_expected_image(entry, http, progress.cancel, want, error))
       return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
     if (dir.inspect().checksum == want.digest) return up_to_date();
@@ -334,21 +358,14 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   }
   if (progress.cancel.load()) return cancelled();
   // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (dir.inspect().checksum == want.digest) return up_to_date();
+  if (!repair && dir.inspect().checksum == want.digest) return up_to_date();
+  if (repair && dir.inspect().checksum != want.digest)
+    return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
 
-  ResumePlan plan;
-  if (!plan_resume(dir, want.digest, want.size, plan, error))
-    return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
-  FetchResult failure;
-  MirrorOutcome mirror;
-  TrailingHash hash;
-  if (!plan.complete &&
-      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
-    return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(dir, want.digest, progress, hash, failure))
-    return with_mirror_outcome(mirror, failure);
-  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
-  IndexEntry recorded = entry;
-  recorded.url = without_credentials(entry.url);
-  return with_mirror_outcome(mirror, install_result(dir, recorded, want.digest));
+  FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
+  // Still under the lock, so that no other launcher has begun in the directory. A full disk
+  // keeps what it has, as its message says, for the fetch once space is freed.
+  if (result.code != FetchCode::done && result.code != FetchCode::no_space)
+    discard_unstarted_download(dir, !existed);
+  return result;
 }
