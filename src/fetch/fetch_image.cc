@@ -282,8 +282,9 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
 // The outcome of an install as a fetch result; a full disk is a disk-space failure wherever it
 // happens.
 FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const std::string& digest,
-                           uint64_t fetched_bytes) {
-  const InstallResult installed = install_verified_image(dir, entry, digest, fetched_bytes);
+                           FetchMode mode, uint64_t fetched_bytes) {
+  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
+  const InstallResult installed = install_verified_image(dir, entry, digest, how, fetched_bytes);
   if (!installed.committed) {
     return fail(is_disk_full(installed.error_code) ? FetchCode::no_space : FetchCode::failed,
                 installed.error);
@@ -322,47 +323,11 @@ DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entr
   return DeltaStep::failed;
 }
 
-}  // namespace
-
-FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
-                        const HttpOptions& http) {
-  if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
-  // A signed index vouches for its digests only; a document beside the image would not be.
-  if (entry.from_signed_index && !entry.sha256_given)
-    return fail(FetchCode::checksum_mismatch, "the signed index gives no digest for " + entry.id);
-  progress.downloaded.store(0);
-  progress.total.store(entry.size);
-  progress.phase.store(FetchPhase::checking);
-
-  if (progress.cancel.load()) return cancelled();
-  const ImageDir dir(state_dir, entry.id);
-  ExpectedImage want;
+// The steps under the image directory's lock: plan, download (by delta when the entry allows),
+// verify, install.
+FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
+                         FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
   std::string error;
-  ImageDirLock lock;
-  // Locked before the checksum document is asked for, so that no prune deletes the partial
-  // file this fetch is about to resume. Busy: nothing to wait for when the image another
-  // launcher holds is up to date already.
-  std::error_code ec;
-  const bool existed = fs::is_directory(dir.dir, ec);
-  if (existed && !try_lock_image_dir(dir.dir, lock)) {
-    if (!learn_expected_image(entry, http, progress.cancel, want, error))
-      return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
-    if (dir.inspect().checksum == want.digest) return up_to_date();
-  }
-  if (lock.fd < 0) {
-    const LockOutcome locked =
-        acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
-    if (locked == LockOutcome::cancelled) return cancelled();
-    if (locked == LockOutcome::failed) return fail(FetchCode::failed, error);
-  }
-  if (want.digest.empty() && !learn_expected_image(entry, http, progress.cancel, want, error)) {
-    if (!existed) ::rmdir(dir.dir.c_str());  // an empty directory of this attempt only
-    return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
-  }
-  if (progress.cancel.load()) return cancelled();
-  // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (dir.inspect().checksum == want.digest) return up_to_date();
-
   ResumePlan plan;
   if (!plan_resume(dir, want.digest, want.size, plan, error))
     return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
@@ -390,8 +355,61 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
   IndexEntry recorded = entry;
   recorded.url = without_credentials(entry.url);
-  FetchResult result = install_result(dir, recorded, want.digest, fetched);
+  FetchResult result = install_result(dir, recorded, want.digest, mode, fetched);
   result.fetched_bytes = fetched;
   result.delta = verified;
   return with_mirror_outcome(mirror, result);
+}
+
+}  // namespace
+
+FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
+                        const HttpOptions& http, FetchMode mode) {
+  if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
+  // A signed index vouches for its digests only; a document beside the image would not be.
+  if (entry.from_signed_index && !entry.sha256_given)
+    return fail(FetchCode::checksum_mismatch, "the signed index gives no digest for " + entry.id);
+  progress.downloaded.store(0);
+  progress.total.store(entry.size);
+  progress.phase.store(FetchPhase::checking);
+
+  if (progress.cancel.load()) return cancelled();
+  const ImageDir dir(state_dir, entry.id);
+  const bool repair = mode == FetchMode::repair;
+  ExpectedImage want;
+  std::string error;
+  ImageDirLock lock;
+  // Locked before the checksum document is asked for, so that no prune deletes the partial
+  // file this fetch is about to resume. Busy: nothing to wait for when the image another
+  // launcher holds is up to date already.
+  std::error_code ec;
+  const bool existed = fs::is_directory(dir.dir, ec);
+  if (existed && !try_lock_image_dir(dir.dir, lock)) {
+    if (repair) return fail(FetchCode::failed, "another launcher is working on " + entry.id);
+    if (!learn_expected_image(entry, http, progress.cancel, want, error))
+      return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
+    if (dir.inspect().checksum == want.digest) return up_to_date();
+  }
+  if (lock.fd < 0) {
+    const LockOutcome locked =
+        acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
+    if (locked == LockOutcome::cancelled) return cancelled();
+    if (locked == LockOutcome::failed) return fail(FetchCode::failed, error);
+  }
+  if (want.digest.empty() && !learn_expected_image(entry, http, progress.cancel, want, error)) {
+    if (!existed) ::rmdir(dir.dir.c_str());  // an empty directory of this attempt only
+    return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
+  }
+  if (progress.cancel.load()) return cancelled();
+  // Looked at under the lock: another launcher may have installed this very image meanwhile.
+  if (!repair && dir.inspect().checksum == want.digest) return up_to_date();
+  if (repair && dir.inspect().checksum != want.digest)
+    return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
+
+  FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
+  // Still under the lock, so that no other launcher has begun in the directory. A full disk
+  // keeps what it has, as its message says, for the fetch once space is freed.
+  if (result.code != FetchCode::done && result.code != FetchCode::no_space)
+    discard_unstarted_download(dir, !existed);
+  return result;
 }

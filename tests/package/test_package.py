@@ -32,12 +32,14 @@ GLOBAL_OPTIONS = ["--state", "--index-url", "--default-id", "--fallback-url", "-
                   "--ca-bundle", "--mirror", "--trust-key", "--retry", "--retry-max-time",
                   "--limit-rate", "--netrc-file", "--quiet", "--verbose", "--help", "--version"]
 COMMAND_OPTIONS = ["--ssh-port", "--auto", "--url", "--sha256", "--update", "--json", "--offline",
-                   "--dry-run"]
-COMMANDS = ["gui", "fetch", "list", "verify", "prune", "remove", "reset", "migrate", "help"]
+                   "--dry-run", "--all-partials", "--unpublished", "--unused-for",
+                   "--with-saved-state"]
+COMMANDS = ["gui", "fetch", "list", "verify", "repair", "prune", "remove", "reset", "migrate",
+            "help"]
 ENVIRONMENT = ["WRENHOLLOW_EMULATOR_HOME", "XDG_DATA_HOME", "WRENHOLLOW_EMULATOR_INDEX_URL",
                "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_TRUST_KEYS",
                "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
-               "CURL_CA_BUNDLE", "COLUMNS"]
+               "CURL_CA_BUNDLE", "COLUMNS", "XDG_CONFIG_HOME", "WRENHOLLOW_EMULATOR_SYSTEM_CONFIG"]
 EXIT_CODES = ["0", "1", "2", "3", "4", "5", "6", "10", "20", "130", "143"]
 
 
