@@ -64,6 +64,7 @@ ExitCode report_interrupt(const Session& session, const std::string& id) {
 }
 
 void report_reset(const FetchResult& result) {
+  if (result.delta) print_notice("updated by delta: fetched " + format_size(result.fetched_bytes));
   if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
@@ -202,6 +203,7 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
   ProgressDisplay display;
   display.tty = isatty(2) == 1;
   display.id = entry.id;
+  display.label = entry.label;
   InterruptScope interrupts;
   std::string error;
   auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http, mode); };

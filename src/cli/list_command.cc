@@ -46,6 +46,7 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
   return json_object({
       {"channel", json_text(e.channel)},
       {"downloaded", downloaded ? "true" : "false"},
+      {"fetched_bytes", std::to_string(downloaded ? row.fetched_bytes : 0)},
       {"has_state", row.has_state ? "true" : "false"},
       {"id", json_text(e.id)},
       {"installed_version", installed_version},

@@ -15,6 +15,7 @@
 #include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "fetch/delta_update.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
 #include "fetch/trailing_hash.h"
@@ -281,9 +282,9 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
 // The outcome of an install as a fetch result; a full disk is a disk-space failure wherever it
 // happens.
 FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const std::string& digest,
-                           FetchMode mode) {
+                           FetchMode mode, uint64_t fetched_bytes) {
   const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
-  const InstallResult installed = install_verified_image(dir, entry, digest, how);
+  const InstallResult installed = install_verified_image(dir, entry, digest, how, fetched_bytes);
   if (!installed.committed) {
     return fail(is_disk_full(installed.error_code) ? FetchCode::no_space : FetchCode::failed,
                 installed.error);
@@ -296,25 +297,68 @@ FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const s
 
 FetchResult up_to_date() { return FetchResult{}; }
 
-// The steps under the image directory's lock: plan, download, verify, install.
+enum class DeltaStep { verified, download_whole, failed };
+
+// A delta update, verified as a whole download would be; on any doubt the partial file starts
+// afresh for the whole download, with the reason in `progress`.
+DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entry,
+                                     const ExpectedImage& want, ResumePlan& plan,
+                                     FetchProgress& progress, const HttpOptions& http,
+                                     FetchResult& result) {
+  const DeltaOutcome delta = update_by_delta(dir, entry, want.size, progress, http);
+  result.fetched_bytes = delta.fetched;
+  if (!delta.done && delta.fallback == DeltaFallback::none) {
+    result.code = delta.failure.code;
+    result.message = delta.failure.message;
+    return DeltaStep::failed;
+  }
+  if (delta.done && delta.digest == want.digest) return DeltaStep::verified;
+  const DeltaFallback why = delta.done ? DeltaFallback::digest_differs : delta.fallback;
+  progress.delta_fallback.store(static_cast<int32_t>(why));
+  // Blocks may sit anywhere in the partial file now, so the whole download starts from zero.
+  discard_partial(dir);
+  std::string error;
+  if (plan_resume(dir, want.digest, want.size, plan, error)) return DeltaStep::download_whole;
+  result = fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
+  return DeltaStep::failed;
+}
+
+// The steps under the image directory's lock: plan, download (by delta when the entry allows),
+// verify, install.
 FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
                          FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
   std::string error;
   ResumePlan plan;
   if (!plan_resume(dir, want.digest, want.size, plan, error))
     return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
+  FetchResult delta;
   FetchResult failure;
   MirrorOutcome mirror;
   TrailingHash hash;
-  if (!plan.complete &&
-      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
-    return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(dir, want.digest, progress, hash, failure))
-    return with_mirror_outcome(mirror, failure);
+  bool verified = false;
+  if (delta_applies(entry, dir.inspect())) {
+    const DeltaStep step =
+        update_by_delta_or_restart(dir, entry, want, plan, progress, http, delta);
+    if (step == DeltaStep::failed) return delta;
+    verified = step == DeltaStep::verified;
+  }
+  uint64_t fetched = delta.fetched_bytes;
+  if (!verified) {
+    if (!plan.complete) {
+      if (!download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+        return with_mirror_outcome(mirror, failure);
+      fetched += file_size_or_zero(dir.partial) - progress.resumed_from.load();
+    }
+    if (!verify_partial(dir, want.digest, progress, hash, failure))
+      return with_mirror_outcome(mirror, failure);
+  }
   // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
   IndexEntry recorded = entry;
   recorded.url = without_credentials(entry.url);
-  return with_mirror_outcome(mirror, install_result(dir, recorded, want.digest, mode));
+  FetchResult result = install_result(dir, recorded, want.digest, mode, fetched);
+  result.fetched_bytes = fetched;
+  result.delta = verified;
+  return with_mirror_outcome(mirror, result);
 }
 
 }  // namespace

@@ -32,13 +32,14 @@ InstallResult lost(InstallResult r) {
   return r;
 }
 
-std::string new_meta_text(const ImageDir& dir, const IndexEntry& entry,
-                          const std::string& expected) {
+std::string new_meta_text(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
+                          uint64_t fetched_bytes) {
   ImageMeta meta = meta_from_entry(entry);
   // The index's version text describes another file when the checksum document disagreed.
   if (expected != entry.sha256) meta.version.clear();
   meta.size = file_size_or_zero(dir.partial);
   meta.downloaded_at.clear();
+  meta.fetched_bytes = fetched_bytes;
   return image_meta_text(meta);
 }
 
@@ -68,7 +69,8 @@ struct Staged {
 }  // namespace
 
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
-                                     const std::string& expected, InstallMode mode) {
+                                     const std::string& expected, InstallMode mode,
+                                     uint64_t fetched_bytes) {
   std::string why;
   if (!sync_file_data(dir.partial, why)) return failed("cannot install the image: " + why, errno);
   const bool repair = mode == InstallMode::repair;
@@ -76,7 +78,8 @@ InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entr
   const bool keep_meta = repair && dir.inspect(true).has_meta;
   Staged staged;
   FileError error;
-  if (!keep_meta && !stage_file(dir.meta, new_meta_text(dir, entry, expected), staged.meta, error))
+  if (!keep_meta &&
+      !stage_file(dir.meta, new_meta_text(dir, entry, expected, fetched_bytes), staged.meta, error))
     return failed_writing(dir.meta, error);
   if (!stage_file(dir.checksum, checksum_line(expected), staged.checksum, error))
     return failed_writing(dir.checksum, error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/index_entry.h"
@@ -26,7 +27,9 @@ struct InstallResult {
 // the image rename leaves the old image, its checksum file and its saved state as they were, and
 // the partial file with its record for the next attempt.
 // With `repair` the same bytes are installed again: the saved state and an existing "meta.json"
-// stay, since they belong to exactly these bytes.
+// stay, since they belong to exactly these bytes. A new "meta.json" records `fetched_bytes`, the
+// bytes transferred for this install.
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                                      const std::string& expected,
-                                     InstallMode mode = InstallMode::replace);
+                                     InstallMode mode = InstallMode::replace,
+                                     uint64_t fetched_bytes = 0);
