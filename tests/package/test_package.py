@@ -1,6 +1,7 @@
 """The Debian package that scripts/package builds: its contents, and the unpacked program, manual
 page and completion at work. WRENHOLLOW_PACKAGE names the .deb."""
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -182,8 +183,11 @@ def test_unpacked_program_runs(unpacked, tmp_path):
     assert (r.returncode, r.stdout) == (0, "")
     assert r.stderr == "wrenhollow-emulator: offline and no images downloaded\n"
 
+    # An install is complete with its checksum file, which lands last.
     (state / "images" / "alpha").mkdir(parents=True)
     (state / "images" / "alpha" / "base.qcow2").write_bytes(b"qcow")
+    (state / "images" / "alpha" / "base.qcow2.sha256").write_text(
+        hashlib.sha256(b"qcow").hexdigest() + "  base.qcow2\n")
     r = run([program, "--state", str(state), "list", "--offline"], env=env)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert [line.split()[:2] for line in r.stdout.splitlines()] == [["ID", "STATUS"],
