@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/exit_code.h"
 #include "base/mirror_rule.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "catalog/catalog.h"
 #include "catalog/index_trust.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "console/console.h"
 #include "store/state_paths.h"
 
@@ -30,20 +30,6 @@ void print_table_row(const CatalogRow& row) {
                    e.size == 0 ? "-" : format_size(e.size));
 }
 
-// Printable ASCII other than the two characters JSON escapes is written as it stands.
-bool plain_json_text(const std::string& text) {
-  for (const char c : text) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-  }
-  return true;
-}
-
-// Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
-std::string json_text(const std::string& text) {
-  if (plain_json_text(text)) return '"' + text + '"';
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // One object of the array, laid out as the library's two-space dump lays it out; keys in
 // byte order.
 std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& row) {
@@ -55,13 +41,17 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
     path = json_text(base_image_path(state_dir, e.id).string());
     if (row.has_installed_version) installed_version = json_text(row.installed_version);
   }
-  const std::pair<const char*, std::string> members[] = {
+  const std::string last_used =
+      downloaded && row.last_used != 0 ? json_text(utc_time_text(row.last_used)) : "null";
+  return json_object({
       {"channel", json_text(e.channel)},
       {"downloaded", downloaded ? "true" : "false"},
+      {"fetched_bytes", std::to_string(downloaded ? row.fetched_bytes : 0)},
       {"has_state", row.has_state ? "true" : "false"},
       {"id", json_text(e.id)},
       {"installed_version", installed_version},
       {"label", json_text(e.label)},
+      {"last_used", last_used},
       {"partial_size", std::to_string(row.partial_bytes)},
       {"path", path},
       {"signed", e.from_signed_index ? "true" : "false"},
@@ -69,29 +59,15 @@ std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& r
       {"status", json_text(status_text(row.status))},
       {"url", json_text(without_credentials(e.url))},
       {"version", json_text(e.version)},
-  };
-  std::string text = "  {\n";
-  for (const auto& member : members) {
-    text += "    \"";
-    text += member.first;
-    text += "\": ";
-    text += member.second;
-    text += ",\n";
-  }
-  text.erase(text.size() - 2, 1);
-  text += "  }";
-  return text;
+  });
 }
 
 // Written row by row, so the output is never held whole.
 void print_json(const Session& session) {
-  bool first = true;
-  visit_catalog(session, [&](const CatalogRow& row) {
-    const std::string text = (first ? "[\n" : ",\n") + json_row(session.state_dir, row);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    first = false;
-  });
-  std::fputs(first ? "[]\n" : "\n]\n", stdout);
+  JsonArrayPrinter array;
+  visit_catalog(session,
+                [&](const CatalogRow& row) { array.add(json_row(session.state_dir, row)); });
+  array.finish();
 }
 
 // False when there was no row to print.

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,7 @@ ImageDir::ImageDir(const fs::path& state_dir_in, const std::string& id_in)
   resume_record = dir / kResumeRecordName;
   checksum = dir / kChecksumName;
   meta = dir / kMetaName;
+  last_used = dir / kLastUsedName;
   for (const char* name : kSavedStateNames) saved_state.push_back(dir / name);
 }
 
@@ -50,6 +52,10 @@ void inspect_open_dir(int fd, const std::string& id, bool with_meta, ImageDirSta
   if (with_meta) {
     std::string text;
     state.has_meta = read_file_at(fd, kMetaName, text) && parse_image_meta(text, id, state.meta);
+    int64_t when = 0;
+    if (state.installed && read_file_at(fd, kLastUsedName, text) &&
+        parse_utc_time(trim(text), when))
+      state.last_used = when;
   }
 }
 
