@@ -75,11 +75,11 @@ aria2c_run() {
   calc "$t1 - $t0"
 }
 
-# run_case NAME RATE PREFIX GOAL_ONE [GOAL_ARIA2C]
+# run_case KEY NAME RATE PREFIX GOAL_ONE [GOAL_ARIA2C]
 run_case() {
-  local name=$1 rate=$2 prefix=$3 goal=$4 goal_aria=${5:-} one=() four=() aria=() o f a
+  local key=$1 name=$2 rate=$3 prefix=$4 goal=$5 goal_aria=${6:-} one=() four=() aria=() o f a
   stop_nginx
-  NGINX_SLOW_RATE=$rate start_nginx "$scratch/site" "$scratch/nginx-$name"
+  NGINX_SLOW_RATE=$rate start_nginx "$scratch/site" "$scratch/nginx-$key"
   base=http://127.0.0.1:$nginx_port
   for i in $(seq "$runs"); do
     o=$(launcher_run 1 "$prefix")
@@ -108,9 +108,9 @@ run_case() {
 
 for c in ${CASES:-50m 200m open}; do
   case $c in
-    50m) run_case "50 MB/s cap" 50m /slow 0.30 0.50 ;;
-    200m) run_case "200 MB/s cap" 200m /slow 0.40 ;;
-    open) run_case "open link" 200m "" 1.03 ;;
+    50m) run_case 50m "50 MB/s cap" 50m /slow 0.30 0.50 ;;
+    200m) run_case 200m "200 MB/s cap" 200m /slow 0.40 ;;
+    open) run_case open "open link" 200m "" 1.03 ;;
     *) echo "segments_bench: unknown case $c" >&2; exit 1 ;;
   esac
 done

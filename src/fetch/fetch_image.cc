@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -232,6 +233,8 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
     }
     segmented = true;
   }
+  // What a resume in segments starts with: the bytes before the layout and its whole segments.
+  if (segmented) progress.resumed_from.store(bytes_in_place(layout));
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   HttpResult r;
   uint64_t start_offset = offset;
@@ -252,6 +255,7 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
         }
         segmented = false;
         start_offset = offset;
+        progress.resumed_from.store(std::min(progress.resumed_from.load(), offset));
         add_notice(mirror, without_credentials(url) +
                                " does not serve the image in segments; downloading over one "
                                "connection");

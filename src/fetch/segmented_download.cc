@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
+#include "net/http_ranges.h"
 #include "store/partial_file.h"
 
 namespace {
@@ -70,52 +71,52 @@ void pace_shared(SegmentWork& work, uint64_t n) {
         due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
 }
 
-// One request for the rest of segment `index`.
+// One request for the rest of segment `index`, over the connection's kept handle; an answer
+// that is not the range asked for is a `range_error`.
 HttpResult fetch_segment_once(const std::string& url, SegmentWork& work, size_t index,
-                              const PartialFile& file, const HttpOptions& http,
-                              TrailingHash& hash) {
-  uint64_t at = 0, end = 0;
+                              RangeConnection& connection, const PartialFile& file,
+                              const HttpOptions& http, TrailingHash& hash) {
+  uint64_t at = 0, end = 0, size = 0;
   {
     std::lock_guard<std::mutex> lock(work.mutex);
     at = segment_start(*work.layout, index) + work.received[index];
     end = segment_end(*work.layout, index);
+    size = work.layout->size;
   }
-  DownloadSink sink;
-  sink.size = at;
-  sink.range_end = end;
-  sink.append = [&](const char* data, size_t size, int& error) {
-    if (!write_partial_file_at(file, at, data, size, error)) return false;
-    feed_trailing_hash(hash, at, data, size);
-    at += size;
+  const RangeStore store = [&](uint64_t offset, const char* data, size_t n, int& error) {
+    if (!write_partial_file_at(file, offset, data, n, error)) return false;
+    feed_trailing_hash(hash, offset, data, n);
     {
       std::lock_guard<std::mutex> lock(work.mutex);
-      work.received[index] += size;
+      work.received[index] += n;
       work.prefix.store(in_order_prefix(work), std::memory_order_release);
     }
-    pace_shared(work, size);
+    pace_shared(work, n);
     return true;
   };
-  std::atomic<uint64_t> downloaded{0}, total{0};
-  const TransferProgress transfer{&downloaded, &total, &work.halt, nullptr};
+  std::atomic<uint64_t> downloaded{0};
+  const TransferProgress transfer{&downloaded, nullptr, &work.halt, nullptr};
   HttpOptions unpaced = http;
   unpaced.max_receive_rate = 0;
-  HttpResult r = http_download(url, sink, at, transfer, unpaced, end);
-  if (r.succeeded && at != end) {
+  const std::vector<ByteRange> range{ByteRange{at, end - at}};
+  RangeFetch f = http_get_ranges(connection, url, range, size, store, transfer, unpaced);
+  HttpResult r = f.http;
+  if (f.reply == RangeReply::whole_file || f.reply == RangeReply::malformed) {
     r.succeeded = false;
-    r.failure = TransferFailure::cut_short;
-    r.message = "a segment ended short";
+    r.range_error = true;
+    if (r.message.empty()) r.message = f.why;
   }
   return r;
 }
 
 // Fetches segment `index` whole, trying again after a transient failure; marks it whole.
 bool fetch_segment(const std::string& url, bool mirror, SegmentWork& work, size_t index,
-                   const PartialFile& file, const ImageDir& dir, const std::string& digest,
-                   const HttpOptions& http, TrailingHash& hash) {
+                   RangeConnection& connection, const PartialFile& file, const ImageDir& dir,
+                   const std::string& digest, const HttpOptions& http, TrailingHash& hash) {
   RetryPolicy policy = retry_policy_of(http);
   const auto started = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
-    HttpResult r = fetch_segment_once(url, work, index, file, http, hash);
+    HttpResult r = fetch_segment_once(url, work, index, connection, file, http, hash);
     if (r.succeeded) break;
     if (work.halt.load() && !r.range_error) return false;
     const bool last = !is_transient_failure(r) || attempt >= policy.attempts || r.range_error ||
@@ -162,6 +163,8 @@ bool fetch_segment(const std::string& url, bool mirror, SegmentWork& work, size_
 void run_connection(const std::string& url, bool mirror, SegmentWork& work, const PartialFile& file,
                     const ImageDir& dir, const std::string& digest, const HttpOptions& http,
                     TrailingHash& hash) {
+  // Kept from one segment to the next: one connection each.
+  RangeConnection connection;
   for (;;) {
     size_t index = 0;
     {
@@ -170,7 +173,7 @@ void run_connection(const std::string& url, bool mirror, SegmentWork& work, cons
       index = work.queue.front();
       work.queue.erase(work.queue.begin());
     }
-    if (!fetch_segment(url, mirror, work, index, file, dir, digest, http, hash)) return;
+    if (!fetch_segment(url, mirror, work, index, connection, file, dir, digest, http, hash)) return;
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -63,8 +62,6 @@ struct HeaderState {
   uint64_t range_offset = 0;    // a resume from here checks the Content-Range of a 206
   bool partial = false;         // the latest status line said 206
   bool range_mismatch = false;  // its Content-Range did not start at `range_offset`
-  uint64_t range_end = 0;       // not 0: a segment, which only a 206 of exactly its bytes fits
-  long status = 0;              // of the latest status line
 };
 
 // The per-call data of the verbose trace.
@@ -179,17 +176,6 @@ bool range_starts_at(const std::string& line, uint64_t offset) {
   return line.compare(at, want.size(), want) == 0;
 }
 
-// A segment's answer: a 206 whose Content-Range names exactly the bytes asked for; a success of
-// any other kind (a 200 of the whole file) is refused when its headers end.
-bool segment_header_fits(const HeaderState& state, const std::string& line) {
-  if (state.status < 200 || state.status > 299) return true;
-  if (line == "\r\n" || line == "\n") return state.partial;
-  if (!state.partial || !starts_with_nocase(line, "Content-Range:")) return true;
-  const std::string want =
-      std::to_string(state.range_offset) + "-" + std::to_string(state.range_end - 1) + "/";
-  return range_starts_at(line, state.range_offset) && line.find(want) != std::string::npos;
-}
-
 size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
   const size_t n = size * count;
@@ -199,11 +185,6 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
     state->retry_after_seconds = -1;
     const size_t space = line.find(' ');
     state->partial = space != std::string::npos && line.compare(space + 1, 3, "206") == 0;
-    state->status = space != std::string::npos ? std::atol(line.c_str() + space + 1) : 0;
-  }
-  if (state->range_end != 0 && !segment_header_fits(*state, line)) {
-    state->range_mismatch = true;
-    return 0;
   }
   if (starts_with_nocase(line, "Retry-After:"))
     state->retry_after_seconds = parse_retry_after(line.substr(std::strlen("Retry-After:")));
@@ -504,12 +485,7 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
   sink.pacer.bytes_per_second = http.max_receive_rate;
   sink.cancel = progress.cancel;
-  const std::string segment =
-      out.range_end != 0 ? std::to_string(offset) + "-" + std::to_string(out.range_end - 1) : "";
-  if (out.range_end != 0)
-    curl_easy_setopt(curl, CURLOPT_RANGE, segment.c_str());
-  else
-    curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+  curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
@@ -520,12 +496,10 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
                    receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
   // Refuses an announced length that does not fit before any byte is written. Not on a resume:
   // a server that ignores the range announces the whole file, which must show as a range error.
-  // A segment's: the header check refuses a whole file before its length matters.
-  if (offset == 0 && max_size > 0 && out.range_end == 0)
+  if (offset == 0 && max_size > 0)
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
   if (progress.downloaded != nullptr) progress.downloaded->store(offset);
   header_state.range_offset = offset;
-  header_state.range_end = out.range_end;
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   sink.pacer.started = std::chrono::steady_clock::now();

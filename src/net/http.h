@@ -90,9 +90,6 @@ struct DownloadSink {
   uint64_t size = 0;  // bytes the destination holds before the transfer
   // Stores all of `size` bytes; false with `error` set to an errno value when it cannot.
   std::function<bool(const char* data, size_t size, int& error)> append;
-  // Not 0: only the bytes before this offset are asked for, and anything but a 206 carrying
-  // exactly them is a `range_error`.
-  uint64_t range_end = 0;
 };
 
 // Streams `url` into `sink`, asking for the bytes from `offset` on when it is not 0; a partial

@@ -36,6 +36,13 @@ uint64_t segment_end(const SegmentLayout& layout, size_t index) {
   return std::min(layout.size, segment_start(layout, index + 1));
 }
 
+uint64_t bytes_in_place(const SegmentLayout& layout) {
+  uint64_t bytes = layout.base;
+  for (size_t i = 0; i < layout.whole.size(); ++i)
+    if (layout.whole[i]) bytes += segment_end(layout, i) - segment_start(layout, i);
+  return bytes;
+}
+
 bool parse_segment_record(const std::string& record_text, uint64_t size, SegmentLayout& layout) {
   std::istringstream in(record_text);
   std::string digest, word, marks;

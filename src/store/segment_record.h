@@ -22,6 +22,9 @@ SegmentLayout plan_segments(uint64_t base, uint64_t size, int connections);
 uint64_t segment_start(const SegmentLayout& layout, size_t index);
 uint64_t segment_end(const SegmentLayout& layout, size_t index);
 
+// The bytes before the layout's base and those of its whole segments.
+uint64_t bytes_in_place(const SegmentLayout& layout);
+
 // The layout recorded after the digest line of a resume record, as write_segment_record writes
 // it; false when the record holds none or one that does not fit an image of `size` bytes.
 bool parse_segment_record(const std::string& record_text, uint64_t size, SegmentLayout& layout);
