@@ -83,7 +83,9 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   const int images_fd = open_images_dir(state_dir);
   // One listing serves both passes; whether a directory holds an image is learnt by inspecting it.
   const std::vector<std::string> names = list_image_dir_names(state_dir);
-  const std::unordered_set<std::string_view> on_disk(names.begin(), names.end());
+  std::unordered_set<std::string_view> on_disk;
+  on_disk.reserve(names.size());
+  on_disk.insert(names.begin(), names.end());
   // Built once so that thousands of local ids do not each scan the whole index.
   std::unordered_set<std::string_view> published;
   published.reserve(images.size());
@@ -100,7 +102,9 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   }
   {
     ImageDirScan scan;
-    start_image_dir_scan(scan, images_fd, ids, true);
+    // A published row shows the version "meta.json" records only for a committed install.
+    start_image_dir_scan(scan, images_fd, ids, ImageDirMeta::when_complete, published_on_disk,
+                         ImageDirMeta::when_installed);
     visit_published_rows(images, on_disk, scan, online, visit);
     CatalogRow row;
     for (size_t i = published_on_disk; i < ids.size(); ++i) {

@@ -19,8 +19,8 @@ void inspect_chunk(ImageDirScan& scan, size_t chunk) {
   const size_t end = std::min(scan.ids->size(), begin + kChunk);
   const size_t place = (chunk % kWindowChunks) * kChunk;
   for (size_t i = begin; i < end; ++i) {
-    scan.window[place + i - begin] =
-        inspect_image_dir_at(scan.images_fd, *(*scan.ids)[i], scan.with_meta);
+    scan.window[place + i - begin] = inspect_image_dir_at(
+        scan.images_fd, *(*scan.ids)[i], i < scan.other_from ? scan.with_meta : scan.other_meta);
   }
 }
 
@@ -54,10 +54,13 @@ ImageDirScan::~ImageDirScan() {
 }
 
 void start_image_dir_scan(ImageDirScan& scan, int images_fd,
-                          const std::vector<const std::string*>& ids, bool with_meta) {
+                          const std::vector<const std::string*>& ids, ImageDirMeta with_meta,
+                          size_t other_from, ImageDirMeta other_meta) {
   scan.images_fd = images_fd;
   scan.ids = &ids;
   scan.with_meta = with_meta;
+  scan.other_from = other_from;
+  scan.other_meta = other_meta;
   const size_t chunks = chunk_count(scan);
   scan.window.resize(std::min(chunks, kWindowChunks) * kChunk);
   scan.chunk_done.assign(kWindowChunks, 0);
@@ -103,7 +106,8 @@ std::vector<ImageDirState> inspect_image_dirs(int images_fd,
   std::vector<ImageDirState> out;
   out.reserve(ids.size());
   ImageDirScan scan;
-  start_image_dir_scan(scan, images_fd, ids, with_meta);
+  start_image_dir_scan(scan, images_fd, ids,
+                       with_meta ? ImageDirMeta::always : ImageDirMeta::never);
   for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::move(next_image_dir_state(scan)));
   return out;
 }
