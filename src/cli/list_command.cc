@@ -1,6 +1,8 @@
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,59 +41,112 @@ bool plain_json_text(const std::string& text) {
 }
 
 // Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
-std::string json_text(const std::string& text) {
-  if (plain_json_text(text)) return '"' + text + '"';
-  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void append_json_text(std::string& out, const std::string& text) {
+  if (plain_json_text(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+void append_member(std::string& out, const char* key) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char digits[24];
+  out += std::string_view(digits, std::snprintf(digits, sizeof digits, "%" PRIu64, n));
+}
+
+// The document row by row into one buffer, written out a large piece at a time.
+struct JsonWriter {
+  std::string images_prefix;  // "<state>/images/", the start of every image path
+  std::string path;
+  std::string out;
+  bool first = true;
+
+  void flush() {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  }
+};
+
+constexpr size_t kJsonPiece = size_t{64} << 10;
 
 // One object of the array, laid out as the library's two-space dump lays it out; keys in
 // byte order.
-std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& row) {
+void append_json_row(JsonWriter& w, const CatalogRow& row) {
+  std::string& out = w.out;
   const IndexEntry& e = row.entry;
   const bool downloaded = row.status != RowStatus::not_downloaded;
-  std::string path = "null";
-  std::string installed_version = "null";
+  out += w.first ? "[\n  {\n" : ",\n  {\n";
+  w.first = false;
+  append_member(out, "channel");
+  append_json_text(out, e.channel);
+  out += ",\n";
+  append_member(out, "downloaded");
+  out += downloaded ? "true" : "false";
+  out += ",\n";
+  append_member(out, "has_state");
+  out += row.has_state ? "true" : "false";
+  out += ",\n";
+  append_member(out, "id");
+  append_json_text(out, e.id);
+  out += ",\n";
+  append_member(out, "installed_version");
+  if (downloaded && row.has_installed_version) {
+    append_json_text(out, row.installed_version);
+  } else {
+    out += "null";
+  }
+  out += ",\n";
+  append_member(out, "label");
+  append_json_text(out, e.label);
+  out += ",\n";
+  append_member(out, "partial_size");
+  append_number(out, row.partial_bytes);
+  out += ",\n";
+  append_member(out, "path");
   if (downloaded) {
-    path = json_text(base_image_path(state_dir, e.id).string());
-    if (row.has_installed_version) installed_version = json_text(row.installed_version);
+    w.path.assign(w.images_prefix);
+    w.path += e.id;
+    w.path += '/';
+    w.path += kBaseImageName;
+    append_json_text(out, w.path);
+  } else {
+    out += "null";
   }
-  const std::pair<const char*, std::string> members[] = {
-      {"channel", json_text(e.channel)},
-      {"downloaded", downloaded ? "true" : "false"},
-      {"has_state", row.has_state ? "true" : "false"},
-      {"id", json_text(e.id)},
-      {"installed_version", installed_version},
-      {"label", json_text(e.label)},
-      {"partial_size", std::to_string(row.partial_bytes)},
-      {"path", path},
-      {"signed", e.from_signed_index ? "true" : "false"},
-      {"size", std::to_string(e.size)},
-      {"status", json_text(status_text(row.status))},
-      {"url", json_text(without_credentials(e.url))},
-      {"version", json_text(e.version)},
-  };
-  std::string text = "  {\n";
-  for (const auto& member : members) {
-    text += "    \"";
-    text += member.first;
-    text += "\": ";
-    text += member.second;
-    text += ",\n";
-  }
-  text.erase(text.size() - 2, 1);
-  text += "  }";
-  return text;
+  out += ",\n";
+  append_member(out, "signed");
+  out += e.from_signed_index ? "true" : "false";
+  out += ",\n";
+  append_member(out, "size");
+  append_number(out, e.size);
+  out += ",\n";
+  append_member(out, "status");
+  append_json_text(out, status_text(row.status));
+  out += ",\n";
+  append_member(out, "url");
+  append_json_text(out, without_credentials(e.url));
+  out += ",\n";
+  append_member(out, "version");
+  append_json_text(out, e.version);
+  out += "\n  }";
+  if (out.size() >= kJsonPiece) w.flush();
 }
 
 // Written row by row, so the output is never held whole.
 void print_json(const Session& session) {
-  bool first = true;
-  visit_catalog(session, [&](const CatalogRow& row) {
-    const std::string text = (first ? "[\n" : ",\n") + json_row(session.state_dir, row);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    first = false;
-  });
-  std::fputs(first ? "[]\n" : "\n]\n", stdout);
+  JsonWriter w;
+  w.images_prefix = images_dir(session.state_dir).string() + "/";
+  w.out.reserve(kJsonPiece + 4096);
+  visit_catalog(session, [&](const CatalogRow& row) { append_json_row(w, row); });
+  w.out += w.first ? "[]\n" : "\n]\n";
+  w.flush();
 }
 
 // False when there was no row to print.
