@@ -1,5 +1,6 @@
 #include "store/image_dir_scan.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ void inspect_chunk(ImageDirScan& scan, size_t chunk) {
 }
 
 void work(ImageDirScan* scan) {
+  // A descriptor table of its own: the opens and closes of one thread then take no lock the
+  // others wait on, and the "images" descriptor is used without a shared count. Without it
+  // the table is shared, which is only slower.
+  ::unshare(CLONE_FILES);
   std::unique_lock<std::mutex> lock(scan->mutex);
   const size_t chunks = chunk_count(*scan);
   for (;;) {
