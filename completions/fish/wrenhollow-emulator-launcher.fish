@@ -94,7 +94,8 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a gui -d 'choose a
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a fetch -d 'make sure an image is downloaded'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a list -d 'show images and their status'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a verify -d 'compare installed images with their checksum files'
-complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a prune -d 'delete unfinished downloads and empty image directories'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a repair -d "download a damaged image's bytes again, keeping its saved state"
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a prune -d 'delete unfinished downloads and unused images'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a remove -d 'delete an image and its saved state'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a reset -d "delete an image's saved state"
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a migrate -d 'convert an old state directory'
@@ -131,7 +132,14 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at command fetch' -a '(__wrenh
 complete -c $c -n '__wrenhollow_emulator_launcher_at command list' -l json -d 'print JSON'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command list' -l offline -d 'use only the cached index'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l dry-run -d 'show what would be deleted'
-complete -c $c -n '__wrenhollow_emulator_launcher_first_argument verify remove reset' -a '(__wrenhollow_emulator_launcher_installed)'
-complete -c $c -n '__wrenhollow_emulator_launcher_first_argument help' -a 'gui fetch list verify prune remove reset migrate help'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l all-partials -d 'unfinished downloads (the default)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l unpublished -d 'installed images the index no longer publishes'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l unused-for -x -d 'installed images not used for DAYS days'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l with-saved-state -d 'remove picked images with saved state too'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l json -d 'print JSON'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -a '(__wrenhollow_emulator_launcher_installed)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command verify' -l json -d 'print JSON'
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument verify repair remove reset' -a '(__wrenhollow_emulator_launcher_installed)'
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument help' -a 'gui fetch list verify repair prune remove reset migrate help'
 # "--help" asks for help only as the one argument after the command word.
-complete -c $c -n '__wrenhollow_emulator_launcher_first_argument gui fetch list verify prune remove reset migrate' -s h -l help -d 'show the usage of the command'
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument gui fetch list verify repair prune remove reset migrate' -s h -l help -d 'show the usage of the command'

@@ -33,6 +33,8 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
   row.install_complete = dir.install_complete();
   row.has_installed_version = dir.install_complete() && dir.has_meta;
   row.installed_version = std::move(dir.meta.version);
+  row.fetched_bytes = row.has_installed_version ? dir.meta.fetched_bytes : 0;
+  row.last_used = dir.last_used;
 }
 
 // Names without a directory are not inspected at all: nothing of theirs is on disk.
@@ -63,6 +65,7 @@ void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online,
   }
   row.has_installed_version = complete && dir.has_meta;
   row.installed_version = meta.version;
+  row.fetched_bytes = meta.fetched_bytes;
   row.entry.version = std::move(meta.version);
   row.entry.url = std::move(meta.url);
   row.entry.sha256 = std::move(dir.checksum);
@@ -72,6 +75,7 @@ void fill_local_only_row(const std::string& id, ImageDirState& dir, bool online,
   if (!complete) row.status = RowStatus::not_downloaded;
   row.has_state = dir.has_saved_state;
   row.partial_bytes = 0;
+  row.last_used = dir.last_used;
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct CatalogRow {
   // The version "meta.json" records for an installed image; empty when there is none.
   bool has_installed_version = false;
   std::string installed_version;
+  // Bytes the installed image's download transferred, as "meta.json" records; 0 when unknown.
+  uint64_t fetched_bytes = 0;
+  // When fetch or the window last named the installed image, in seconds; 0 when never recorded.
+  int64_t last_used = 0;
 };
 
 // Called with each row in catalog order; the row is only valid during the call.

@@ -22,13 +22,13 @@ using nlohmann::json;
 namespace {
 
 enum class TopKey { other, images, latest_release, expires };
-enum class Field { other, id, channel, label, version, url, sha256, size };
+enum class Field { other, id, channel, label, version, url, sha256, size, zsync };
 
 Field field_named(const std::string& key) {
   static const std::pair<const char*, Field> kFields[] = {
       {"id", Field::id},           {"channel", Field::channel}, {"label", Field::label},
       {"version", Field::version}, {"url", Field::url},         {"sha256", Field::sha256},
-      {"size", Field::size}};
+      {"size", Field::size},       {"zsync", Field::zsync}};
   for (const auto& f : kFields) {
     if (key == f.first) return f.second;
   }
@@ -49,6 +49,8 @@ std::string* string_field(IndexEntry& entry, Field field) {
       return &entry.url;
     case Field::sha256:
       return &entry.sha256;
+    case Field::zsync:
+      return &entry.zsync;
     default:
       return nullptr;
   }
@@ -104,7 +106,7 @@ struct IndexSax {
     if (e.label.empty()) e.label = e.id;
     // The entry, its strings and its place in the duplicate set.
     built += sizeof(IndexEntry) + 64 + heap_bytes(e.channel) + heap_bytes(e.label) +
-             heap_bytes(e.version) + heap_bytes(e.url) + heap_bytes(e.sha256);
+             heap_bytes(e.version) + heap_bytes(e.url) + heap_bytes(e.sha256) + heap_bytes(e.zsync);
     if (built > kIndexEntriesLimit) {
       too_large = true;
       return false;

@@ -33,8 +33,5 @@ TrustedIndex read_index(int fd, const std::string& signature, const Blake2b512* 
 bool is_rollback(int64_t signed_at, const std::string& seen_signature,
                  const std::vector<MinisignKey>& keys);
 
-// Reads "YYYY-MM-DDTHH:MM:SSZ" (fraction of a second allowed, "Z" or "+00:00") as Unix seconds.
-bool parse_utc_time(const std::string& text, int64_t& seconds);
-
 // The refusal of a download that only an expired signed index offers.
 std::string expired_index_message(const std::string& expired_on);

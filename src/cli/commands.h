@@ -8,5 +8,6 @@ extern const Command kListCommand;
 extern const Command kVerifyCommand;
 extern const Command kRemoveCommand;
 extern const Command kResetCommand;
+extern const Command kRepairCommand;
 extern const Command kPruneCommand;
 extern const Command kMigrateCommand;

@@ -1,5 +1,6 @@
 #include "cli/entry.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "base/mirror_rule.h"
 #include "catalog/session.h"
+#include "cli/config_file.h"
 #include "cli/help_command.h"
 #include "cli/netrc_file.h"
 #include "cli/options.h"
@@ -21,17 +23,31 @@
 
 namespace {
 
-// The variable is a fallback for a fleet; rules on the command line replace it whole.
+// The variable is a fallback for a fleet; rules on the command line replace it whole, and it
+// replaces those of the configuration files.
 bool read_mirror_variable(Options& options) {
   const char* text = std::getenv("WRENHOLLOW_EMULATOR_MIRRORS");
-  if (!options.mirrors.empty() || text == nullptr || text[0] == '\0') return true;
+  if (text == nullptr || text[0] == '\0') return true;
+  std::vector<MirrorRule> rules;
   std::string error;
-  if (parse_mirror_rules(text, options.mirrors, error)) return true;
+  if (parse_mirror_rules(text, rules, error)) {
+    options.mirrors = std::move(rules);
+    return true;
+  }
   print_message(std::string("WRENHOLLOW_EMULATOR_MIRRORS: ") + error);
   return false;
 }
 
-// Keys add up: the command line's, the variable's, and the build's for the built-in index only.
+// The variables that stand between the configuration files and the command line.
+void read_environment(Options& options) {
+  const char* home = std::getenv("WRENHOLLOW_EMULATOR_HOME");
+  if (home != nullptr && home[0] != '\0') options.state_dir = home;
+  const char* url = std::getenv("WRENHOLLOW_EMULATOR_INDEX_URL");
+  if (url != nullptr && url[0] != '\0') options.index_url = url;
+}
+
+// Keys add up: those of the files and the command line, the variable's, and the build's for the
+// built-in index only.
 bool read_trust_keys(Options& options) {
   std::string error;
   const char* text = std::getenv("WRENHOLLOW_EMULATOR_TRUST_KEYS");
@@ -51,10 +67,17 @@ bool asks_for_help(const std::vector<std::string>& args) {
   return args.size() == 1 && (args[0] == "--help" || args[0] == "-h");
 }
 
+// A global option as the command line gave it.
+struct GivenOption {
+  std::string name;
+  std::string value;
+};
+
 struct Launch {
   const Command* const* commands;
   int count;
   Options options;
+  std::vector<GivenOption> given;  // in command-line order, each value already accepted
   std::string command;
   std::vector<std::string> command_args;
 };
@@ -86,8 +109,7 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
     }
     exit = ExitCode::usage;
     if (is_transfer_switch(arg)) {
-      std::string error;
-      set_option(launch.options, long_switch_name(arg), "", error);
+      launch.given.push_back(GivenOption{long_switch_name(arg), ""});
       if (++i == args.size()) {
         usage_error(launch);
         return false;
@@ -99,49 +121,55 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       usage_error(launch);
       return false;
     }
-    if (arg == "--mirror") {
-      MirrorRule rule;
-      std::string error;
-      if (!parse_mirror_rule(args[i + 1], rule, error)) {
-        print_message(error);
-        return false;
-      }
-      // Every user sees the command line (ps); the variable is seen by its owner only.
-      if (has_credentials(rule)) {
-        print_message(
-            "--mirror: credentials are not taken on the command line, where every user "
-            "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
-        return false;
-      }
-      launch.options.mirrors.push_back(std::move(rule));
-    } else if (arg == "--trust-key") {
-      MinisignKey key;
-      std::string error;
-      if (!parse_trust_key(args[i + 1], key, error)) {
-        print_message("--trust-key: " + error);
-        return false;
-      }
-      launch.options.trust_keys.push_back(key);
-    } else {
-      std::string error;
-      if (!set_option(launch.options, arg, args[i + 1], error)) {
-        print_message(error);
-        return false;
-      }
+    // Checked here, in command-line order; applied over the other sources later.
+    Options scratch;
+    std::string error;
+    if (set_option(scratch, arg, args[i + 1], error) != OptionOutcome::set) {
+      print_message(error);
+      return false;
     }
+    // Every user sees the command line (ps); the variable and the files are seen by their owner.
+    if (arg == "--mirror" && has_credentials(scratch.mirrors.back())) {
+      print_message(
+          "--mirror: credentials are not taken on the command line, where every user "
+          "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
+      return false;
+    }
+    launch.given.push_back(GivenOption{arg, args[i + 1]});
     i += 2;
     if (i == args.size()) {
       usage_error(launch);
       return false;
     }
   }
-  if (!read_mirror_variable(launch.options) || !read_trust_keys(launch.options)) {
-    exit = ExitCode::usage;
-    return false;
-  }
   launch.command = args[i];
   launch.command_args.assign(args.begin() + i + 1, args.end());
   return true;
+}
+
+// Every source of the options, lowest precedence first: the build's defaults (already in
+// `launch.options`), the system file, the user file, the environment, the command line.
+bool apply_option_sources(Launch& launch) {
+  Options& o = launch.options;
+  std::vector<std::string> warnings;
+  apply_config_file(system_config_path(), o, warnings);
+  apply_config_file(user_config_path(), o, warnings);
+  for (const std::string& warning : warnings) print_message(warning);
+  read_environment(o);
+  bool line_has_mirror = false;
+  for (const GivenOption& g : launch.given)
+    line_has_mirror = line_has_mirror || g.name == "--mirror";
+  if (!line_has_mirror && !read_mirror_variable(o)) return false;
+  std::vector<std::string> seen;
+  for (const GivenOption& g : launch.given) {
+    if (std::find(seen.begin(), seen.end(), g.name) == seen.end()) {
+      seen.push_back(g.name);
+      clear_option(o, g.name);
+    }
+    std::string error;
+    set_option(o, g.name, g.value, error);
+  }
+  return read_trust_keys(o);
 }
 
 ExitCode launch_command(Launch& launch) {
@@ -151,6 +179,7 @@ ExitCode launch_command(Launch& launch) {
   if (command != nullptr && command->handler == nullptr)
     return print_help(launch.commands, launch.count, launch.command_args);
 
+  if (!apply_option_sources(launch)) return ExitCode::usage;
   const Options& o = launch.options;
   set_quiet(o.transfer.quiet);
   NetrcLoad netrc = load_netrc(o.transfer.netrc_file);
@@ -200,11 +229,10 @@ int run_launcher(int argc, char** argv, const Command* const* commands, int comm
   reserve_standard_descriptors();
   // A closed standard output must fail the write, which the commands report, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Launch launch{commands, command_count, Options(), std::string(), {}};
-  launch.options.state_dir = resolve_state_dir();
+  Launch launch{commands, command_count, Options(), {}, std::string(), {}};
+  launch.options.state_dir = default_state_dir();
   launch.options.app_version = launcher_version;
-  const char* env_url = std::getenv("WRENHOLLOW_EMULATOR_INDEX_URL");
-  launch.options.index_url = env_url != nullptr && env_url[0] != '\0' ? env_url : default_index_url;
+  launch.options.index_url = default_index_url;
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {

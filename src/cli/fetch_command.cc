@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
+#include "store/last_used.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -62,6 +64,7 @@ ExitCode report_interrupt(const Session& session, const std::string& id) {
 }
 
 void report_reset(const FetchResult& result) {
+  if (result.delta) print_notice("updated by delta: fetched " + format_size(result.fetched_bytes));
   if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
@@ -194,15 +197,16 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
   return fetch_from_catalog(session, id, update);
 }
 
-FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry) {
+FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry, FetchMode mode) {
   FetchResult result;
   FetchProgress progress;
   ProgressDisplay display;
   display.tty = isatty(2) == 1;
   display.id = entry.id;
+  display.label = entry.label;
   InterruptScope interrupts;
   std::string error;
-  auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http); };
+  auto work = [&] { result = fetch_image(session.state_dir, entry, progress, session.http, mode); };
   if (!run_with_progress(progress, display, work, error)) {
     result.code = FetchCode::failed;
     result.message = "cannot start the download: " + error;
@@ -214,6 +218,8 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry)
 }
 
 ExitCode announce_choice(const Session& session, const std::string& id) {
+  // Only an aid to prune: a record that cannot be written is not reported.
+  note_last_used(ImageDir(session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   // A URL image is named by its URL each time, so it never becomes the remembered choice.
   if (id != kCustomId) remember_choice(session.state_dir, id);
   // The wrapper boots nothing without this line, so losing it is no success; the entry point

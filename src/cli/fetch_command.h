@@ -4,6 +4,7 @@
 
 #include "base/exit_code.h"
 #include "base/index_entry.h"
+#include "fetch/fetch_image.h"
 #include "fetch/fetch_progress.h"
 #include "fetch/fetch_result.h"
 
@@ -11,7 +12,8 @@ struct Session;
 
 // Runs the download of `entry` on a worker thread and draws its progress on standard error
 // until the worker has ended. An interrupt cancels it (see interrupt.h).
-FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry);
+FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
+                                FetchMode mode = FetchMode::install);
 
 // Remembers `id` as the last chosen image (never "custom") and prints its "id=" line. Returns the
 // exit code: ok, or error when the line could not be written.

@@ -6,15 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/exit_code.h"
 #include "base/mirror_rule.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "catalog/catalog.h"
 #include "catalog/index_trust.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "console/console.h"
 #include "store/state_paths.h"
 
@@ -40,19 +40,18 @@ bool plain_json_text(const std::string& text) {
   return true;
 }
 
-// Texts from meta.json or the index may hold bytes that are not UTF-8; they become U+FFFD.
 void append_json_text(std::string& out, const std::string& text) {
-  if (plain_json_text(text)) {
-    out += '"';
-    out += text;
-    out += '"';
+  if (!plain_json_text(text)) {
+    out += json_text(text);
     return;
   }
-  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '"';
+  out += text;
+  out += '"';
 }
 
 void append_member(std::string& out, const char* key) {
-  out += "    \"";
+  out += ",\n    \"";
   out += key;
   out += "\": ";
 }
@@ -61,6 +60,8 @@ void append_number(std::string& out, uint64_t n) {
   char digits[24];
   out += std::string_view(digits, std::snprintf(digits, sizeof digits, "%" PRIu64, n));
 }
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
 // The document row by row into one buffer, written out a large piece at a time.
 struct JsonWriter {
@@ -77,39 +78,38 @@ struct JsonWriter {
 
 constexpr size_t kJsonPiece = size_t{64} << 10;
 
-// One object of the array, laid out as the library's two-space dump lays it out; keys in
-// byte order.
+// One object of the array, laid out as json_object lays it out; keys in byte order.
 void append_json_row(JsonWriter& w, const CatalogRow& row) {
   std::string& out = w.out;
   const IndexEntry& e = row.entry;
   const bool downloaded = row.status != RowStatus::not_downloaded;
-  out += w.first ? "[\n  {\n" : ",\n  {\n";
+  out += w.first ? "[\n  {\n    \"channel\": " : ",\n  {\n    \"channel\": ";
   w.first = false;
-  append_member(out, "channel");
   append_json_text(out, e.channel);
-  out += ",\n";
   append_member(out, "downloaded");
-  out += downloaded ? "true" : "false";
-  out += ",\n";
+  append_bool(out, downloaded);
+  append_member(out, "fetched_bytes");
+  append_number(out, downloaded ? row.fetched_bytes : 0);
   append_member(out, "has_state");
-  out += row.has_state ? "true" : "false";
-  out += ",\n";
+  append_bool(out, row.has_state);
   append_member(out, "id");
   append_json_text(out, e.id);
-  out += ",\n";
   append_member(out, "installed_version");
   if (downloaded && row.has_installed_version) {
     append_json_text(out, row.installed_version);
   } else {
     out += "null";
   }
-  out += ",\n";
   append_member(out, "label");
   append_json_text(out, e.label);
-  out += ",\n";
+  append_member(out, "last_used");
+  if (downloaded && row.last_used != 0) {
+    append_json_text(out, utc_time_text(row.last_used));
+  } else {
+    out += "null";
+  }
   append_member(out, "partial_size");
   append_number(out, row.partial_bytes);
-  out += ",\n";
   append_member(out, "path");
   if (downloaded) {
     w.path.assign(w.images_prefix);
@@ -120,19 +120,14 @@ void append_json_row(JsonWriter& w, const CatalogRow& row) {
   } else {
     out += "null";
   }
-  out += ",\n";
   append_member(out, "signed");
-  out += e.from_signed_index ? "true" : "false";
-  out += ",\n";
+  append_bool(out, e.from_signed_index);
   append_member(out, "size");
   append_number(out, e.size);
-  out += ",\n";
   append_member(out, "status");
   append_json_text(out, status_text(row.status));
-  out += ",\n";
   append_member(out, "url");
   append_json_text(out, without_credentials(e.url));
-  out += ",\n";
   append_member(out, "version");
   append_json_text(out, e.version);
   out += "\n  }";

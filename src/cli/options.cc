@@ -1,6 +1,7 @@
 #include "cli/options.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "console/console.h"
 
@@ -28,21 +29,15 @@ void apply_timing_variables(HttpOptions& http) {
 
 }  // namespace
 
-fs::path resolve_state_dir() {
-  if (const char* home = env_value("WRENHOLLOW_EMULATOR_HOME")) return fs::path(home);
+fs::path default_state_dir() {
   if (const char* data = env_value("XDG_DATA_HOME")) return fs::path(data) / "wrenhollow-emulator";
   // An empty HOME is kept as is, which makes the directory relative to the working directory.
   const char* home = std::getenv("HOME");
   return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
 }
 
-bool set_option(Options& options, const std::string& name, const std::string& value) {
-  std::string error;
-  return set_option(options, name, value, error);
-}
-
-bool set_option(Options& options, const std::string& name, const std::string& value,
-                std::string& error) {
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error) {
   if (name == "--state") {
     options.state_dir = value;
   } else if (name == "--index-url") {
@@ -55,13 +50,28 @@ bool set_option(Options& options, const std::string& name, const std::string& va
     options.app_version = value;
   } else if (name == "--ca-bundle") {
     options.ca_bundle = value;
+  } else if (name == "--mirror") {
+    MirrorRule rule;
+    if (!parse_mirror_rule(value, rule, error)) return OptionOutcome::bad_value;
+    options.mirrors.push_back(std::move(rule));
+  } else if (name == "--trust-key") {
+    MinisignKey key;
+    if (!parse_trust_key(value, key, error)) {
+      error = "--trust-key: " + error;
+      return OptionOutcome::bad_value;
+    }
+    options.trust_keys.push_back(key);
   } else if (is_transfer_option(name) || is_transfer_switch(name)) {
-    return set_transfer_option(options.transfer, name, value, error);
+    if (!set_transfer_option(options.transfer, name, value, error)) return OptionOutcome::bad_value;
   } else {
     error = "unknown option " + name;
-    return false;
+    return OptionOutcome::unknown;
   }
-  return true;
+  return OptionOutcome::set;
+}
+
+void clear_option(Options& options, const std::string& name) {
+  if (name == "--mirror") options.mirrors.clear();
 }
 
 HttpOptions http_options(const Options& options) {

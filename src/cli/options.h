@@ -9,7 +9,8 @@
 #include "cli/transfer_options.h"
 #include "net/http.h"
 
-// The global options of one run, as the command line and the environment give them.
+// The global options of one run, as the command line, the environment and the configuration
+// files give them.
 struct Options {
   std::filesystem::path state_dir;
   std::string index_url;
@@ -19,20 +20,32 @@ struct Options {
   std::string ca_bundle;
   std::vector<MirrorRule> mirrors;
   TransferOptions transfer;  // --retry, --retry-max-time, --limit-rate, --netrc-file, -q, -v
-  std::vector<MinisignKey> trust_keys;  // "--trust-key", then $WRENHOLLOW_EMULATOR_TRUST_KEYS
+  // "--trust-key" of every source, $WRENHOLLOW_EMULATOR_TRUST_KEYS, the build's for its index
+  std::vector<MinisignKey> trust_keys;
 };
 
-// The state directory named by the environment.
-std::filesystem::path resolve_state_dir();
+// The state directory when no option, configuration file nor $WRENHOLLOW_EMULATOR_HOME names
+// one: $XDG_DATA_HOME/wrenhollow-emulator, else ~/.local/share/wrenhollow-emulator.
+std::filesystem::path default_state_dir();
 
-// Stores `value` in the field of the global option `name` (its long form, "-q" and "-v" too):
-// verbatim, or checked for the transfer options and switches. False when `name` is none of
-// them ("--mirror" is parsed apart, since its value can be refused) or the value is refused.
-bool set_option(Options& options, const std::string& name, const std::string& value);
+enum class OptionOutcome {
+  set,
+  unknown,    // `name` is no global option; `error` is "unknown option NAME"
+  bad_value,  // the option refuses `value`; `error` says why
+};
 
-// As above, with `error` saying why: the refused value, or "unknown option NAME".
-bool set_option(Options& options, const std::string& name, const std::string& value,
-                std::string& error);
+// Sets the global option `name` (its long form, "-q" and "-v" too) from `value`, for the command
+// line and the configuration files alike: verbatim, or checked for the options whose value can
+// be refused; a switch takes "", "true" or "false"; a repeatable option ("--mirror") gains one
+// more value. Unless `set`, the options are unchanged and `error` holds the message the command
+// line prints.
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error);
+
+// Empties the repeatable option `name`, so that a source of higher precedence replaces the
+// values of the lower ones whole; other options are left as they are. Trusted keys are never
+// cleared: those of every source add up.
+void clear_option(Options& options, const std::string& name);
 
 // The transfer settings of the run: the CA bundle, the mirrors, a user agent naming
 // `app_version`, the retry, rate and stall settings and, with --verbose, the trace on standard

@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "fetch/delta_update.h"
 #include "fetch/retry_policy.h"
 
 namespace {
@@ -121,6 +122,18 @@ void report_notices(FetchProgress& progress, ProgressDisplay& display) {
     end_line(display);
     print_notice(retry);
     display.said_retry = attempt;
+  }
+  if (!display.said_delta && progress.delta_planned.load()) {
+    end_line(display);
+    print_notice(delta_plan_line(display.label, progress.delta_reused.load(),
+                                 progress.delta_fetching.load(), progress.delta_image_size.load()));
+    display.said_delta = true;
+  }
+  const auto fallback = static_cast<DeltaFallback>(progress.delta_fallback.load());
+  if (!display.said_fallback && fallback != DeltaFallback::none) {
+    end_line(display);
+    print_message(delta_fallback_text(fallback));
+    display.said_fallback = true;
   }
 }
 

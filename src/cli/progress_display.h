@@ -15,6 +15,9 @@ struct ProgressDisplay {
   int64_t last_decile = -1;
   bool printed = false;  // a terminal line is open and needs its closing newline
   std::string id;        // the image, for the notices
+  std::string label;     // its label, for the line of a delta update
+  bool said_delta = false;
+  bool said_fallback = false;
   bool said_waiting = false;
   bool said_resume = false;
   int said_retry = 0;  // the attempt of the last retry notice shown

@@ -66,6 +66,11 @@ void print_usage(FILE* stream, const Command* const* commands, int count) {
                "  --quiet (-q)        no progress and no notices; errors are still shown\n"
                "  --verbose (-v)      show each HTTP request and response status\n"
                "\n"
+               "Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else\n"
+               "~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:\n"
+               "lines \"name = value\", the name without its dashes; the command line and\n"
+               "the variables come first.\n"
+               "\n"
                "Commands:\n",
                launcher_version, default_index_url);
   for (int c = 0; c < count; ++c) print_command_lines(stream, *commands[c]);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -58,7 +60,9 @@ class Matcher {
     build_table();
   }
 
-  bool scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error);
+  // Scans the windows that start in [begin, end) of the seed (end clipped to its length).
+  bool scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error,
+            uint64_t begin = 0, uint64_t end = ~uint64_t(0));
 
  private:
   uint64_t packed(uint32_t a, uint32_t b) const {
@@ -248,22 +252,26 @@ uint64_t Matcher::try_candidates(uint64_t key, uint64_t h, const uint8_t* window
   return first;
 }
 
-bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error) {
+bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error,
+                   uint64_t begin, uint64_t end) {
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     error = system_error("cannot read a seed file");
     return false;
   }
-  uint64_t seed_len = uint64_t(st.st_size);
-  if (seed_len == 0 || (entries_ == 0 && seq_ == 2)) return true;
-  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // Windows start below `seed_len`; bytes are read up to `data_len`, zeros past the file.
+  const uint64_t file_len = uint64_t(st.st_size);
+  uint64_t seed_len = std::min(file_len, end);
+  if (seed_len <= begin || (entries_ == 0 && seq_ == 2)) return true;
+  uint64_t data_len = std::min(file_len, seed_len + context_);
+  posix_fadvise(fd, off_t(begin), off_t(data_len - begin), POSIX_FADV_SEQUENTIAL);
   work_ = 0;
-  budget_ = 4 * (seed_len / bs_) + 4 * c_.blocks + (uint64_t(1) << 20);
+  budget_ = 4 * ((seed_len - begin) / bs_) + 4 * c_.blocks + (uint64_t(1) << 20);
 
   // buf[0] is seed byte `base`; past the end of the seed it reads zeros, as zsync pads a seed.
   const size_t cap = kScanChunk + context_;
   std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
-  uint64_t base = 0, read_pos = 0;
+  uint64_t base = begin, read_pos = begin;
   size_t avail = 0;
   auto refill = [&](size_t keep_from) {
     std::memmove(buf.get(), buf.get() + keep_from, avail - keep_from);
@@ -274,15 +282,18 @@ bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std
       return false;
     }
     while (avail < cap && base + avail < seed_len + context_) {
-      if (read_pos < seed_len) {
-        const size_t want = size_t(std::min<uint64_t>(cap - avail, seed_len - read_pos));
+      if (read_pos < data_len) {
+        const size_t want = size_t(std::min<uint64_t>(cap - avail, data_len - read_pos));
         const ssize_t got = pread(fd, buf.get() + avail, want, off_t(read_pos));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
           error = system_error("cannot read a seed file");
           return false;
         }
-        if (got == 0) seed_len = read_pos;  // the file shrank while it was read
+        if (got == 0) {  // the file shrank while it was read
+          data_len = read_pos;
+          seed_len = std::min(seed_len, read_pos);
+        }
         read_pos += uint64_t(got);
         avail += size_t(got);
         if (hooks.scanned) hooks.scanned->fetch_add(uint64_t(got));
@@ -376,5 +387,94 @@ bool plan_delta(const ZsyncControl& control, const std::vector<int>& seed_fds, D
   for (size_t i = 0; i < seed_fds.size(); ++i)
     if (!matcher.scan(seed_fds[i], i, hooks, error)) return false;
   plan = std::move(fresh);
+  return true;
+}
+
+namespace {
+
+// Below this a seed is scanned in one piece: a thread costs more than it saves.
+constexpr uint64_t kMinSliceBytes = 32u << 20;
+
+struct SeedSlice {
+  size_t seed = 0;
+  uint64_t begin = 0, end = 0;
+  DeltaPlan plan;
+  bool ok = false;
+  std::string error;
+};
+
+void scan_slice(const ZsyncControl& control, const std::vector<int>& seed_fds, SeedSlice& slice,
+                const DeltaScanHooks& hooks) {
+  slice.plan.source.assign(control.blocks, kDeltaMissing);
+  Matcher matcher(control, slice.plan);
+  slice.ok =
+      matcher.scan(seed_fds[slice.seed], slice.seed, hooks, slice.error, slice.begin, slice.end);
+}
+
+}  // namespace
+
+bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& seed_fds,
+                          DeltaPlan& plan, std::string& error, unsigned threads,
+                          const DeltaScanHooks& hooks) {
+  if (seed_fds.size() > 255) {
+    error = "too many seed files";
+    return false;
+  }
+  std::vector<SeedSlice> slices;
+  for (size_t i = 0; i < seed_fds.size(); ++i) {
+    struct stat st {};
+    if (fstat(seed_fds[i], &st) != 0) {
+      error = system_error("cannot read a seed file");
+      return false;
+    }
+    const uint64_t size = uint64_t(st.st_size);
+    const uint64_t pieces =
+        std::max<uint64_t>(1, std::min<uint64_t>(threads, size / kMinSliceBytes));
+    // Slices start on block boundaries, where an unchanged image's blocks sit.
+    const uint64_t step =
+        (size / pieces + control.block_size - 1) / control.block_size * control.block_size;
+    for (uint64_t k = 0; k < pieces; ++k) {
+      SeedSlice slice;
+      slice.seed = i;
+      slice.begin = k * step;
+      slice.end = k + 1 == pieces ? ~uint64_t(0) : (k + 1) * step;
+      slices.push_back(std::move(slice));
+    }
+  }
+  if (threads <= 1 || slices.size() == seed_fds.size())
+    return plan_delta(control, seed_fds, plan, error, hooks);
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < slices.size(); i = next.fetch_add(1))
+      scan_slice(control, seed_fds, slices[i], hooks);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads already started and this one share the slices
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+
+  DeltaPlan merged;
+  merged.source.assign(control.blocks, kDeltaMissing);
+  // In seed order, then slice order: the first seed that holds a block supplies it.
+  for (const SeedSlice& slice : slices) {
+    if (!slice.ok) {
+      error = slice.error;
+      return false;
+    }
+    merged.seeds_cut_short += slice.plan.seeds_cut_short;
+    for (uint64_t id = 0; id < control.blocks; ++id) {
+      if (merged.source[id] != kDeltaMissing || slice.plan.source[id] == kDeltaMissing) continue;
+      merged.source[id] = slice.plan.source[id];
+      ++merged.matched_blocks;
+    }
+  }
+  plan = std::move(merged);
   return true;
 }

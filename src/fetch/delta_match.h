@@ -34,3 +34,10 @@ inline uint64_t delta_offset_of(uint64_t source) { return source & ((uint64_t(1)
 // false with "cancelled".
 bool plan_delta(const ZsyncControl& control, const std::vector<int>& seed_fds, DeltaPlan& plan,
                 std::string& error, const DeltaScanHooks& hooks = {});
+
+// plan_delta with each large seed cut into up to `threads` slices at block boundaries, each
+// scanned on a thread of its own with its own table; the first seed, then the first slice, that
+// holds a block supplies it. A slice's cut short scan counts in `seeds_cut_short`.
+bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& seed_fds,
+                          DeltaPlan& plan, std::string& error, unsigned threads,
+                          const DeltaScanHooks& hooks = {});

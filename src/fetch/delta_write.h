@@ -6,13 +6,7 @@
 
 #include "fetch/delta_match.h"
 #include "fetch/zsync_control.h"
-
-// A byte range [offset, offset + length) of the target.
-struct ByteRange {
-  uint64_t offset = 0;
-  uint64_t length = 0;
-  bool operator==(const ByteRange& o) const { return offset == o.offset && length == o.length; }
-};
+#include "net/byte_range.h"
 
 // The target ranges of the blocks `plan` lacks, clipped to the target's length; ranges closer
 // than `gap` bytes are merged.

@@ -15,6 +15,7 @@
 #include "base/mirror_rule.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "fetch/delta_update.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
 #include "fetch/trailing_hash.h"
@@ -280,9 +281,10 @@ bool verify_partial(const ImageDir& dir, const std::string& expected, FetchProgr
 
 // The outcome of an install as a fetch result; a full disk is a disk-space failure wherever it
 // happens.
-FetchResult install_result(const ImageDir& dir, const IndexEntry& entry,
-                           const std::string& digest) {
-  const InstallResult installed = install_verified_image(dir, entry, digest);
+FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const std::string& digest,
+                           FetchMode mode, uint64_t fetched_bytes) {
+  const InstallMode how = mode == FetchMode::repair ? InstallMode::repair : InstallMode::replace;
+  const InstallResult installed = install_verified_image(dir, entry, digest, how, fetched_bytes);
   if (!installed.committed) {
     return fail(is_disk_full(installed.error_code) ? FetchCode::no_space : FetchCode::failed,
                 installed.error);
@@ -295,10 +297,74 @@ FetchResult install_result(const ImageDir& dir, const IndexEntry& entry,
 
 FetchResult up_to_date() { return FetchResult{}; }
 
+enum class DeltaStep { verified, download_whole, failed };
+
+// A delta update, verified as a whole download would be; on any doubt the partial file starts
+// afresh for the whole download, with the reason in `progress`.
+DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entry,
+                                     const ExpectedImage& want, ResumePlan& plan,
+                                     FetchProgress& progress, const HttpOptions& http,
+                                     FetchResult& result) {
+  const DeltaOutcome delta = update_by_delta(dir, entry, want.size, progress, http);
+  result.fetched_bytes = delta.fetched;
+  if (!delta.done && delta.fallback == DeltaFallback::none) {
+    result.code = delta.failure.code;
+    result.message = delta.failure.message;
+    return DeltaStep::failed;
+  }
+  if (delta.done && delta.digest == want.digest) return DeltaStep::verified;
+  const DeltaFallback why = delta.done ? DeltaFallback::digest_differs : delta.fallback;
+  progress.delta_fallback.store(static_cast<int32_t>(why));
+  // Blocks may sit anywhere in the partial file now, so the whole download starts from zero.
+  discard_partial(dir);
+  std::string error;
+  if (plan_resume(dir, want.digest, want.size, plan, error)) return DeltaStep::download_whole;
+  result = fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
+  return DeltaStep::failed;
+}
+
+// The steps under the image directory's lock: plan, download (by delta when the entry allows),
+// verify, install.
+FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
+                         FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
+  std::string error;
+  ResumePlan plan;
+  if (!plan_resume(dir, want.digest, want.size, plan, error))
+    return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
+  FetchResult delta;
+  FetchResult failure;
+  MirrorOutcome mirror;
+  TrailingHash hash;
+  bool verified = false;
+  if (delta_applies(entry, dir.inspect())) {
+    const DeltaStep step =
+        update_by_delta_or_restart(dir, entry, want, plan, progress, http, delta);
+    if (step == DeltaStep::failed) return delta;
+    verified = step == DeltaStep::verified;
+  }
+  uint64_t fetched = delta.fetched_bytes;
+  if (!verified) {
+    if (!plan.complete) {
+      if (!download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+        return with_mirror_outcome(mirror, failure);
+      fetched += file_size_or_zero(dir.partial) - progress.resumed_from.load();
+    }
+    if (!verify_partial(dir, want.digest, progress, hash, failure))
+      return with_mirror_outcome(mirror, failure);
+  }
+  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
+  IndexEntry recorded = entry;
+  recorded.url = without_credentials(entry.url);
+  FetchResult result = install_result(dir, recorded, want.digest, mode, fetched);
+  result.fetched_bytes = fetched;
+  result.delta = verified;
+  return with_mirror_outcome(mirror, result);
+}
+
 }  // namespace
 
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
-                        const HttpOptions& http) {
+                        const HttpOptions& http, FetchMode mode) {
   if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
   // A signed index vouches for its digests only; a document beside the image would not be.
   if (entry.from_signed_index && !entry.sha256_given)
@@ -309,6 +375,7 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
 
   if (progress.cancel.load()) return cancelled();
   const ImageDir dir(state_dir, entry.id);
+  const bool repair = mode == FetchMode::repair;
   ExpectedImage want;
   std::string error;
   ImageDirLock lock;
@@ -318,6 +385,7 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   std::error_code ec;
   const bool existed = fs::is_directory(dir.dir, ec);
   if (existed && !try_lock_image_dir(dir.dir, lock)) {
+    if (repair) return fail(FetchCode::failed, "another launcher is working on " + entry.id);
     if (!learn_expected_image(entry, http, progress.cancel, want, error))
       return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
     if (dir.inspect().checksum == want.digest) return up_to_date();
@@ -334,21 +402,14 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   }
   if (progress.cancel.load()) return cancelled();
   // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (dir.inspect().checksum == want.digest) return up_to_date();
+  if (!repair && dir.inspect().checksum == want.digest) return up_to_date();
+  if (repair && dir.inspect().checksum != want.digest)
+    return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
 
-  ResumePlan plan;
-  if (!plan_resume(dir, want.digest, want.size, plan, error))
-    return fail(is_disk_full(plan.error_code) ? FetchCode::no_space : FetchCode::failed, error);
-  FetchResult failure;
-  MirrorOutcome mirror;
-  TrailingHash hash;
-  if (!plan.complete &&
-      !download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
-    return with_mirror_outcome(mirror, failure);
-  if (!verify_partial(dir, want.digest, progress, hash, failure))
-    return with_mirror_outcome(mirror, failure);
-  // "meta.json" and `list` name the image by its URL; a password in it stays out of both.
-  IndexEntry recorded = entry;
-  recorded.url = without_credentials(entry.url);
-  return with_mirror_outcome(mirror, install_result(dir, recorded, want.digest));
+  FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
+  // Still under the lock, so that no other launcher has begun in the directory. A full disk
+  // keeps what it has, as its message says, for the fetch once space is freed.
+  if (result.code != FetchCode::done && result.code != FetchCode::no_space)
+    discard_unstarted_download(dir, !existed);
+  return result;
 }

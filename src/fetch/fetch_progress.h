@@ -18,6 +18,13 @@ struct FetchProgress {
   std::atomic<FetchPhase> phase{FetchPhase::idle};
   std::atomic<bool> waiting_for_lock{false};  // another launcher holds the image directory
   std::atomic<uint64_t> resumed_from{0};      // offset of a resumed download; 0 for a fresh one
+  // A delta update: set once its plan is known, with the image's bytes it reuses and fetches.
+  std::atomic<bool> delta_planned{false};
+  std::atomic<uint64_t> delta_reused{0};
+  std::atomic<uint64_t> delta_fetching{0};
+  std::atomic<uint64_t> delta_image_size{0};
+  // Why a delta update gave way to the whole download (a DeltaFallback); 0 while it did not.
+  std::atomic<int32_t> delta_fallback{0};
   // The retry being waited for: `retry_attempt` (2 for the first retry) is stored last, so an
   // observer that sees it change reads the other three of the same retry.
   std::atomic<int32_t> retry_failure{0};  // a TransferFailure

@@ -18,6 +18,9 @@ struct FetchResult {
   FetchCode code = FetchCode::done;
   std::string message;
   bool saved_state_reset = false;
+  // Image bytes this fetch transferred, and whether a delta update reused the rest.
+  uint64_t fetched_bytes = 0;
+  bool delta = false;
   // A line for the user even on success: the mirror was passed by for the origin.
   std::string notice;
   // Installed, but a flush after the commit failed: it may not survive a power cut.

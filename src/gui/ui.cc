@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "catalog/session.h"
 #include "console/console.h"
 #include "console/standard_output.h"
 #include "store/image_dir.h"
+#include "store/last_used.h"
 
 namespace {
 
@@ -75,6 +77,7 @@ void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text
     return;
   }
   remember_choice(ui.session.state_dir, id, port_text);
+  note_last_used(ImageDir(ui.session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));
   // The wrapper boots nothing without these lines: keep the window open and say so.
   if (!print_choice(id, &port_text)) {
     forget_standard_output_failure();

@@ -8,6 +8,8 @@ constexpr long kDownloadConnectTimeoutSeconds = 15;
 // The whole transfer of the index document and of an image's ".sha256" document.
 constexpr long kIndexTimeoutSeconds = 20;
 constexpr long kChecksumDocumentTimeoutSeconds = 20;
+// The whole transfer of a delta update's control file, which may be tens of MiB.
+constexpr long kZsyncControlTimeoutSeconds = 300;
 // An image download that delivers fewer than this many bytes per second for this long counts as
 // stalled and fails (then is retried): it has no whole-transfer limit.
 constexpr long kStallBytesPerSecond = 1024;

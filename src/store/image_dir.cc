@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "base/utc_time.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,7 @@ ImageDir::ImageDir(const fs::path& state_dir_in, const std::string& id_in)
   resume_record = dir / kResumeRecordName;
   checksum = dir / kChecksumName;
   meta = dir / kMetaName;
+  last_used = dir / kLastUsedName;
   for (const char* name : kSavedStateNames) saved_state.push_back(dir / name);
 }
 
@@ -108,8 +110,13 @@ void inspect_names_at(int dir_fd, const std::string& id, const std::string& id_p
   const bool wanted = with_meta == ImageDirMeta::always ||
                       (with_meta == ImageDirMeta::when_installed && state.installed) ||
                       (with_meta == ImageDirMeta::when_complete && state.install_complete());
-  if (wanted && read_small_at(dir_fd, at(kMetaName), buf, big, text))
+  if (!wanted) return;
+  if (read_small_at(dir_fd, at(kMetaName), buf, big, text))
     state.has_meta = parse_image_meta(text, id, state.meta);
+  int64_t when = 0;
+  if (state.installed && read_small_at(dir_fd, at(kLastUsedName), buf, big, text) &&
+      parse_utc_time(trim(std::string(text)), when))
+    state.last_used = when;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct ImageDirState {
   uint64_t partial_size = 0;     // size of a regular "base.qcow2.part", else 0
   bool has_meta = false;         // "meta.json" was read into `meta` (only when asked for)
   ImageMeta meta;
+  int64_t last_used = 0;  // "last-used" of an installed image in seconds (only when asked for);
+                          // 0 when never recorded
   // The install is committed: the image is there with its checksum file, which lands last.
   // The one test before an image is named, booted, kept or listed as downloaded.
   bool install_complete() const;
@@ -31,13 +33,14 @@ struct ImageDir {
   std::filesystem::path resume_record;             // "base.qcow2.part.meta"
   std::filesystem::path checksum;                  // "base.qcow2.sha256"
   std::filesystem::path meta;                      // "meta.json"
+  std::filesystem::path last_used;                 // "last-used"
   std::vector<std::filesystem::path> saved_state;  // in the order of kSavedStateNames
 
   ImageDir() = default;
   ImageDir(const std::filesystem::path& state_dir, const std::string& id);
 
-  // Every answer at once; reads "meta.json" too when `with_meta`. An invalid id or a missing
-  // directory holds nothing.
+  // Every answer at once; reads "meta.json" and "last-used" too when `with_meta`. An invalid id or
+  // a missing directory holds nothing.
   ImageDirState inspect(bool with_meta = false) const;
 };
 

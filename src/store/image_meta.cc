@@ -17,6 +17,7 @@ std::string image_meta_text(const ImageMeta& meta) {
   doc["version"] = meta.version;
   doc["url"] = meta.url;
   doc["size"] = meta.size;
+  if (meta.fetched_bytes != 0) doc["fetched_bytes"] = meta.fetched_bytes;
   doc["downloaded_at"] = meta.downloaded_at.empty() ? utc_timestamp() : meta.downloaded_at;
   // Bytes that are not UTF-8 (a url typed by the user) become U+FFFD instead of failing.
   std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
@@ -39,6 +40,7 @@ bool parse_image_meta(std::string_view text, const std::string& id, ImageMeta& m
   meta.url = json_string_field(doc, "url");
   meta.downloaded_at = json_string_field(doc, "downloaded_at");
   meta.size = json_unsigned_field(doc, "size");
+  meta.fetched_bytes = json_unsigned_field(doc, "fetched_bytes");
   return true;
 }
 

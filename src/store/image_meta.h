@@ -16,6 +16,7 @@ struct ImageMeta {
   std::string url;
   std::string downloaded_at;
   uint64_t size = 0;
+  uint64_t fetched_bytes = 0;  // bytes its download transferred: less than `size` after a delta
 };
 
 // Writes `meta` as "meta.json" text to the file `path` (an ImageDir's `meta`, or one in a

@@ -32,7 +32,7 @@ VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* 
     return failed("cannot read " + image.string());
   }
   if (digest != expected)
-    return failed(image.string() +
-                  " does not match its checksum; remove the image and fetch it again");
+    return failed(image.string() + " does not match its checksum; \"repair " + dir.id +
+                  "\" downloads its bytes again and keeps the saved state");
   return VerifyResult{VerifyOutcome::ok, ""};
 }

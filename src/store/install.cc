@@ -32,13 +32,14 @@ InstallResult lost(InstallResult r) {
   return r;
 }
 
-std::string new_meta_text(const ImageDir& dir, const IndexEntry& entry,
-                          const std::string& expected) {
+std::string new_meta_text(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
+                          uint64_t fetched_bytes) {
   ImageMeta meta = meta_from_entry(entry);
   // The index's version text describes another file when the checksum document disagreed.
   if (expected != entry.sha256) meta.version.clear();
   meta.size = file_size_or_zero(dir.partial);
   meta.downloaded_at.clear();
+  meta.fetched_bytes = fetched_bytes;
   return image_meta_text(meta);
 }
 
@@ -68,12 +69,17 @@ struct Staged {
 }  // namespace
 
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
-                                     const std::string& expected) {
+                                     const std::string& expected, InstallMode mode,
+                                     uint64_t fetched_bytes) {
   std::string why;
   if (!sync_file_data(dir.partial, why)) return failed("cannot install the image: " + why, errno);
+  const bool repair = mode == InstallMode::repair;
+  // The same bytes again: the record of where they came from stays as it is.
+  const bool keep_meta = repair && dir.inspect(true).has_meta;
   Staged staged;
   FileError error;
-  if (!stage_file(dir.meta, new_meta_text(dir, entry, expected), staged.meta, error))
+  if (!keep_meta &&
+      !stage_file(dir.meta, new_meta_text(dir, entry, expected, fetched_bytes), staged.meta, error))
     return failed_writing(dir.meta, error);
   if (!stage_file(dir.checksum, checksum_line(expected), staged.checksum, error))
     return failed_writing(dir.checksum, error);
@@ -100,8 +106,9 @@ InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entr
   }
   InstallResult r;
   flush_dir(dir, r.warning);
-  // Saved changes belong to the image they were made on, which is gone now.
-  if (old.installed) {
+  // Saved changes belong to the image they were made on, which is gone now, unless these are its
+  // very bytes again.
+  if (old.installed && !repair) {
     r.saved_state_reset = old.has_saved_state;
     std::string reset_error;
     if (!reset_saved_state(dir, reset_error)) {
@@ -109,7 +116,8 @@ InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entr
       return lost(failed(reset_error, errno));
     }
   }
-  if (!land_staged_file(staged.meta, error)) return lost(failed_writing(dir.meta, error));
+  if (!keep_meta && !land_staged_file(staged.meta, error))
+    return lost(failed_writing(dir.meta, error));
   fs::remove(dir.resume_record, ec);
   if (!land_staged_file(staged.checksum, error)) return lost(failed_writing(dir.checksum, error));
   r.committed = true;

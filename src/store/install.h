@@ -1,9 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/index_entry.h"
 #include "store/image_dir.h"
+
+enum class InstallMode {
+  replace,  // a new image: the saved state of the one it replaces goes, "meta.json" is rewritten
+  repair,   // the same bytes again: the saved state and an existing "meta.json" stay
+};
 
 // What installing a verified partial file did.
 struct InstallResult {
@@ -20,5 +26,10 @@ struct InstallResult {
 // holding `expected`, in the order of "Install commit order" in ARCHITECTURE.md: a failure before
 // the image rename leaves the old image, its checksum file and its saved state as they were, and
 // the partial file with its record for the next attempt.
+// With `repair` the same bytes are installed again: the saved state and an existing "meta.json"
+// stay, since they belong to exactly these bytes. A new "meta.json" records `fetched_bytes`, the
+// bytes transferred for this install.
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
-                                     const std::string& expected);
+                                     const std::string& expected,
+                                     InstallMode mode = InstallMode::replace,
+                                     uint64_t fetched_bytes = 0);

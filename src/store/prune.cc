@@ -1,15 +1,18 @@
 #include "store/prune.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
+#include "base/disk_sync.h"
 #include "base/files.h"
 #include "store/image_dir.h"
 #include "store/image_lock.h"
+#include "store/state_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -68,19 +71,23 @@ bool remove_entry(const fs::path& path, std::vector<std::string>& errors) {
   return false;
 }
 
-// Prunes one locked image directory; false when there was nothing to prune.
-bool prune_image_dir(const ImageDir& image, bool dry_run, PruneResult& result) {
+// Prunes the unfinished download of one locked image directory; false when there was nothing to
+// prune.
+bool prune_partial(const ImageDir& image, bool installed, bool dry_run, PruneResult& result) {
   const fs::path& dir = image.dir;
   std::vector<fs::path> leaving;
   for (const fs::path& p : {image.partial, image.resume_record}) {
     if (exists_entry(p)) leaving.push_back(p);
   }
+  // A use recorded for an image that is no longer there means nothing.
+  if (!installed && exists_entry(image.last_used)) leaving.push_back(image.last_used);
   const std::vector<fs::path> temporaries = stale_temporaries(dir);
   leaving.insert(leaving.end(), temporaries.begin(), temporaries.end());
   for (const fs::path& p : temporaries) result.temporaries.push_back(p.string());
   const bool empties = only_holds(dir, leaving);
   if (leaving.empty() && !empties) return false;
-  PrunedImage pruned{image.id, 0};
+  const bool only_temporaries = !temporaries.empty() && leaving.size() == temporaries.size();
+  PrunedImage pruned{image.id, 0, only_temporaries ? PruneKind::temporary : PruneKind::partial};
   for (const fs::path& p : leaving) pruned.bytes += file_size_or_zero(p);
   if (!dry_run) {
     bool all = true;
@@ -91,13 +98,75 @@ bool prune_image_dir(const ImageDir& image, bool dry_run, PruneResult& result) {
   return true;
 }
 
+// The regular files below `dir`, links not followed.
+uint64_t bytes_below(const fs::path& dir) {
+  uint64_t bytes = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_symlink(size_ec) || !it->is_regular_file(size_ec)) continue;
+    const uintmax_t size = it->file_size(size_ec);
+    if (!size_ec) bytes += static_cast<uint64_t>(size);
+  }
+  return bytes;
+}
+
+// Seconds since the epoch of the last recorded use, else of the install.
+int64_t last_use_of(const ImageDir& image, const ImageDirState& state) {
+  if (state.last_used != 0) return state.last_used;
+  struct stat st;
+  return ::stat(image.image.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtime) : 0;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+bool picked(const ImageDir& image, const ImageDirState& state, const PruneRequest& request) {
+  if (!request.selects_images() || !state.installed) return false;
+  const bool named = contains(request.named, image.id);
+  if (!request.named.empty() && !named) return false;
+  if (request.unpublished) {
+    if (contains(request.published, image.id)) return false;
+    const bool reserved = image.id == kCustomId || image.id == kLegacyId;
+    if (reserved && !named) return false;
+  }
+  if (request.unused_for >= 0 && request.now - last_use_of(image, state) < request.unused_for)
+    return false;
+  return true;
+}
+
+// Removes one locked image directory whole; false when a selector keeps it.
+bool prune_image(const ImageDir& image, const ImageDirState& state, const PruneRequest& request,
+                 PruneResult& result) {
+  if (image.id == request.keep_id) {
+    result.kept.push_back(KeptImage{image.id, "it is the last chosen image"});
+    return false;
+  }
+  if (state.has_saved_state && !request.with_saved_state) {
+    result.kept.push_back(KeptImage{image.id, "it has saved state (see --with-saved-state)"});
+    return false;
+  }
+  result.pruned.push_back(PrunedImage{image.id, bytes_below(image.dir), PruneKind::image});
+  if (request.dry_run) return true;
+  std::error_code ec;
+  // remove_all never follows links; the lock's descriptor keeps nothing alive.
+  fs::remove_all(image.dir, ec);
+  if (ec) result.errors.push_back("cannot delete " + image.dir.string() + ": " + ec.message());
+  return true;
+}
+
 }  // namespace
 
-PruneResult prune_state_dir(const fs::path& state_dir, bool dry_run) {
+PruneResult prune_images(const fs::path& state_dir, const PruneRequest& request) {
   PruneResult result;
-  for (const fs::path& p : stale_temporaries(state_dir)) {
+  bool removed = false;
+  const std::vector<fs::path> loose =
+      request.partials ? stale_temporaries(state_dir) : std::vector<fs::path>();
+  for (const fs::path& p : loose) {
     result.temporaries.push_back(p.string());
-    if (!dry_run) remove_entry(p, result.errors);
+    if (!request.dry_run) remove_entry(p, result.errors);
   }
   for (const std::string& id : list_image_dir_names(state_dir)) {
     const ImageDir image(state_dir, id);
@@ -107,7 +176,20 @@ PruneResult prune_state_dir(const fs::path& state_dir, bool dry_run) {
       result.busy.push_back(id);
       continue;
     }
-    prune_image_dir(image, dry_run, result);
+    const ImageDirState state = image.inspect(true);
+    if (picked(image, state, request) && prune_image(image, state, request, result)) {
+      removed = true;
+      continue;
+    }
+    if (request.partials) prune_partial(image, state.installed, request.dry_run, result);
   }
+  std::string ignored;
+  if (removed && !request.dry_run) sync_directory(images_dir(state_dir), ignored);
   return result;
+}
+
+PruneResult prune_state_dir(const fs::path& state_dir, bool dry_run) {
+  PruneRequest request;
+  request.dry_run = dry_run;
+  return prune_images(state_dir, request);
 }

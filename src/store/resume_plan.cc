@@ -42,3 +42,12 @@ void discard_partial(const ImageDir& dir) {
   fs::remove(dir.partial, ec);
   fs::remove(dir.resume_record, ec);
 }
+
+void discard_unstarted_download(const ImageDir& dir, bool remove_dir) {
+  std::error_code ec;
+  const bool has_partial = fs::exists(fs::symlink_status(dir.partial, ec));
+  if (has_partial && file_size_or_zero(dir.partial) > 0) return;
+  discard_partial(dir);
+  // Fails, as it should, on a directory that holds anything else.
+  if (remove_dir) fs::remove(dir.dir, ec);
+}

@@ -22,3 +22,8 @@ bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expe
 
 // Deletes the partial file and its resume record; errors are ignored.
 void discard_partial(const ImageDir& dir);
+
+// Deletes what a download that never kept a byte leaves: the resume record and an empty partial
+// file, then, with `remove_dir`, the directory itself when nothing else is in it. Errors are
+// ignored.
+void discard_unstarted_download(const ImageDir& dir, bool remove_dir);

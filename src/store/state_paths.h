@@ -17,6 +17,9 @@ inline constexpr const char kChecksumName[] = "base.qcow2.sha256";
 inline constexpr const char kMetaName[] = "meta.json";
 inline constexpr const char kPartialName[] = "base.qcow2.part";
 inline constexpr const char kResumeRecordName[] = "base.qcow2.part.meta";
+// When fetch or the window last named the image; apart from the install's files, so that
+// recording a use never touches them.
+inline constexpr const char kLastUsedName[] = "last-used";
 // The saved state the emulator writes beside an image; "image-id" last, as the migration needs.
 inline constexpr const char* const kSavedStateNames[] = {"disk.qcow2", "uboot-env.img", "image-id"};
 // Ids the index may not publish: taken over from the old layout, given by URL, local state.

@@ -122,8 +122,9 @@ TEST(ParseIndex, FieldsAndDefaults) {
   const std::string text = doc_with(
       R"({"id": "a", "url": "http://x/a.qcow2", "channel": "stable", "label": "Alpha",
           "version": "1.2", "sha256": "NOT-HEX", "last_modified": "yesterday", "size": 99,
-          "extra": [1, 2]},
-         {"id": "b", "url": "u", "label": "", "channel": 3, "version": null, "sha256": {}},
+          "extra": [1, 2], "zsync": "a.qcow2.zsync"},
+         {"id": "b", "url": "u", "label": "", "channel": 3, "version": null, "sha256": {},
+          "zsync": 5},
          {"id": "c", "url": "u"})");
   ImageIndex index;
   std::string error;
@@ -136,7 +137,9 @@ TEST(ParseIndex, FieldsAndDefaults) {
   EXPECT_EQ("http://x/a.qcow2", a.url);
   EXPECT_EQ("NOT-HEX", a.sha256);
   EXPECT_EQ(99u, a.size);
+  EXPECT_EQ("a.qcow2.zsync", a.zsync);
   const IndexEntry& b = index.images[1];
+  EXPECT_EQ("", b.zsync);
   EXPECT_EQ("b", b.label);
   EXPECT_EQ("", b.channel);
   EXPECT_EQ("", b.version);

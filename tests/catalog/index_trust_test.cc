@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/utc_time.h"
 #include "catalog/index_parser.h"
 #include "support/minisign_fixtures.h"
 #include "support/temp_dir.h"

@@ -29,12 +29,28 @@ TEST(Options, TransferSettingsNameTheVersionVerbatim) {
 
 TEST(Options, OnlyTheValueTakingOptionsAreSet) {
   Options options;
-  EXPECT_TRUE(set_option(options, "--default-id", " x "));
-  EXPECT_TRUE(set_option(options, "--state", "--help"));
+  std::string error;
+  EXPECT_EQ(OptionOutcome::set, set_option(options, "--default-id", " x ", error));
+  EXPECT_EQ(OptionOutcome::set, set_option(options, "--state", "--help", error));
   EXPECT_EQ(" x ", options.default_id);
   EXPECT_EQ("--help", options.state_dir.string());
-  for (const char* name : {"--mirror", "--help", "--version", "--state=x", "-s", "state"})
-    EXPECT_FALSE(set_option(options, name, "v")) << name;
+  for (const char* name : {"--help", "--version", "--state=x", "-s", "state"})
+    EXPECT_EQ(OptionOutcome::unknown, set_option(options, name, "v", error)) << name;
+}
+
+TEST(Options, MirrorRulesAddUpAndABadOneIsRefused) {
+  Options options;
+  std::string error;
+  EXPECT_EQ(OptionOutcome::set, set_option(options, "--mirror", "https://o/=http://m/", error));
+  EXPECT_EQ(OptionOutcome::set, set_option(options, "--mirror", "https://p/=http://n/", error));
+  EXPECT_EQ(OptionOutcome::bad_value, set_option(options, "--mirror", "no-rule", error));
+  EXPECT_NE("", error);
+  ASSERT_EQ(2u, options.mirrors.size());
+  EXPECT_EQ("http://n/", options.mirrors[1].to);
+  clear_option(options, "--default-id");
+  EXPECT_EQ(2u, options.mirrors.size());
+  clear_option(options, "--mirror");
+  EXPECT_TRUE(options.mirrors.empty());
 }
 
 }  // namespace

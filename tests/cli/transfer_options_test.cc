@@ -85,16 +85,16 @@ TEST(TransferOptions, ValuesAreCheckedAndAFailureChangesNothing) {
 TEST(TransferOptions, ReachTheTransferSettings) {
   Options options;
   std::string error;
-  ASSERT_TRUE(set_option(options, "--retry", "5", error));
-  ASSERT_TRUE(set_option(options, "--retry-max-time", "60", error));
-  ASSERT_TRUE(set_option(options, "--limit-rate", "2M", error));
-  ASSERT_TRUE(set_option(options, "--verbose", "", error));
-  EXPECT_FALSE(set_option(options, "--limit-rate", "5Q", error));
+  ASSERT_EQ(OptionOutcome::set, set_option(options, "--retry", "5", error));
+  ASSERT_EQ(OptionOutcome::set, set_option(options, "--retry-max-time", "60", error));
+  ASSERT_EQ(OptionOutcome::set, set_option(options, "--limit-rate", "2M", error));
+  ASSERT_EQ(OptionOutcome::set, set_option(options, "--verbose", "", error));
+  EXPECT_EQ(OptionOutcome::bad_value, set_option(options, "--limit-rate", "5Q", error));
   EXPECT_EQ(
       "invalid --limit-rate value \"5Q\": expected bytes per second above 0, such as 500K, "
       "20M or 1G",
       error);
-  EXPECT_FALSE(set_option(options, "--nope", "1", error));
+  EXPECT_EQ(OptionOutcome::unknown, set_option(options, "--nope", "1", error));
   EXPECT_EQ("unknown option --nope", error);
   const HttpOptions http = http_options(options);
   EXPECT_EQ(5, http.retries);

@@ -14,8 +14,8 @@ namespace {
 
 // The table as the program assembles it.
 const Command* const kCommands[] = {
-    &kGuiCommand,   &kFetchCommand, &kListCommand,    &kVerifyCommand, &kRemoveCommand,
-    &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+    &kGuiCommand,    &kFetchCommand, &kListCommand,  &kVerifyCommand,  &kRepairCommand,
+    &kRemoveCommand, &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
 };
 
 const char kUsage[] =
@@ -43,16 +43,23 @@ const char kUsage[] =
     "  --quiet (-q)        no progress and no notices; errors are still shown\n"
     "  --verbose (-v)      show each HTTP request and response status\n"
     "\n"
+    "Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else\n"
+    "~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:\n"
+    "lines \"name = value\", the name without its dashes; the command line and\n"
+    "the variables come first.\n"
+    "\n"
     "Commands:\n"
     "  gui [--ssh-port N]            choose an image in a window\n"
     "  fetch [ID|--auto|--url URL] [--update]\n"
     "                                make sure an image is downloaded\n"
     "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
     "  list [--json] [--offline]     show images and their status\n"
-    "  verify [ID]                   re-check installed images\n"
+    "  verify [ID] [--json]          re-check installed images\n"
+    "  repair ID                     download a damaged image's bytes again\n"
     "  remove ID                     delete an image and its saved state\n"
     "  reset ID                      delete an image's saved state\n"
-    "  prune [--dry-run]             delete unfinished downloads\n"
+    "  prune [SELECTOR...] [--dry-run] [--json]\n"
+    "                                delete unfinished downloads and unused images\n"
     "  migrate                       convert an old state directory\n"
     "  help [COMMAND]                show the usage of a command\n"
     "\n"

@@ -17,7 +17,8 @@ from fetch_helpers import Site  # noqa: E402  (needs the support directory on th
 def base_env(**extra):
     """An environment without the launcher's own variables, plus `extra` (None removes)."""
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith("WRENHOLLOW_") and k not in ("XDG_DATA_HOME", "DISPLAY")}
+           if not k.startswith("WRENHOLLOW_")
+           and k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY")}
     env["WRENHOLLOW_LAUNCHER"] = LAUNCHER
     for key, value in extra.items():
         if value is None:

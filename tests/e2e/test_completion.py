@@ -20,7 +20,8 @@ ZSH_DIR = os.path.join(COMPLETIONS, "zsh")
 FISH = os.path.join(COMPLETIONS, "fish", "wrenhollow-emulator-launcher.fish")
 PROG = "wrenhollow-emulator-launcher"
 
-COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "reset", "verify"]
+COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "repair", "reset",
+            "verify"]
 INSTALLED = ["alpha", "beta.2", "custom", "legacy"]
 PUBLISHED = ["pub-1", "pub+2"]
 
@@ -97,7 +98,11 @@ def cases(state):
         (["--state", s, "gui", "--ssh-port", ""], ["off"]),
         (["--state", s, "prune", "--d"], ["--dry-run"]),
         (["--state", s, "gui", "--s"], ["--ssh-port"]),
-        (["--state", s, "help", "re"], ["remove", "reset"]),
+        (["--state", s, "help", "re"], ["remove", "repair", "reset"]),
+        (["--state", s, "repair", ""], INSTALLED),
+        (["--state", s, "prune", "--u"], ["--unpublished", "--unused-for"]),
+        (["--state", s, "prune", "--unused-for", ""], []),
+        (["--state", s, "verify", "--j"], ["--json"]),
         # "fetch" is the value of --index-url here, so the command word is still to come.
         (["--index-url", "fetch", "fe"], ["fetch"]),
         (["--state", s, "--mirror", "a=b", "rem"], ["remove"]),
@@ -157,7 +162,8 @@ def test_bash_counts_words_split_at_colons_and_equals_as_one(scratch):
     tmp_path, state = scratch
     s = str(state)
     cases = [
-        (["--index-url", "https", ":", "//h/i.json", "--state", s, "re"], ["remove", "reset"]),
+        (["--index-url", "https", ":", "//h/i.json", "--state", s, "re"],
+         ["remove", "repair", "reset"]),
         (["--mirror", "https", ":", "//a/", "=", "https", ":", "//b/", "--state", s, "remove", ""],
          INSTALLED),
         (["--state", s, "fetch", "--url", "https", ":", ""], []),

@@ -32,4 +32,4 @@ def test_two_fetches_of_one_image_download_it_once(launcher, state, site):
     assert installed_bytes(state, "alpha") == data
     assert len(site.image_gets("img")) == 1
     left = sorted(os.listdir(image_dir(state, "alpha")))
-    assert left == ["base.qcow2", "base.qcow2.sha256", "meta.json"]
+    assert left == ["base.qcow2", "base.qcow2.sha256", "last-used", "meta.json"]

@@ -153,7 +153,9 @@ def test_fetch_and_prune(launcher, tmp_path, site):
         fetched_cleanly(finish(fetch))
         # Skipped while the fetch holds it (or nothing left to prune once it is done).
         assert (code, out) == (0, b""), err
-        assert messages(err) in ([], ["skipping alpha: another launcher is downloading it"]), err
+        said = messages(err)
+        assert said[-1:] == ["freed 0 B"], err
+        assert said[:-1] in ([], ["skipping alpha: another launcher is downloading it"]), err
         assert committed(state, data)
         gets = [r["headers"].get("Range") for r in site.requests() if r["path"].endswith("/img")]
         assert gets == ["bytes=%d-" % half], gets

@@ -25,7 +25,7 @@ def assert_installed(state, data):
     d = image_dir(state, "alpha")
     assert installed_bytes(state, "alpha") == data
     left = sorted(n for n in os.listdir(d))
-    assert left == ["base.qcow2", "base.qcow2.sha256", "meta.json"]
+    assert left == ["base.qcow2", "base.qcow2.sha256", "last-used", "meta.json"]
 
 
 @pytest.mark.parametrize("path, ranges", [

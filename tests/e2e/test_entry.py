@@ -32,16 +32,23 @@ Options:
   --quiet (-q)        no progress and no notices; errors are still shown
   --verbose (-v)      show each HTTP request and response status
 
+Their defaults are read from $XDG_CONFIG_HOME/wrenhollow-emulator/config (else
+~/.config/wrenhollow-emulator/config), then /etc/wrenhollow-emulator/config:
+lines "name = value", the name without its dashes; the command line and
+the variables come first.
+
 Commands:
   gui [--ssh-port N]            choose an image in a window
   fetch [ID|--auto|--url URL] [--update]
                                 make sure an image is downloaded
   fetch --url URL --sha256 HEX  download an image of known SHA-256
   list [--json] [--offline]     show images and their status
-  verify [ID]                   re-check installed images
+  verify [ID] [--json]          re-check installed images
+  repair ID                     download a damaged image's bytes again
   remove ID                     delete an image and its saved state
   reset ID                      delete an image's saved state
-  prune [--dry-run]             delete unfinished downloads
+  prune [SELECTOR...] [--dry-run] [--json]
+                                delete unfinished downloads and unused images
   migrate                       convert an old state directory
   help [COMMAND]                show the usage of a command
 
@@ -56,7 +63,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 41 and lines[-1] == b""
+    assert len(lines) == 48 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)

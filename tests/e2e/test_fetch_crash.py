@@ -69,7 +69,7 @@ def finish(launcher, state, site, index, data):
     assert installed_bytes(state, "alpha") == data
     # A temporary file of a killed atomic write may remain; nothing else may.
     left = sorted(n for n in os.listdir(image_dir(state, "alpha")) if ".tmp" not in n)
-    assert left == ["base.qcow2", "base.qcow2.sha256", "meta.json"]
+    assert left == ["base.qcow2", "base.qcow2.sha256", "last-used", "meta.json"]
     return site.image_gets("img")
 
 

@@ -2,6 +2,7 @@
 preselection and screenshots."""
 import ctypes.util
 import os
+import re
 import subprocess
 
 import pytest
@@ -104,6 +105,18 @@ def test_keyboard_moves_the_selection_and_boots(state, tmp_path, display, keys, 
     r = gui(state, gui_env(display, tmp_path, keys=keys))
     assert (r.returncode, r.stdout) == (0, b"id=%s\nssh_port=2222\n" % chosen.encode()), r.stderr
     assert settings(state) == "last_id=%s\nssh_port=2222\n" % chosen
+
+
+def test_a_boot_records_the_last_use_of_that_image_only(state, tmp_path, display):
+    for image_id in "ab":
+        install(state, image_id, image_id.encode())
+    commit = (state / "images" / "b" / "base.qcow2.sha256").read_bytes()
+    r = gui(state, gui_env(display, tmp_path, keys="down,enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=b\nssh_port=2222\n"), r.stderr
+    assert not (state / "images" / "a" / "last-used").exists()
+    when = (state / "images" / "b" / "last-used").read_text()
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n", when), when
+    assert (state / "images" / "b" / "base.qcow2.sha256").read_bytes() == commit
 
 
 def test_a_choice_that_cannot_be_printed_keeps_the_window_open(state, tmp_path, display):

@@ -63,7 +63,8 @@ def test_failed_download_prints_nothing_and_boots_nothing(state, tmp_path, displ
     write_index(site.root / "index.json", [entry("bad", site.url("/" + rel), DATA)])
     r = gui(state, site.url("/index.json"), gui_env(display, tmp_path, keys="enter"))
     assert (r.returncode, r.stdout) == (10, b""), r.stderr
-    assert image_files(state, "bad") == []
+    # No empty directory is left behind by a download that kept nothing.
+    assert image_files(state, "bad") is None
     assert not (state / "settings").exists()
 
 

@@ -8,7 +8,8 @@ import pytest
 
 from conftest import base_env, run
 
-COMMANDS = ["gui", "fetch", "list", "verify", "remove", "reset", "prune", "migrate", "help"]
+COMMANDS = ["gui", "fetch", "list", "verify", "repair", "remove", "reset", "prune", "migrate",
+            "help"]
 
 
 @pytest.fixture

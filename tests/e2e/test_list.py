@@ -8,8 +8,8 @@ import pytest
 from conftest import run
 from cli_state_helpers import entry, install, write_index
 
-KEYS = ["channel", "downloaded", "has_state", "id", "installed_version", "label", "partial_size",
-        "path", "signed", "size", "status", "url", "version"]
+KEYS = ["channel", "downloaded", "fetched_bytes", "has_state", "id", "installed_version", "label",
+        "last_used", "partial_size", "path", "signed", "size", "status", "url", "version"]
 ROW = re.compile(rb"(\S+) +(Not downloaded|Downloaded|Update available|No longer published) +"
                  rb"(\S+) +(-|\d+ B|\d+ KB|\d+ MB|\d+\.\d GB)\n")
 # Nothing on the loopback discard port answers, so a refresh from it fails at once.
@@ -29,7 +29,7 @@ def list_json(state, index_url, *args, options=()):
     return rows, r.stderr
 
 
-NEW_KEYS = ("installed_version", "partial_size", "path", "signed")
+NEW_KEYS = ("fetched_bytes", "installed_version", "last_used", "partial_size", "path", "signed")
 
 
 def first_keys(rows):

@@ -1,6 +1,9 @@
 """verify: installed images re-read and compared with their checksum files, in the manner of
 "sha256sum -c"; no network access and nothing changed on disk."""
 
+import fcntl
+import json
+import os
 import re
 
 import pytest
@@ -76,3 +79,45 @@ def test_progress_goes_to_standard_error(state):
     # Not a terminal: one message per tenth, with the program prefix and the image id.
     assert lines and all(re.fullmatch(r"wrenhollow-emulator: alpha: Verifying \d+%", line)
                          for line in lines), lines
+
+
+def test_json_output_names_each_result(state):
+    run(["migrate"], state=state)
+    install(state, "alpha", GOOD)
+    bad = install(state, "beta", GOOD)
+    (bad / "base.qcow2").write_bytes(b"BAD image bytes!")
+    install(state, "gamma", GOOD)
+    fd = os.open(state / "images" / "gamma", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        r = verify(state, "--json")
+    finally:
+        os.close(fd)
+    assert r.returncode == 5, r.stderr
+    rows = json.loads(r.stdout)
+    assert [(row["id"], row["result"]) for row in rows] == [
+        ("alpha", "ok"), ("beta", "failed"), ("gamma", "busy")]
+    assert [list(row) for row in rows] == [["id", "reason", "result"]] * 3
+    assert rows[0]["reason"] == "" and "does not match its checksum" in rows[1]["reason"]
+    assert rows[2]["reason"] == "another launcher is working on it"
+    # Laid out as list --json is.
+    assert r.stdout.startswith(b'[\n  {\n    "id": "alpha",\n    "reason": "",\n')
+
+    r = verify(state, "missing", "--json")
+    assert r.returncode == 3
+    assert json.loads(r.stdout) == [{"id": "missing", "reason": "not installed",
+                                     "result": "missing"}]
+    r = verify(state, "alpha", "--json")
+    assert (r.returncode, json.loads(r.stdout)) == (0, [{"id": "alpha", "reason": "",
+                                                         "result": "ok"}])
+
+
+def test_a_busy_image_is_judged_later(state):
+    install(state, "alpha", GOOD)
+    fd = os.open(state / "images" / "alpha", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        r = verify(state)
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stdout, messages(r.stderr)) == (3, b"alpha: busy\n", [])

@@ -203,12 +203,18 @@ TEST_F(ImageDownload, FailureTable) {
              "cannot write " + (d / "base.qcow2.part.meta").string() + ": " + std::strerror(EEXIST),
              r.message);
        }},
-      {"transfer failed", [&](IndexEntry& e) { e.url = server.url("/f/status=500/img"); },
-       FetchCode::network_error,
+      {"transfer failed before a byte",
+       [&](IndexEntry& e) { e.url = server.url("/f/status=500/img"); }, FetchCode::network_error,
+       [&](const FetchResult& r, const IndexEntry&) {
+         EXPECT_TRUE(starts_with(r.message, "download failed: ")) << r.message;
+         EXPECT_FALSE(present(d));
+       }},
+      {"transfer cut after some bytes",
+       [&](IndexEntry& e) { e.url = server.url("/f/drop=1000/img"); }, FetchCode::network_error,
        [&](const FetchResult& r, const IndexEntry&) {
          EXPECT_TRUE(starts_with(r.message, "download failed: ")) << r.message;
          EXPECT_EQ(sha + "\n", slurp(record()));
-         EXPECT_TRUE(present(part()));
+         EXPECT_EQ(bytes.substr(0, 1000), slurp(part()));
        }},
       {"digest differs", [&](IndexEntry& e) { e.url = server.url("/other"); },
        FetchCode::checksum_mismatch,
@@ -218,6 +224,7 @@ TEST_F(ImageDownload, FailureTable) {
                    r.message);
          EXPECT_FALSE(present(part()));
          EXPECT_FALSE(present(record()));
+         EXPECT_FALSE(present(d));
        }},
       {"saved state cannot be deleted",
        [&](IndexEntry&) {

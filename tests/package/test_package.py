@@ -1,6 +1,7 @@
 """The Debian package that scripts/package builds: its contents, and the unpacked program, manual
 page and completion at work. WRENHOLLOW_PACKAGE names the .deb."""
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -32,12 +33,14 @@ GLOBAL_OPTIONS = ["--state", "--index-url", "--default-id", "--fallback-url", "-
                   "--ca-bundle", "--mirror", "--trust-key", "--retry", "--retry-max-time",
                   "--limit-rate", "--netrc-file", "--quiet", "--verbose", "--help", "--version"]
 COMMAND_OPTIONS = ["--ssh-port", "--auto", "--url", "--sha256", "--update", "--json", "--offline",
-                   "--dry-run"]
-COMMANDS = ["gui", "fetch", "list", "verify", "prune", "remove", "reset", "migrate", "help"]
+                   "--dry-run", "--all-partials", "--unpublished", "--unused-for",
+                   "--with-saved-state"]
+COMMANDS = ["gui", "fetch", "list", "verify", "repair", "prune", "remove", "reset", "migrate",
+            "help"]
 ENVIRONMENT = ["WRENHOLLOW_EMULATOR_HOME", "XDG_DATA_HOME", "WRENHOLLOW_EMULATOR_INDEX_URL",
                "WRENHOLLOW_EMULATOR_MIRRORS", "WRENHOLLOW_EMULATOR_TRUST_KEYS",
                "WRENHOLLOW_EMULATOR_LAUNCHER_SCALE", "SSL_CERT_FILE",
-               "CURL_CA_BUNDLE", "COLUMNS"]
+               "CURL_CA_BUNDLE", "COLUMNS", "XDG_CONFIG_HOME", "WRENHOLLOW_EMULATOR_SYSTEM_CONFIG"]
 EXIT_CODES = ["0", "1", "2", "3", "4", "5", "6", "10", "20", "130", "143"]
 
 
@@ -180,8 +183,11 @@ def test_unpacked_program_runs(unpacked, tmp_path):
     assert (r.returncode, r.stdout) == (0, "")
     assert r.stderr == "wrenhollow-emulator: offline and no images downloaded\n"
 
+    # An install is complete with its checksum file, which lands last.
     (state / "images" / "alpha").mkdir(parents=True)
     (state / "images" / "alpha" / "base.qcow2").write_bytes(b"qcow")
+    (state / "images" / "alpha" / "base.qcow2.sha256").write_text(
+        hashlib.sha256(b"qcow").hexdigest() + "  base.qcow2\n")
     r = run([program, "--state", str(state), "list", "--offline"], env=env)
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert [line.split()[:2] for line in r.stdout.splitlines()] == [["ID", "STATUS"],

@@ -28,7 +28,8 @@ TEST(VerifyInstalledImage, OutcomeFromImageAndChecksumFile) {
   } cases[] = {
       {"intact", "good", "good", VerifyOutcome::ok, ""},
       {"damaged", "damaged", "good", VerifyOutcome::failed,
-       " does not match its checksum; remove the image and fetch it again"},
+       " does not match its checksum; \"repair img\" downloads its bytes again and keeps the "
+       "saved state"},
       {"no checksum file", "good", nullptr, VerifyOutcome::failed, ""},
       {"not a digest", "good", "NotHex  base.qcow2\n", VerifyOutcome::failed,
        " holds no SHA-256 digest"},

@@ -100,4 +100,56 @@ TEST_F(PruneTest, NeverPrunesThroughALink) {
   EXPECT_TRUE(fs::is_symlink(images_dir(state) / "linked"));
 }
 
+TEST_F(PruneTest, ImageSelectorsPickInstalledImagesAndKeepWhatMustStay) {
+  ImageDir custom{state, "custom"};
+  write_test_file(custom.image, "c");
+  write_test_file(custom.checksum, "abc  base.qcow2\n");
+  write_test_file(installed.saved_state[0], "disk");
+  const struct {
+    bool unpublished;
+    int64_t unused_for;
+    bool with_saved_state;
+    std::vector<std::string> named;
+    std::vector<std::string> removed;
+    std::vector<std::string> kept;
+  } cases[] = {
+      // "clean" is published; "installed" has saved state.
+      {true, -1, false, {}, {}, {"installed"}},
+      {true, -1, true, {}, {"installed"}, {}},
+      {true, -1, false, {"custom"}, {"custom"}, {}},
+      {false, 0, true, {}, {"clean", "custom"}, {"installed"}},
+      {false, 1000000, false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    PruneRequest request;
+    request.dry_run = true;
+    request.partials = false;
+    request.unpublished = c.unpublished;
+    request.published = {"clean"};
+    request.unused_for = c.unused_for;
+    request.now = static_cast<int64_t>(::time(nullptr));
+    request.with_saved_state = c.with_saved_state;
+    request.named = c.named;
+    // The remembered image is never removed, saved state or not.
+    request.keep_id = c.with_saved_state && !c.unpublished ? "installed" : "";
+    const PruneResult r = prune_images(state, request);
+    std::vector<std::string> kept;
+    for (const KeptImage& k : r.kept) kept.push_back(k.id);
+    EXPECT_EQ(c.removed, ids_of(r)) << c.unused_for;
+    EXPECT_EQ(c.kept, kept) << c.unused_for;
+    for (const PrunedImage& p : r.pruned) EXPECT_EQ(PruneKind::image, p.what);
+  }
+  PruneRequest request;
+  request.partials = false;
+  request.unpublished = true;
+  request.with_saved_state = true;
+  request.published = {"clean"};
+  const PruneResult r = prune_images(state, request);
+  EXPECT_EQ((std::vector<std::string>{"installed"}), ids_of(r));
+  EXPECT_EQ(5u + 16u + 5u + 4u + 4u, r.pruned[0].bytes);
+  EXPECT_FALSE(fs::exists(installed.dir));
+  EXPECT_TRUE(fs::exists(custom.image));
+  EXPECT_TRUE(fs::exists(partial.partial));
+}
+
 }  // namespace

@@ -7,7 +7,8 @@ The one starter of the tests and the benchmarks:
 
 From a shell (the benchmarks): `nginx_server.py serve ROOT WORK [LIFETIME]` serves ROOT, with
 /slow/ the same files at $NGINX_SLOW_RATE (default 200m) per connection, and prints the port on
-its first line once nginx listens; it ends when stdin closes or the lifetime passes.
+its first line once nginx listens; it ends when stdin closes or the lifetime passes. With
+$NGINX_BYTES_LOG set, WORK/access.log gets one line "URI STATUS BODY_BYTES" per request.
 """
 
 import os
@@ -116,8 +117,12 @@ def main():
         sys.exit("usage: nginx_server.py serve ROOT WORK [LIFETIME]")
     root, work = os.path.abspath(sys.argv[2]), os.path.abspath(sys.argv[3])
     lifetime = int(sys.argv[4]) if len(sys.argv) > 4 else 3600
+    http_extra = "access_log off;"
+    if os.environ.get("NGINX_BYTES_LOG"):
+        http_extra = ("log_format sent '$request_uri $status $body_bytes_sent';\n"
+                      "  access_log {work}/access.log sent;")
     server = NginxServer(work, static_site(root, os.environ.get("NGINX_SLOW_RATE", "200m")),
-                         lifetime=lifetime)
+                         http_extra=http_extra, lifetime=lifetime)
     try:
         print(server.port, flush=True)
         sys.stdin.read()

@@ -30,6 +30,11 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
                   password has the SHA-256 H (so the password itself never shows in a URL)
     times=K       the other options hold for the first K requests of this path only; later
                   ones are served plainly (so "status=503,times=1" answers 503, then 200)
+    multipart     answer a Range of several ranges with one multipart/byteranges body (without
+                  it only the first range is sent, as a single part)
+    mp=KIND       multipart, wrong on purpose: boundary (the body's delimiters name another
+                  boundary), order (parts in reverse order), overlap (the second part starts
+                  where the first does), exceed (the last part reaches past the file's end)
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
 "sent"}, "sent" being the body bytes written for it;
@@ -74,6 +79,8 @@ class _Faults:
         self.retry_after = None
         self.auth = None
         self.times = None
+        self.multipart = False
+        self.mp = None
         self.raw = []
 
 
@@ -119,6 +126,11 @@ def _parse_faults(text):
                 faults.auth = urllib.parse.unquote(value)
             elif name == "times":
                 faults.times = int(value)
+            elif name == "multipart":
+                faults.multipart = True
+            elif name == "mp":
+                faults.multipart = True
+                faults.mp = value
         except ValueError:
             pass
     return faults
@@ -266,12 +278,57 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return "bad"
         return (start, end)
 
+    def _several_ranges(self, size):
+        """[(start, end)] inclusive when the Range header asks for more than one range."""
+        header = self.headers.get("Range") or ""
+        if not header.startswith("bytes=") or "," not in header:
+            return None
+        ranges = []
+        for item in header[len("bytes="):].split(","):
+            first, dash, last = item.strip().partition("-")
+            if not dash or not first.isdigit() or not last.isdigit():
+                return None
+            start, end = int(first), min(int(last), size - 1)
+            if start > end:
+                return None
+            ranges.append((start, end))
+        return ranges
+
+    def _serve_multipart(self, path, size, ranges, kind, head):
+        boundary = "test-boundary-7d3f"
+        in_body = "other-boundary" if kind == "boundary" else boundary
+        if kind == "order":
+            ranges = list(reversed(ranges))
+        if kind == "overlap" and len(ranges) > 1:
+            ranges = [ranges[0], (ranges[0][0], ranges[1][1])] + ranges[2:]
+        body = b""
+        with open(path, "rb") as f:
+            for i, (start, end) in enumerate(ranges):
+                f.seek(start)
+                data = f.read(end - start + 1)
+                shown_end = size + 9 if kind == "exceed" and i == len(ranges) - 1 else end
+                body += ("\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Range: bytes %d-%d/%d\r\n\r\n"
+                         % (in_body, start, shown_end, size)).encode() + data
+        body += ("\r\n--%s--\r\n" % in_body).encode()
+        self.send_response(206)
+        self.send_header("Content-Type", "multipart/byteranges; boundary=" + boundary)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
     def _serve_file(self, rel, faults, head):
         path = self._local_path(rel)
         if path is None:
             self._send_short(404, "not found\n", head)
             return
         size = os.path.getsize(path)
+        several = self._several_ranges(size) if faults.multipart else None
+        if several:
+            self._serve_multipart(path, size, several, faults.mp, head)
+            return
         if faults.endless:
             self._serve_endless(head)
             return

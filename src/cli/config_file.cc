@@ -1,0 +1,112 @@
+#include "cli/config_file.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+constexpr const char kConfigDirName[] = "wrenhollow-emulator";
+
+void apply_line(const std::string& line, const std::string& where, Options& options,
+                std::set<std::string>& given, std::vector<std::string>& warnings) {
+  const std::string text = trim(line);
+  if (text.empty() || text[0] == '#') return;
+  const size_t eq = text.find('=');
+  if (eq == std::string::npos) {
+    warnings.push_back(where + ": expected key = value");
+    return;
+  }
+  const std::string key = trim(text.substr(0, eq));
+  const std::string value = trim(text.substr(eq + 1));
+  // A key spelled with dashes would reach the command line's names too.
+  const std::string name = "--" + key;
+  if (key.empty() || key[0] == '-') {
+    warnings.push_back(where + ": unknown key " + printable_text(key));
+    return;
+  }
+  Options changed = options;
+  const bool first = given.count(name) == 0;
+  if (first) clear_option(changed, name);
+  std::string error;
+  switch (set_option(changed, name, value, error)) {
+    case OptionOutcome::set:
+      if (first) given.insert(name);
+      options = std::move(changed);
+      return;
+    case OptionOutcome::unknown:
+      warnings.push_back(where + ": unknown key " + printable_text(key));
+      return;
+    case OptionOutcome::bad_value:
+      warnings.push_back(where + ": " + error);
+      return;
+  }
+}
+
+}  // namespace
+
+fs::path user_config_path() {
+  if (const char* config = env_value("XDG_CONFIG_HOME"))
+    return fs::path(config) / kConfigDirName / "config";
+  if (const char* home = env_value("HOME"))
+    return fs::path(home) / ".config" / kConfigDirName / "config";
+  return fs::path();
+}
+
+fs::path system_config_path() {
+  if (const char* path = env_value("WRENHOLLOW_EMULATOR_SYSTEM_CONFIG")) return fs::path(path);
+  return fs::path("/etc") / kConfigDirName / "config";
+}
+
+void apply_config_text(const std::string& text, const std::string& origin, Options& options,
+                       std::vector<std::string>& warnings) {
+  std::set<std::string> given;
+  size_t start = 0;
+  int number = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    ++number;
+    apply_line(text.substr(start, end - start), origin + ":" + std::to_string(number), options,
+               given, warnings);
+    start = end + 1;
+  }
+}
+
+void apply_config_file(const fs::path& path, Options& options, std::vector<std::string>& warnings) {
+  if (path.empty()) return;
+  const std::string name = printable_text(path.string());
+  struct stat st;
+  // A file that cannot even be looked at (missing, or behind a directory closed to this user)
+  // is no file here.
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (!S_ISREG(st.st_mode)) {
+    warnings.push_back(name + ": not a regular file, ignored");
+    return;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kSmallFileLimit) {
+    warnings.push_back(name + ": larger than " + format_size(kSmallFileLimit) + ", ignored");
+    return;
+  }
+  std::string text;
+  if (!read_file(path, text)) {
+    warnings.push_back(name + ": cannot be read, ignored");
+    return;
+  }
+  if (text.find('\0') != std::string::npos) {
+    warnings.push_back(name + ": binary data, ignored");
+    return;
+  }
+  apply_config_text(text, name, options, warnings);
+}

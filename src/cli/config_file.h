@@ -1,0 +1,28 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+// The per-user configuration file: $XDG_CONFIG_HOME/wrenhollow-emulator/config, else
+// ~/.config/wrenhollow-emulator/config; empty when neither variable names a directory.
+std::filesystem::path user_config_path();
+
+// The system-wide configuration file: $WRENHOLLOW_EMULATOR_SYSTEM_CONFIG, else
+// /etc/wrenhollow-emulator/config.
+std::filesystem::path system_config_path();
+
+// Applies the "key = value" lines of `text` to `options`, each key the long name of a global
+// option without its dashes; `#` starts a comment line. An unknown key or a refused value adds
+// one warning naming `origin` and the line, and the other lines still apply. Values of a
+// repeatable option given here replace those `options` held before.
+void apply_config_text(const std::string& text, const std::string& origin, Options& options,
+                       std::vector<std::string>& warnings);
+
+// apply_config_text for the file at `path`, read as small state files are (a regular file of at
+// most 1 MB, never blocking). A missing file is no warning; one that cannot be read, or holds
+// binary data, is one warning and changes nothing.
+void apply_config_file(const std::filesystem::path& path, Options& options,
+                       std::vector<std::string>& warnings);
