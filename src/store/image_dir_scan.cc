@@ -29,7 +29,13 @@ void work(ImageDirScan* scan) {
   // A descriptor table of its own: the opens and closes of one thread then take no lock the
   // others wait on, and the "images" descriptor is used without a shared count. Without it
   // the table is shared, which is only slower.
-  ::unshare(CLONE_FILES);
+  if (::unshare(CLONE_FILES) == 0) {
+    // The copies of the others' descriptors go at once, so that none (a lock, a pipe) stays
+    // open for as long as the scan runs after its owner closed it.
+    const unsigned keep = scan->images_fd < 0 ? 0u : static_cast<unsigned>(scan->images_fd);
+    if (keep > 0) ::close_range(0, keep - 1, 0);
+    ::close_range(scan->images_fd < 0 ? 0u : keep + 1, ~0u, 0);
+  }
   std::unique_lock<std::mutex> lock(scan->mutex);
   const size_t chunks = chunk_count(*scan);
   for (;;) {
