@@ -1,5 +1,6 @@
 #include "store/image_dir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,7 +88,7 @@ std::string_view first_token_of(std::string_view text) {
 }
 
 // Every question is a name looked up relative to `dir_fd` (no descriptor for the image
-// directory itself); only the checksum file and "meta.json" are opened.
+// directory itself); only the small files (checksum, "meta.json", "last-used") are opened.
 void inspect_names_at(int dir_fd, const std::string& id, const std::string& id_prefix,
                       ImageDirMeta with_meta, ImageDirState& state) {
   NameAt at(id_prefix);
@@ -145,13 +146,14 @@ ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, ImageDi
 
 std::vector<std::string> list_image_dir_names(const fs::path& state_dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(images_dir(state_dir), ec);
-  // A failed advance ends the listing; the names collected so far are kept.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
+  DIR* dir = ::opendir(images_dir(state_dir).c_str());
+  if (dir == nullptr) return names;
+  // A failed read ends the listing like its end; the names collected so far are kept.
+  while (const struct dirent* entry = ::readdir(dir)) {
+    std::string name(entry->d_name);
     if (is_valid_image_id(name)) names.push_back(std::move(name));
   }
+  ::closedir(dir);
   // std::string compares bytes as unsigned, so the order never depends on the listing.
   std::sort(names.begin(), names.end());
   return names;
