@@ -124,7 +124,8 @@ def time_list(launchers, state, url, n):
     return timings
 
 
-NEW_KEY_LINE = re.compile(rb'^    "(path|installed_version|partial_size|signed)": .*\n', re.M)
+NEW_KEY_LINE = re.compile(
+    rb'^    "(path|installed_version|partial_size|signed|fetched_bytes|last_used)": .*\n', re.M)
 
 
 def same_output(launcher, reference, state, url, json_out, ref_json_out):
@@ -161,10 +162,13 @@ def main():
                 ref = timings[1]
                 ref_time = statistics.median(ref.elapsed)
                 same = same_output(launcher, reference, state, url, ours.stdout, ref.stdout)
+                ref_user, ref_system = statistics.median(ref.user), statistics.median(ref.system)
                 print("  reference:                            %8.3f s, user %.2f s, system "
-                      "%.2f s, peak %4d MiB; time ratio %.2f, memory ratio %.2f, output %s"
-                      % (ref_time, statistics.median(ref.user), statistics.median(ref.system),
-                         ref.peak >> 20, times[n] / ref_time, ours.peak / ref.peak,
+                      "%.2f s, peak %4d MiB; time ratio %.2f (user %.2f, system %.2f), "
+                      "memory ratio %.2f, output %s"
+                      % (ref_time, ref_user, ref_system, ref.peak >> 20, times[n] / ref_time,
+                         user / ref_user if ref_user else 0.0,
+                         system / ref_system if ref_system else 0.0, ours.peak / ref.peak,
                          "same" if same else "DIFFERENT"))
                 if n == SIZES[-1]:
                     ratio = times[n] / ref_time

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "catalog/id_set.h"
 #include "catalog/session.h"
 #include "store/image_dir.h"
 #include "store/image_dir_scan.h"
@@ -38,13 +38,12 @@ void fill_published_row(const IndexEntry& entry, ImageDirState& dir, bool online
 }
 
 // Names without a directory are not inspected at all: nothing of theirs is on disk.
-void visit_published_rows(const std::vector<IndexEntry>& images,
-                          const std::unordered_set<std::string_view>& on_disk, ImageDirScan& scan,
-                          bool online, const CatalogVisitor& visit) {
+void visit_published_rows(const std::vector<IndexEntry>& images, const IdSet& on_disk,
+                          ImageDirScan& scan, bool online, const CatalogVisitor& visit) {
   CatalogRow row;
   for (const IndexEntry& entry : images) {
     ImageDirState absent;
-    ImageDirState& dir = on_disk.count(entry.id) != 0 ? next_image_dir_state(scan) : absent;
+    ImageDirState& dir = contains_id(on_disk, entry.id) ? next_image_dir_state(scan) : absent;
     // Offline, only what can be booted without the network is shown.
     if (!dir.installed && !online) continue;
     fill_published_row(entry, dir, online, row);
@@ -87,24 +86,30 @@ void visit_local_images(const std::vector<IndexEntry>& images,
   const int images_fd = open_images_dir(state_dir);
   // One listing serves both passes; whether a directory holds an image is learnt by inspecting it.
   const std::vector<std::string> names = list_image_dir_names(state_dir);
-  const std::unordered_set<std::string_view> on_disk(names.begin(), names.end());
+  IdSet on_disk;
+  reserve_ids(on_disk, names.size());
+  for (const std::string& name : names) insert_id(on_disk, name);
   // Built once so that thousands of local ids do not each scan the whole index.
-  std::unordered_set<std::string_view> published;
-  published.reserve(images.size());
-  for (const IndexEntry& entry : images) published.insert(entry.id);
+  IdSet published;
+  reserve_ids(published, images.size());
+  for (const IndexEntry& entry : images) {
+    if (!entry.id.empty()) insert_id(published, entry.id);
+  }
 
   // One scan, one pool of threads, for the published directories and then the others.
   std::vector<const std::string*> ids;
   for (const IndexEntry& entry : images) {
-    if (on_disk.count(entry.id) != 0) ids.push_back(&entry.id);
+    if (contains_id(on_disk, entry.id)) ids.push_back(&entry.id);
   }
   const size_t published_on_disk = ids.size();
   for (const std::string& name : names) {
-    if (published.count(name) == 0) ids.push_back(&name);
+    if (!contains_id(published, name)) ids.push_back(&name);
   }
   {
     ImageDirScan scan;
-    start_image_dir_scan(scan, images_fd, ids, true);
+    // A published row shows the version "meta.json" records only for a committed install.
+    start_image_dir_scan(scan, images_fd, ids, ImageDirMeta::when_complete, published_on_disk,
+                         ImageDirMeta::when_installed);
     visit_published_rows(images, on_disk, scan, online, visit);
     CatalogRow row;
     for (size_t i = published_on_disk; i < ids.size(); ++i) {

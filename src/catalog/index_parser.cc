@@ -3,17 +3,18 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
 #include <new>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/id_set.h"
 #include "store/state_paths.h"
 
 using nlohmann::json;
@@ -72,7 +73,7 @@ struct IndexSax {
   Field field = Field::other;
   IndexEntry element;
   std::vector<IndexEntry> images;
-  std::unordered_set<std::string> accepted;
+  IdSet accepted;  // views of the ids in `images`
   std::string latest_release;
   std::string expires;
   uint64_t built = 0;
@@ -80,7 +81,7 @@ struct IndexSax {
   void restart_images(bool is_array) {
     images_array = is_array;
     images.clear();
-    accepted.clear();
+    reserve_ids(accepted, images.capacity());
     built = 0;
   }
 
@@ -101,7 +102,7 @@ struct IndexSax {
     in_element = false;
     IndexEntry& e = element;
     if (!is_valid_image_id(e.id) || is_reserved_image_id(e.id) || e.url.empty()) return true;
-    if (!accepted.insert(e.id).second) return true;
+    if (contains_id(accepted, e.id)) return true;
     if (e.label.empty()) e.label = e.id;
     // The entry, its strings and its place in the duplicate set.
     built += sizeof(IndexEntry) + 64 + heap_bytes(e.channel) + heap_bytes(e.label) +
@@ -110,8 +111,20 @@ struct IndexSax {
       too_large = true;
       return false;
     }
-    images.push_back(std::move(e));
+    keep(std::move(e));
     return true;
+  }
+
+  void keep(IndexEntry&& e) {
+    const size_t capacity = images.capacity();
+    images.push_back(std::move(e));
+    if (images.capacity() == capacity) {
+      insert_id(accepted, images.back().id);
+      return;
+    }
+    // Short ids moved with their entries, so the table is built again over the new places.
+    reserve_ids(accepted, images.capacity());
+    for (const IndexEntry& kept : images) insert_id(accepted, kept.id);
   }
 
   bool null() { return other_value(); }
@@ -211,10 +224,23 @@ struct TokenWatch {
   bool in_string = false;
   bool escaped = false;
 
+  // Inside a string, the bytes up to its next quote or backslash change nothing but the count,
+  // so they are passed over at once while the count stays within the limit.
+  size_t skip_plain_string_bytes(const char* piece, size_t i, size_t size) {
+    const size_t room = kTokenLimit - std::min(since, kTokenLimit);
+    size_t end = i;
+    const size_t stop = std::min(size, i + room);
+    while (end < stop && piece[end] != '"' && piece[end] != '\\') ++end;
+    since += end - i;
+    return end;
+  }
+
   // The length of the prefix of `piece` that is fine; shorter than `size` when a token runs
   // over the limit.
   size_t scan(const char* piece, size_t size) {
     for (size_t i = 0; i < size; ++i) {
+      if (in_string && !escaped) i = skip_plain_string_bytes(piece, i, size);
+      if (i == size) return size;
       const char c = piece[i];
       if (++since > kTokenLimit) return i;
       if (in_string) {
@@ -339,7 +365,7 @@ bool parse_pieces(PieceReader& reader, ImageIndex& index, std::string& error) {
   }
   ImageIndex result;
   result.images = std::move(sax.images);
-  if (sax.accepted.count(sax.latest_release) != 0)
+  if (contains_id(sax.accepted, sax.latest_release))
     result.latest_release = std::move(sax.latest_release);
   result.expires = std::move(sax.expires);
   index = std::move(result);

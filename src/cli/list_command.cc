@@ -1,6 +1,8 @@
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,44 +32,116 @@ void print_table_row(const CatalogRow& row) {
                    e.size == 0 ? "-" : format_size(e.size));
 }
 
-// One object of the array, laid out as the library's two-space dump lays it out; keys in
-// byte order.
-std::string json_row(const std::filesystem::path& state_dir, const CatalogRow& row) {
+// Printable ASCII other than the two characters JSON escapes is written as it stands.
+bool plain_json_text(const std::string& text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+void append_json_text(std::string& out, const std::string& text) {
+  if (!plain_json_text(text)) {
+    out += json_text(text);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_member(std::string& out, const char* key) {
+  out += ",\n    \"";
+  out += key;
+  out += "\": ";
+}
+
+void append_number(std::string& out, uint64_t n) {
+  char digits[24];
+  out += std::string_view(digits, std::snprintf(digits, sizeof digits, "%" PRIu64, n));
+}
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+// The document row by row into one buffer, written out a large piece at a time.
+struct JsonWriter {
+  std::string images_prefix;  // "<state>/images/", the start of every image path
+  std::string path;
+  std::string out;
+  bool first = true;
+
+  void flush() {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+  }
+};
+
+constexpr size_t kJsonPiece = size_t{64} << 10;
+
+// One object of the array, laid out as json_object lays it out; keys in byte order.
+void append_json_row(JsonWriter& w, const CatalogRow& row) {
+  std::string& out = w.out;
   const IndexEntry& e = row.entry;
   const bool downloaded = row.status != RowStatus::not_downloaded;
-  std::string path = "null";
-  std::string installed_version = "null";
-  if (downloaded) {
-    path = json_text(base_image_path(state_dir, e.id).string());
-    if (row.has_installed_version) installed_version = json_text(row.installed_version);
+  out += w.first ? "[\n  {\n    \"channel\": " : ",\n  {\n    \"channel\": ";
+  w.first = false;
+  append_json_text(out, e.channel);
+  append_member(out, "downloaded");
+  append_bool(out, downloaded);
+  append_member(out, "fetched_bytes");
+  append_number(out, downloaded ? row.fetched_bytes : 0);
+  append_member(out, "has_state");
+  append_bool(out, row.has_state);
+  append_member(out, "id");
+  append_json_text(out, e.id);
+  append_member(out, "installed_version");
+  if (downloaded && row.has_installed_version) {
+    append_json_text(out, row.installed_version);
+  } else {
+    out += "null";
   }
-  const std::string last_used =
-      downloaded && row.last_used != 0 ? json_text(utc_time_text(row.last_used)) : "null";
-  return json_object({
-      {"channel", json_text(e.channel)},
-      {"downloaded", downloaded ? "true" : "false"},
-      {"fetched_bytes", std::to_string(downloaded ? row.fetched_bytes : 0)},
-      {"has_state", row.has_state ? "true" : "false"},
-      {"id", json_text(e.id)},
-      {"installed_version", installed_version},
-      {"label", json_text(e.label)},
-      {"last_used", last_used},
-      {"partial_size", std::to_string(row.partial_bytes)},
-      {"path", path},
-      {"signed", e.from_signed_index ? "true" : "false"},
-      {"size", std::to_string(e.size)},
-      {"status", json_text(status_text(row.status))},
-      {"url", json_text(without_credentials(e.url))},
-      {"version", json_text(e.version)},
-  });
+  append_member(out, "label");
+  append_json_text(out, e.label);
+  append_member(out, "last_used");
+  if (downloaded && row.last_used != 0) {
+    append_json_text(out, utc_time_text(row.last_used));
+  } else {
+    out += "null";
+  }
+  append_member(out, "partial_size");
+  append_number(out, row.partial_bytes);
+  append_member(out, "path");
+  if (downloaded) {
+    w.path.assign(w.images_prefix);
+    w.path += e.id;
+    w.path += '/';
+    w.path += kBaseImageName;
+    append_json_text(out, w.path);
+  } else {
+    out += "null";
+  }
+  append_member(out, "signed");
+  append_bool(out, e.from_signed_index);
+  append_member(out, "size");
+  append_number(out, e.size);
+  append_member(out, "status");
+  append_json_text(out, status_text(row.status));
+  append_member(out, "url");
+  append_json_text(out, without_credentials(e.url));
+  append_member(out, "version");
+  append_json_text(out, e.version);
+  out += "\n  }";
+  if (out.size() >= kJsonPiece) w.flush();
 }
 
 // Written row by row, so the output is never held whole.
 void print_json(const Session& session) {
-  JsonArrayPrinter array;
-  visit_catalog(session,
-                [&](const CatalogRow& row) { array.add(json_row(session.state_dir, row)); });
-  array.finish();
+  JsonWriter w;
+  w.images_prefix = images_dir(session.state_dir).string() + "/";
+  w.out.reserve(kJsonPiece + 4096);
+  visit_catalog(session, [&](const CatalogRow& row) { append_json_row(w, row); });
+  w.out += w.first ? "[]\n" : "\n]\n";
+  w.flush();
 }
 
 // False when there was no row to print.

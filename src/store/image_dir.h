@@ -47,8 +47,13 @@ struct ImageDir {
 // The "images" directory opened for inspect_image_dir_at, or -1; the caller closes it.
 int open_images_dir(const std::filesystem::path& state_dir);
 
-// ImageDir::inspect of the directory `id` below `images_fd`, which may be -1 (nothing there).
-ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, bool with_meta);
+// When "meta.json" is read: a row of a published image needs it only for a committed install,
+// a row of an image only on disk whenever "base.qcow2" is there.
+enum class ImageDirMeta { never, when_complete, when_installed, always };
+
+// ImageDir::inspect of the directory `id` below `images_fd`, which may be -1 (nothing there),
+// without opening the directory itself.
+ImageDirState inspect_image_dir_at(int images_fd, const std::string& id, ImageDirMeta with_meta);
 
 // Names in the "images" directory that are acceptable image ids, sorted byte-wise ascending;
 // whether each holds an installed image is left to the caller.

@@ -1,5 +1,6 @@
 #include "store/image_dir_scan.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,9 @@ namespace {
 
 constexpr size_t kChunk = 64;
 constexpr size_t kWindowChunks = 64;
-// More threads only queue on the kernel's locks of one directory and of the descriptor table.
-constexpr unsigned kMaxThreads = 4;
+// Each thread has a descriptor table of its own, so they queue only on the lookups in the one
+// directory; at 100,000 images 8 finished sooner than 4 or 6.
+constexpr unsigned kMaxThreads = 8;
 
 size_t chunk_count(const ImageDirScan& scan) { return (scan.ids->size() + kChunk - 1) / kChunk; }
 
@@ -19,12 +21,22 @@ void inspect_chunk(ImageDirScan& scan, size_t chunk) {
   const size_t end = std::min(scan.ids->size(), begin + kChunk);
   const size_t place = (chunk % kWindowChunks) * kChunk;
   for (size_t i = begin; i < end; ++i) {
-    scan.window[place + i - begin] =
-        inspect_image_dir_at(scan.images_fd, *(*scan.ids)[i], scan.with_meta);
+    scan.window[place + i - begin] = inspect_image_dir_at(
+        scan.images_fd, *(*scan.ids)[i], i < scan.other_from ? scan.with_meta : scan.other_meta);
   }
 }
 
 void work(ImageDirScan* scan) {
+  // A descriptor table of its own: the opens and closes of one thread then take no lock the
+  // others wait on, and the "images" descriptor is used without a shared count. Without it
+  // the table is shared, which is only slower.
+  if (::unshare(CLONE_FILES) == 0) {
+    // The copies of the others' descriptors go at once, so that none (a lock, a pipe) stays
+    // open for as long as the scan runs after its owner closed it.
+    const unsigned keep = scan->images_fd < 0 ? 0u : static_cast<unsigned>(scan->images_fd);
+    if (keep > 0) ::close_range(0, keep - 1, 0);
+    ::close_range(scan->images_fd < 0 ? 0u : keep + 1, ~0u, 0);
+  }
   std::unique_lock<std::mutex> lock(scan->mutex);
   const size_t chunks = chunk_count(*scan);
   for (;;) {
@@ -54,10 +66,13 @@ ImageDirScan::~ImageDirScan() {
 }
 
 void start_image_dir_scan(ImageDirScan& scan, int images_fd,
-                          const std::vector<const std::string*>& ids, bool with_meta) {
+                          const std::vector<const std::string*>& ids, ImageDirMeta with_meta,
+                          size_t other_from, ImageDirMeta other_meta) {
   scan.images_fd = images_fd;
   scan.ids = &ids;
   scan.with_meta = with_meta;
+  scan.other_from = other_from;
+  scan.other_meta = other_meta;
   const size_t chunks = chunk_count(scan);
   scan.window.resize(std::min(chunks, kWindowChunks) * kChunk);
   scan.chunk_done.assign(kWindowChunks, 0);
@@ -103,7 +118,8 @@ std::vector<ImageDirState> inspect_image_dirs(int images_fd,
   std::vector<ImageDirState> out;
   out.reserve(ids.size());
   ImageDirScan scan;
-  start_image_dir_scan(scan, images_fd, ids, with_meta);
+  start_image_dir_scan(scan, images_fd, ids,
+                       with_meta ? ImageDirMeta::always : ImageDirMeta::never);
   for (size_t i = 0; i < ids.size(); ++i) out.push_back(std::move(next_image_dir_state(scan)));
   return out;
 }

@@ -17,12 +17,14 @@
 struct ImageDirScan {
   int images_fd = -1;
   const std::vector<const std::string*>* ids = nullptr;
-  bool with_meta = false;
-  std::vector<ImageDirState> window;  // the state of id i is at i % window.size()
-  std::vector<uint8_t> chunk_done;    // by chunk, modulo the chunks of the window
-  size_t next_chunk = 0;              // the first chunk no one has taken
-  size_t reader_chunk = 0;            // chunks before it are read and their places free
-  size_t cursor = 0;                  // the next id the reader takes
+  ImageDirMeta with_meta = ImageDirMeta::never;  // for the ids before `other_from`
+  size_t other_from = 0;
+  ImageDirMeta other_meta = ImageDirMeta::never;  // for the ids from `other_from` on
+  std::vector<ImageDirState> window;              // the state of id i is at i % window.size()
+  std::vector<uint8_t> chunk_done;                // by chunk, modulo the chunks of the window
+  size_t next_chunk = 0;                          // the first chunk no one has taken
+  size_t reader_chunk = 0;                        // chunks before it are read and their places free
+  size_t cursor = 0;                              // the next id the reader takes
   bool stop = false;
   std::mutex mutex;
   std::condition_variable chunk_ready;
@@ -34,10 +36,13 @@ struct ImageDirScan {
   ~ImageDirScan();
 };
 
-// Starts inspecting `ids` (which must outlive the scan) below `images_fd`; a handful of ids
-// starts no thread. Everything counts as absent when `images_fd` is -1.
+// Starts inspecting `ids` (which must outlive the scan) below `images_fd`, reading "meta.json"
+// as `with_meta` says for the first `other_from` ids and as `other_meta` says for the rest; a
+// handful of ids starts no thread. Everything counts as absent when `images_fd` is -1.
 void start_image_dir_scan(ImageDirScan& scan, int images_fd,
-                          const std::vector<const std::string*>& ids, bool with_meta);
+                          const std::vector<const std::string*>& ids, ImageDirMeta with_meta,
+                          size_t other_from = SIZE_MAX,
+                          ImageDirMeta other_meta = ImageDirMeta::never);
 
 // The state of the next id in order, valid until the next call; as many calls as ids.
 ImageDirState& next_image_dir_state(ImageDirScan& scan);

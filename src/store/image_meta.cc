@@ -30,8 +30,8 @@ bool write_image_meta_file(const fs::path& path, const ImageMeta& meta) {
   return write_file_atomic(path, text);
 }
 
-bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta) {
-  const json doc = json::parse(text, nullptr, false, false);
+bool parse_image_meta(std::string_view text, const std::string& id, ImageMeta& meta) {
+  const json doc = json::parse(text.data(), text.data() + text.size(), nullptr, false, false);
   if (doc.is_discarded() || !doc.is_object()) return false;
   meta.id = id;
   meta.channel = json_string_field(doc, "channel");

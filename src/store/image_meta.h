@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "base/index_entry.h"
 
@@ -25,7 +26,7 @@ bool write_image_meta_file(const std::filesystem::path& path, const ImageMeta& m
 std::string image_meta_text(const ImageMeta& meta);
 // Fills `meta` from the text of a "meta.json"; false when it is not a JSON object.
 // ImageDir::inspect reads it for an image directory.
-bool parse_image_meta(const std::string& text, const std::string& id, ImageMeta& meta);
+bool parse_image_meta(std::string_view text, const std::string& id, ImageMeta& meta);
 
 // The metadata an install records for `entry`: its id, channel, label, version, url and size.
 ImageMeta meta_from_entry(const IndexEntry& entry);
