@@ -112,6 +112,7 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l trust-key -d 'mi
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l retry -d 'retries of a failed image download (default 3)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l retry-max-time -d 'seconds of retrying at most (0: no limit)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l limit-rate -d 'most bytes per second of an image download (500K, 20M)'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l connections -d 'connections of an image download (default 4 for 256 MiB or more, else 1)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -l netrc-file -d 'server credentials (default ~/.netrc)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s q -l quiet -d 'no progress and no notices'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -s v -l verbose -d 'show each HTTP request and response status'

@@ -82,6 +82,7 @@ HttpOptions http_options(const Options& options) {
   http.retries = options.transfer.retries;
   http.retry_max_seconds = options.transfer.retry_max_seconds;
   http.max_receive_rate = options.transfer.limit_rate;
+  http.connections = options.transfer.connections;
   apply_timing_variables(http);
   if (options.transfer.verbose) http.trace = [](const std::string& line) { print_message(line); };
   return http;

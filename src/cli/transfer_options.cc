@@ -37,7 +37,7 @@ std::string invalid(const std::string& name, const std::string& value, const std
 
 bool is_transfer_option(const std::string& name) {
   return name == "--retry" || name == "--retry-max-time" || name == "--limit-rate" ||
-         name == "--netrc-file";
+         name == "--connections" || name == "--netrc-file";
 }
 
 bool is_transfer_switch(const std::string& name) {
@@ -107,6 +107,12 @@ bool set_transfer_option(TransferOptions& options, const std::string& name,
       return false;
     }
     options.limit_rate = rate;
+  } else if (option == "--connections") {
+    if (!parse_count(value, kMostConnections, count) || count == 0) {
+      error = invalid(option, value, "a count from 1 to " + std::to_string(kMostConnections));
+      return false;
+    }
+    options.connections = static_cast<int>(count);
   } else if (option == "--netrc-file") {
     if (value.empty()) {
       error = invalid(option, value, "a file name");

@@ -8,6 +8,7 @@ struct TransferOptions {
   int retries = 3;
   long retry_max_seconds = 0;  // 0: no limit
   uint64_t limit_rate = 0;     // bytes per second; 0: no limit
+  int connections = 0;         // per image download; 0: chosen by the image's size
   std::string netrc_file;      // empty: "~/.netrc" when it exists
   bool quiet = false;
   bool verbose = false;
@@ -16,6 +17,8 @@ struct TransferOptions {
 // The most retries and the longest retry time accepted: a day of waiting is already absurd.
 inline constexpr long kMostRetries = 1000;
 inline constexpr long kLongestRetrySeconds = 86400;
+// More connections to one server than this only crowd it.
+inline constexpr long kMostConnections = 16;
 
 // True when `name` (a long form, such as "--retry") is one of the options above that take a
 // value, or one of the two switches.

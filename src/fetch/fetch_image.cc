@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "fetch/delta_update.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
+#include "fetch/segmented_download.h"
 #include "fetch/trailing_hash.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
@@ -26,6 +28,7 @@
 #include "store/install.h"
 #include "store/partial_file.h"
 #include "store/resume_plan.h"
+#include "store/segment_record.h"
 #include "store/state_paths.h"
 
 namespace fs = std::filesystem;
@@ -185,11 +188,16 @@ HttpResult transfer_with_retries(const std::string& url, bool mirror, const Imag
   }
 }
 
+void add_notice(MirrorOutcome& mirror, const std::string& notice) {
+  mirror.notice = mirror.notice.empty() ? notice : mirror.notice + "; " + notice;
+}
+
 // Brings "base.qcow2.part" to the whole image, starting at `offset`, hashing it meanwhile;
 // false with `failure` set.
 bool download_partial(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
-                      uint64_t offset, FetchProgress& progress, const HttpOptions& http,
+                      const ResumePlan& plan, FetchProgress& progress, const HttpOptions& http,
                       TrailingHash& hash, FetchResult& failure, MirrorOutcome& mirror) {
+  uint64_t offset = plan.offset;
   std::string error;
   if (want.size > offset && !check_free_space(dir, want.size - offset, error)) {
     failure = fail(FetchCode::no_space, error);
@@ -210,20 +218,58 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
   progress.phase.store(FetchPhase::downloading);
   progress.total.store(want.size);
   progress.resumed_from.store(offset);
+  // An image of known size goes in segments over several connections when asked to, and a
+  // download that began in segments goes on in them.
+  const int connections = want.size > 0 ? connections_for(http, want.size) : 1;
+  SegmentLayout layout;
+  bool segmented =
+      want.size > 0 && plan.segmented && parse_segment_record(plan.record_text, want.size, layout);
+  if (!segmented && connections > 1 && want.size > offset) {
+    layout = plan_segments(offset, want.size, connections);
+    int code = 0;
+    if (!write_segment_record(dir, want.digest, layout, error, code)) {
+      failure = fail(is_disk_full(code) ? FetchCode::no_space : FetchCode::failed, error);
+      return false;
+    }
+    segmented = true;
+  }
+  // What a resume in segments starts with: the bytes before the layout and its whole segments.
+  if (segmented) progress.resumed_from.store(bytes_in_place(layout));
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   HttpResult r;
-  const uint64_t start_offset = offset;
+  uint64_t start_offset = offset;
   for (const std::string& url : urls) {
     offset = start_offset;
     reset_trailing_hash(hash);
     const bool from_mirror = url != urls.back();
-    r = transfer_with_retries(url, from_mirror, dir, offset, bounded, progress, http, hash);
+    if (segmented) {
+      r = transfer_segments(url, from_mirror, dir, want.digest, layout, connections, progress, http,
+                            hash, offset);
+      if (r.range_error) {
+        // The server does not serve segments: the bytes in place from the start are kept and
+        // the rest comes over one connection.
+        int code = 0;
+        if (!leave_segments(dir, want.digest, offset, want.size, error, code)) {
+          failure = fail(is_disk_full(code) ? FetchCode::no_space : FetchCode::failed, error);
+          return false;
+        }
+        segmented = false;
+        start_offset = offset;
+        progress.resumed_from.store(std::min(progress.resumed_from.load(), offset));
+        add_notice(mirror, without_credentials(url) +
+                               " does not serve the image in segments; downloading over one "
+                               "connection");
+        r = transfer_with_retries(url, from_mirror, dir, offset, bounded, progress, http, hash);
+      }
+    } else {
+      r = transfer_with_retries(url, from_mirror, dir, offset, bounded, progress, http, hash);
+    }
     if (!from_mirror || !mirror_unavailable(r)) {
       if (from_mirror) mirror.served_by = url;
       break;
     }
     // Nothing was written, so the partial file resumes from the origin as it stands.
-    mirror.notice = fallback_notice(url, r);
+    add_notice(mirror, fallback_notice(url, r));
   }
   if (r.aborted) {
     failure = cancelled();
@@ -251,7 +297,7 @@ bool download_partial(const ImageDir& dir, const IndexEntry& entry, const Expect
     return false;
   }
   // 416 on a resume: the partial file already holds everything the server has.
-  const bool already_whole = offset != 0 && r.http_status == 416;
+  const bool already_whole = !segmented && offset != 0 && r.http_status == 416;
   if (r.succeeded || already_whole) return true;
   failure = fail(FetchCode::network_error, "download failed: " + r.message);
   return false;
@@ -345,7 +391,7 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   uint64_t fetched = delta.fetched_bytes;
   if (!verified) {
     if (!plan.complete) {
-      if (!download_partial(dir, entry, want, plan.offset, progress, http, hash, failure, mirror))
+      if (!download_partial(dir, entry, want, plan, progress, http, hash, failure, mirror))
         return with_mirror_outcome(mirror, failure);
       fetched += file_size_or_zero(dir.partial) - progress.resumed_from.load();
     }

@@ -25,6 +25,9 @@ struct HttpOptions {
   uint64_t max_receive_rate = 0;
   long stall_bytes_per_second = kStallBytesPerSecond;
   long stall_seconds = kStallSeconds;
+  // Image downloads of a known size: the most connections to fetch segments over; 0 chooses by
+  // the size.
+  int connections = 0;
   // Credentials for a URL that carries none, as libcurl's optional netrc mode finds them.
   std::vector<NetrcMachine> netrc;
   // Set: receives each request line and response status line, credentials masked.

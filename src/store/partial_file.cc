@@ -56,6 +56,51 @@ bool append_partial_file(PartialFile& file, const char* data, size_t size, int& 
   return true;
 }
 
+bool open_partial_file_in_place(const ImageDir& dir, PartialFile& file, std::string& error) {
+  close_partial_file(file);
+  const int fd = ::open(dir.partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    file.open_error = errno;
+    error = "cannot write " + dir.partial.string() + ": " + std::strerror(file.open_error);
+    return false;
+  }
+  file.fd = fd;
+  struct stat st {};
+  file.size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  file.queued = file.size;
+  return true;
+}
+
+bool write_partial_file_at(const PartialFile& file, uint64_t offset, const char* data, size_t size,
+                           int& error) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pwrite(file.fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool flush_partial_file(const PartialFile& file, int& error) {
+  if (::fdatasync(file.fd) == 0) return true;
+  error = errno;
+  return false;
+}
+
+bool truncate_partial_file(const ImageDir& dir, uint64_t size, std::string& error) {
+  PartialFile file;
+  if (!open_partial_file_in_place(dir, file, error)) return false;
+  if (::ftruncate(file.fd, static_cast<off_t>(size)) == 0 && ::fdatasync(file.fd) == 0) return true;
+  error = "cannot write " + dir.partial.string() + ": " + std::strerror(errno);
+  return false;
+}
+
 bool close_partial_file(PartialFile& file) {
   if (file.fd < 0) return true;
   const bool closed = ::close(file.fd) == 0;

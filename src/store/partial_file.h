@@ -28,6 +28,20 @@ bool open_partial_file(const ImageDir& dir, bool append, PartialFile& file, std:
 // waits for the tail only. False with `error` set to the errno of the failed write.
 bool append_partial_file(PartialFile& file, const char* data, size_t size, int& error);
 
+// Opens the partial file of `dir` for writes at offsets, as a download in segments makes them:
+// created when missing, never truncated, no link followed.
+bool open_partial_file_in_place(const ImageDir& dir, PartialFile& file, std::string& error);
+
+// Writes all of `data` at `offset`; false with `error` set to the errno of the failed write.
+bool write_partial_file_at(const PartialFile& file, uint64_t offset, const char* data, size_t size,
+                           int& error);
+
+// Flushes the file's data, before a record says that bytes of it are whole; false with `error`.
+bool flush_partial_file(const PartialFile& file, int& error);
+
+// Cuts the partial file of `dir` to its first `size` bytes, following no link; false with `error`.
+bool truncate_partial_file(const ImageDir& dir, uint64_t size, std::string& error);
+
 // Closes the file; false when the close reported an error.
 bool close_partial_file(PartialFile& file);
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "store/segment_record.h"
 
 namespace fs = std::filesystem;
 
@@ -19,6 +20,12 @@ bool plan_resume(const ImageDir& dir, const std::string& expected, uint64_t expe
   const bool plain = fs::symlink_status(part, ec).type() == fs::file_type::regular;
   if (plain && first_token(record_text) == expected) {
     const uint64_t size = file_size_or_zero(part);
+    SegmentLayout layout;
+    if (size > 0 && expected_size > 0 && parse_segment_record(record_text, expected_size, layout)) {
+      plan.segmented = true;
+      plan.record_text = record_text;
+      return true;
+    }
     if (size > 0) {
       if (expected_size == 0 || size < expected_size)
         plan.offset = size;

@@ -10,6 +10,10 @@ struct ResumePlan {
   uint64_t offset = 0;    // bytes already in "base.qcow2.part"; 0 for a fresh start
   bool complete = false;  // the partial file already holds every expected byte: verify it
   int error_code = 0;     // errno when the record could not be written
+  // The record also says which segments of a download in segments are whole: the partial file
+  // is resumed by them, not by its size (then `offset` is 0 and `complete` false).
+  bool segmented = false;
+  std::string record_text;
 };
 
 // Resumes when the resume record names `expected` and the partial file is a plain file that is

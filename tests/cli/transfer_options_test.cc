@@ -60,6 +60,13 @@ TEST(TransferOptions, ValuesAreCheckedAndAFailureChangesNothing) {
       {"--retry-max-time", "99999999999999999999", false},
       {"--limit-rate", "50M", true},
       {"--limit-rate", "0", false},
+      {"--connections", "1", true},
+      {"--connections", "16", true},
+      {"--connections", "0", false},
+      {"--connections", "17", false},
+      {"--connections", "-1", false},
+      {"--connections", "x", false},
+      {"--connections", "", false},
       {"--netrc-file", "/x", true},
       {"--netrc-file", "", false},
       {"--quiet", "", true},
@@ -77,6 +84,7 @@ TEST(TransferOptions, ValuesAreCheckedAndAFailureChangesNothing) {
       EXPECT_EQ(3, options.retries);
       EXPECT_EQ(0, options.retry_max_seconds);
       EXPECT_EQ(0u, options.limit_rate);
+      EXPECT_EQ(0, options.connections);
       EXPECT_FALSE(options.quiet || options.verbose);
     }
   }
@@ -89,6 +97,7 @@ TEST(TransferOptions, ReachTheTransferSettings) {
   ASSERT_EQ(OptionOutcome::set, set_option(options, "--retry-max-time", "60", error));
   ASSERT_EQ(OptionOutcome::set, set_option(options, "--limit-rate", "2M", error));
   ASSERT_EQ(OptionOutcome::set, set_option(options, "--verbose", "", error));
+  ASSERT_EQ(OptionOutcome::set, set_option(options, "--connections", "6", error));
   EXPECT_EQ(OptionOutcome::bad_value, set_option(options, "--limit-rate", "5Q", error));
   EXPECT_EQ(
       "invalid --limit-rate value \"5Q\": expected bytes per second above 0, such as 500K, "
@@ -100,6 +109,8 @@ TEST(TransferOptions, ReachTheTransferSettings) {
   EXPECT_EQ(5, http.retries);
   EXPECT_EQ(60, http.retry_max_seconds);
   EXPECT_EQ(uint64_t{2} << 20, http.max_receive_rate);
+  EXPECT_EQ(6, http.connections);
+  EXPECT_EQ(0, http_options(Options()).connections);
   EXPECT_TRUE(static_cast<bool>(http.trace));
   EXPECT_FALSE(static_cast<bool>(http_options(Options()).trace));
   EXPECT_EQ(3, http_options(Options()).retries);

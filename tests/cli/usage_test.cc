@@ -39,6 +39,8 @@ const char kUsage[] =
     "  --retry N           try a failed image download again N times (default 3)\n"
     "  --retry-max-time S  retry for at most S seconds in all (default 0: no limit)\n"
     "  --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)\n"
+    "  --connections N     download an image over N connections (default 4 for\n"
+    "                      images of 256 MiB or more, else 1)\n"
     "  --netrc-file FILE   server credentials (default ~/.netrc when it exists)\n"
     "  --quiet (-q)        no progress and no notices; errors are still shown\n"
     "  --verbose (-v)      show each HTTP request and response status\n"

@@ -28,6 +28,8 @@ Options:
   --retry N           try a failed image download again N times (default 3)
   --retry-max-time S  retry for at most S seconds in all (default 0: no limit)
   --limit-rate RATE   download images at most RATE bytes a second (500K, 20M)
+  --connections N     download an image over N connections (default 4 for
+                      images of 256 MiB or more, else 1)
   --netrc-file FILE   server credentials (default ~/.netrc when it exists)
   --quiet (-q)        no progress and no notices; errors are still shown
   --verbose (-v)      show each HTTP request and response status
@@ -63,7 +65,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 48 and lines[-1] == b""
+    assert len(lines) == 50 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)

@@ -23,6 +23,7 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     endless       200 without a length and a body that never ends
     extra=N       announce the file's length but send N bytes more
     badrange      answer 206 with a Content-Range whose start is wrong
+    flip=N        send the byte at file offset N inverted, whatever range carries it
     length=N      announce N as the Content-Length, send the real body, then close
     stall_at=N    with stall=S: send N body bytes, then wait S seconds before the rest
     retry-after=V with status=N: send "Retry-After: V" (percent-decoded, so a date fits)
@@ -79,6 +80,7 @@ class _Faults:
         self.retry_after = None
         self.auth = None
         self.times = None
+        self.flip = None
         self.multipart = False
         self.mp = None
         self.raw = []
@@ -126,6 +128,8 @@ def _parse_faults(text):
                 faults.auth = urllib.parse.unquote(value)
             elif name == "times":
                 faults.times = int(value)
+            elif name == "flip":
+                faults.flip = int(value)
             elif name == "multipart":
                 faults.multipart = True
             elif name == "mp":
@@ -376,7 +380,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(path, "rb") as f:
             f.seek(start)
-            self._send_body(_file_chunks(f, length), faults)
+            chunks = _file_chunks(f, length)
+            if faults.flip is not None:
+                chunks = _flipped(chunks, start, faults.flip)
+            self._send_body(chunks, faults)
         if faults.extra:
             self._send_body(_filler(faults.extra), faults)
 
@@ -446,6 +453,15 @@ def _file_chunks(f, length):
             return
         length -= len(data)
         yield data
+
+
+def _flipped(chunks, start, at):
+    for chunk in chunks:
+        if start <= at < start + len(chunk):
+            i = at - start
+            chunk = chunk[:i] + bytes([chunk[i] ^ 0xFF]) + chunk[i + 1:]
+        start += len(chunk)
+        yield chunk
 
 
 def _filler(n):

@@ -1,0 +1,189 @@
+"""A download in segments over several connections: each segment's bytes once, a kill and a
+resume that keep every whole segment, servers that refuse segments or send wrong bytes, the rate
+limit over all connections, and the --connections option."""
+
+import os
+import re
+import signal
+import time
+
+import pytest
+
+from conftest import base_env, run
+from fetch_helpers import (failed, image_bytes, image_dir, installed_bytes, messages, mismatch,
+                           sha256, start_fetch, succeeded)
+
+SEGMENT = 1024 * 1024
+SIZE = 8 * SEGMENT
+QUICK = {"WRENHOLLOW_EMULATOR_RETRY_WAIT_MS": "50"}
+FALLBACK = " does not serve the image in segments; downloading over one connection"
+
+
+def fetch(state, site, path, *options, env=None, timeout=120):
+    index = site.write_index([site.entry("alpha", "img", site.data, path=path)])
+    return run(["--index-url", index, *options, "fetch", "alpha"], state=state,
+               env=base_env(**(env or {})), timeout=timeout)
+
+
+@pytest.fixture
+def published(site):
+    site.data = image_bytes(SIZE, 27)
+    site.publish("img", site.data)
+    return site
+
+
+def asked_range(get):
+    """(first, last) of a request's Range header; (0, None) without one."""
+    header = get["headers"].get("Range")
+    if not header:
+        return 0, None
+    m = re.fullmatch(r"bytes=(\d+)-(\d*)", header)
+    return int(m.group(1)), int(m.group(2)) if m.group(2) else None
+
+
+def covered(gets):
+    """The file offsets of the body bytes the server sent, as a list of (start, end) spans."""
+    return [(asked_range(g)[0], asked_range(g)[0] + g["sent"]) for g in gets]
+
+
+def whole_segments(state):
+    record = image_dir(state, "alpha") / "base.qcow2.part.meta"
+    try:
+        words = record.read_text().split()
+    except OSError:
+        return None
+    if len(words) != 7 or words[1] != "segments":
+        return None
+    return {i for i, mark in enumerate(words[6]) if mark == "1"}
+
+
+def test_four_connections_fetch_each_byte_once(launcher, state, published):
+    r = fetch(state, published, "/img", "--connections", "4")
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    gets = published.image_gets("img")
+    # Every request asks for one whole segment, and together they send the image once.
+    assert sorted(asked_range(g) for g in gets) == [
+        (i * SEGMENT, (i + 1) * SEGMENT - 1) for i in range(SIZE // SEGMENT)]
+    assert sum(g["sent"] for g in gets) == SIZE
+    # Each connection keeps its handle from one segment to the next; the index and the checksum
+    # document came over one connection each.
+    assert 2 + 2 < published.server.connections() <= 4 + 2
+    assert not (image_dir(state, "alpha") / "base.qcow2.part").exists()
+    assert not (image_dir(state, "alpha") / "base.qcow2.part.meta").exists()
+
+
+def test_one_connection_is_one_plain_request(launcher, state, published):
+    r = fetch(state, published, "/img", "--connections", "1")
+    succeeded(r, "alpha")
+    [get] = published.image_gets("img")
+    assert "Range" not in get["headers"] and get["sent"] == SIZE
+    # A small image takes one connection by default.
+    state2 = state.parent / "default"
+    published.clear()
+    succeeded(fetch(state2, published, "/img"), "alpha")
+    assert [asked_range(g) for g in published.image_gets("img")] == [(0, None)]
+
+
+@pytest.mark.parametrize("fault", ["norange", "badrange,times=1"])
+def test_a_server_refusing_segments_falls_back_to_one_connection(launcher, state, published,
+                                                                 fault):
+    path = "/f/%s/img" % fault
+    r = fetch(state, published, path, "--connections", "4")
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    notices = [m for m in messages(r.stderr) if m.endswith(FALLBACK)]
+    assert notices == [published.url(path) + FALLBACK]
+
+
+def test_wrong_bytes_in_one_segment_are_never_installed(launcher, state, published):
+    r = fetch(state, published, "/f/flip=%d/img" % (5 * SEGMENT + 77), "--connections", "4")
+    wrong = bytearray(published.data)
+    wrong[5 * SEGMENT + 77] ^= 0xFF
+    assert failed(r, 5) == mismatch(sha256(published.data), sha256(bytes(wrong)))
+    assert installed_bytes(state, "alpha") is None
+    assert not (image_dir(state, "alpha") / "base.qcow2.part").exists()
+
+
+def test_a_segment_cut_short_is_retried_from_where_it_ended(launcher, state, published):
+    r = fetch(state, published, "/f/cut=300000,times=2/img", "--connections", "4", env=QUICK)
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    gets = published.image_gets("img")
+    assert sum(g["sent"] for g in gets) == SIZE
+    spans = sorted(covered(gets))
+    assert all(a[1] <= b[0] for a, b in zip(spans, spans[1:])), spans
+
+
+def test_the_rate_limit_holds_for_all_connections_together(launcher, state, published):
+    # 8 MiB at 2 MiB/s in all cannot take less than about three seconds, whatever the machine;
+    # four connections each held to 2 MiB/s would take one.
+    began = time.monotonic()
+    r = fetch(state, published, "/img", "--connections", "4", "--limit-rate", "2M")
+    succeeded(r, "alpha")
+    assert time.monotonic() - began >= 3.0
+    assert installed_bytes(state, "alpha") == published.data
+
+
+def test_a_plain_partial_file_goes_on_in_segments(launcher, state, published):
+    done = 3 * SEGMENT + 12345
+    folder = image_dir(state, "alpha")
+    folder.mkdir(parents=True)
+    (folder / "base.qcow2.part").write_bytes(published.data[:done])
+    (folder / "base.qcow2.part.meta").write_text(sha256(published.data) + "\n")
+    r = fetch(state, published, "/img", "--connections", "4")
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    gets = published.image_gets("img")
+    assert min(asked_range(g)[0] for g in gets) == done
+    assert sum(g["sent"] for g in gets) == SIZE - done
+
+
+def test_kills_and_resumes_lose_no_whole_segment(launcher, state, site):
+    # 16 segments over 4 connections held to 500 kB/s each: they end in four rounds, and each
+    # run is killed as soon as a round more is whole, with at least one round still to go.
+    site.data = image_bytes(2 * SIZE, 28)
+    site.publish("img", site.data)
+    path = "/f/rate=500000/img"
+    index = site.write_index([site.entry("alpha", "img", site.data, path=path)])
+    kept_before = set()
+    for _ in range(3):
+        site.clear()
+        p = start_fetch(launcher, state, index, ["alpha"], ["--connections", "4"],
+                        env=base_env())
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and p.poll() is None:
+            kept = whole_segments(state)
+            if kept is not None and len(kept) > len(kept_before):
+                break
+            time.sleep(0.02)
+        assert p.poll() is None, p.communicate()
+        os.kill(p.pid, signal.SIGKILL)
+        p.communicate()
+        kept = whole_segments(state)
+        assert kept_before < kept
+        # Nothing of a segment that was whole when this run began was asked for again.
+        for start, end in covered(site.image_gets("img")):
+            for i in kept_before:
+                assert end <= i * SEGMENT or start >= (i + 1) * SEGMENT, (start, end, i)
+        kept_before = kept
+    site.clear()
+    r = run(["--index-url", index, "--connections", "4", "fetch", "alpha"], state=state)
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == site.data
+    gets = site.image_gets("img")
+    assert sum(g["sent"] for g in gets) == 2 * SIZE - len(kept_before) * SEGMENT
+    for start, end in covered(gets):
+        for i in kept_before:
+            assert end <= i * SEGMENT or start >= (i + 1) * SEGMENT, (start, end, i)
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "x", "17", "99999999999999999999", ""])
+def test_bad_connections_are_usage_errors(launcher, state, published, value):
+    r = fetch(state, published, "/img", "--connections", value)
+    failed(r, 2)
+    assert messages(r.stderr) == [
+        'invalid --connections value "%s": expected a count from 1 to 16' % value]
+    assert published.requests() == []
+    assert not state.exists()
+
