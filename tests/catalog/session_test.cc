@@ -29,18 +29,7 @@ std::vector<std::string> ids_of(const ImageIndex& index) {
   return ids;
 }
 
-// A loopback port that nothing listens on: bound, then released.
-std::string closed_port_url() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/index.json";
-}
+std::string closed_port_url() { return ::closed_port_url("/index.json"); }
 
 HttpOptions http_for(const std::string& app_version) {
   HttpOptions http;

@@ -486,23 +486,6 @@ TEST_F(HttpTest, DownloadNeverExceedsTheExpectedSize) {
 
 }  // namespace
 
-namespace {
-
-// A port on 127.0.0.1 that nothing listens on.
-std::string closed_port_url(const std::string& path) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + path;
-}
-
-}  // namespace
-
 // What a failed download says about itself decides whether it is tried again.
 TEST_F(HttpTest, FailuresSayWhatKindTheyAre) {
   TestServer server(root_.path());

@@ -72,13 +72,16 @@ def mismatch(expected, got):
     return "checksum mismatch for the downloaded image: expected %s, got %s" % (expected, got)
 
 
+_refusing_sockets = []
+
+
 def closed_port_url(path):
-    """A loopback URL on a port nothing listens on."""
+    """A loopback URL on a port that refuses connections: bound and never listened on, and kept
+    bound until the test process ends, so that no other test's server can take it meanwhile."""
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
-    port = sock.getsockname()[1]
-    sock.close()
-    return "http://127.0.0.1:%d%s" % (port, path)
+    _refusing_sockets.append(sock)
+    return "http://127.0.0.1:%d%s" % (sock.getsockname()[1], path)
 
 
 def image_dir(state, image_id):

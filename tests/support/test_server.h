@@ -45,3 +45,8 @@ class TestServer {
   std::filesystem::path ca_file_;
   std::filesystem::path cert_dir_;
 };
+
+// "http://127.0.0.1:<port>" followed by `path`, on a port that refuses connections: the port is
+// bound and never listened on, and stays bound until this process ends, so no other test's
+// server can take it meanwhile.
+std::string closed_port_url(const std::string& path);
