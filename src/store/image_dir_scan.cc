@@ -1,6 +1,5 @@
 #include "store/image_dir_scan.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +9,9 @@ namespace {
 
 constexpr size_t kChunk = 64;
 constexpr size_t kWindowChunks = 64;
-// Each thread has a descriptor table of its own, so they queue only on the lookups in the one
-// directory; at 100,000 images 8 finished sooner than 4 or 6.
-constexpr unsigned kMaxThreads = 8;
+// The threads share the process's descriptor table, whose lock each open and close takes: more
+// than a few only queue on it.
+constexpr unsigned kMaxThreads = 4;
 
 size_t chunk_count(const ImageDirScan& scan) { return (scan.ids->size() + kChunk - 1) / kChunk; }
 
@@ -27,16 +26,6 @@ void inspect_chunk(ImageDirScan& scan, size_t chunk) {
 }
 
 void work(ImageDirScan* scan) {
-  // A descriptor table of its own: the opens and closes of one thread then take no lock the
-  // others wait on, and the "images" descriptor is used without a shared count. Without it
-  // the table is shared, which is only slower.
-  if (::unshare(CLONE_FILES) == 0) {
-    // The copies of the others' descriptors go at once, so that none (a lock, a pipe) stays
-    // open for as long as the scan runs after its owner closed it.
-    const unsigned keep = scan->images_fd < 0 ? 0u : static_cast<unsigned>(scan->images_fd);
-    if (keep > 0) ::close_range(0, keep - 1, 0);
-    ::close_range(scan->images_fd < 0 ? 0u : keep + 1, ~0u, 0);
-  }
   std::unique_lock<std::mutex> lock(scan->mutex);
   const size_t chunks = chunk_count(*scan);
   for (;;) {
