@@ -17,6 +17,7 @@
 #include "net/proxy.h"
 #include "net/rate_pacer.h"
 #include "net/timeouts.h"
+#include "net/transfer_rules.h"
 
 namespace {
 
@@ -241,26 +242,6 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* use
   return 0;
 }
 
-// Credentials from the netrc for a URL that carries none.
-void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
-  if (http.netrc.empty()) return;
-  CURLU* u = curl_url();
-  if (u == nullptr) return;
-  char* user = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    if (const NetrcMachine* m = find_netrc_machine(http.netrc, host)) {
-      curl_easy_setopt(curl, CURLOPT_USERNAME, m->login.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, m->password.c_str());
-    }
-  }
-  curl_free(user);
-  curl_free(host);
-  curl_url_cleanup(u);
-}
-
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "rb");
@@ -293,18 +274,6 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
   }
 }
 
-// A rate limit below the stall rule must not make every limited transfer a stall.
-long stall_limit(const HttpOptions& http) {
-  long limit = std::max(1L, http.stall_bytes_per_second);
-  if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
-    limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
-  return limit;
-}
-
-bool is_certificate_failure(CURLcode code) {
-  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
-}
-
 // Performs the transfer, and once more with the user's bundle when the chosen one rejected
 // the server's certificate. `before_retry` resets what the first attempt may have stored.
 template <typename Reset>
@@ -321,29 +290,6 @@ CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buf
     code = curl_easy_perform(curl);
   }
   return code;
-}
-
-TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error) {
-  switch (code) {
-    case CURLE_OK:
-      return TransferFailure::none;
-    case CURLE_COULDNT_CONNECT:
-      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::refused;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::reset;
-    case CURLE_OPERATION_TIMEDOUT:
-      // libcurl reports its low-speed limit as a timeout with this text.
-      return std::strstr(error, "too slow") != nullptr ? TransferFailure::stalled
-                                                       : TransferFailure::timed_out;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return TransferFailure::cut_short;
-    case CURLE_HTTP_RETURNED_ERROR:
-      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
-    default:
-      return TransferFailure::other;
-  }
 }
 
 HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char* error_buffer,

@@ -8,6 +8,7 @@
 
 #include "net/netrc.h"
 #include "net/timeouts.h"
+#include "net/transfer_rules.h"
 
 namespace {
 
@@ -166,58 +167,6 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
   return text;
 }
 
-// As for a whole download: a rate limit below the stall rule must not make every limited
-// transfer a stall.
-long stall_limit(const HttpOptions& http) {
-  long limit = std::max(1L, http.stall_bytes_per_second);
-  if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
-    limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
-  return limit;
-}
-
-// Credentials from the netrc for a URL that carries none, as for a whole download.
-void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
-  if (http.netrc.empty()) return;
-  CURLU* u = curl_url();
-  if (u == nullptr) return;
-  char* user = nullptr;
-  char* host = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    if (const NetrcMachine* m = find_netrc_machine(http.netrc, host)) {
-      curl_easy_setopt(curl, CURLOPT_USERNAME, m->login.c_str());
-      curl_easy_setopt(curl, CURLOPT_PASSWORD, m->password.c_str());
-    }
-  }
-  curl_free(user);
-  curl_free(host);
-  curl_url_cleanup(u);
-}
-
-// The kind of a failure, in the terms http_download uses, so that the same retry rule applies.
-TransferFailure failure_of(CURLcode code, long status, const char* error) {
-  switch (code) {
-    case CURLE_OK:
-      return TransferFailure::none;
-    case CURLE_COULDNT_CONNECT:
-      return TransferFailure::refused;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-      return TransferFailure::reset;
-    case CURLE_OPERATION_TIMEDOUT:
-      return std::strstr(error, "too slow") != nullptr ? TransferFailure::stalled
-                                                       : TransferFailure::timed_out;
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      return TransferFailure::cut_short;
-    case CURLE_HTTP_RETURNED_ERROR:
-      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
-    default:
-      return TransferFailure::other;
-  }
-}
-
 void set_options(CURL* curl, const std::string& url, const std::string& range,
                  const HttpOptions& http, RangeTransfer& t, char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -243,10 +192,6 @@ void set_options(CURL* curl, const std::string& url, const std::string& range,
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
                    receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
   apply_netrc(curl, url, http);
-}
-
-bool is_certificate_failure(CURLcode code) {
-  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -294,7 +239,9 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
     code = curl_easy_perform(curl);
   }
   long status = 0;
+  long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
 
   HttpResult& r = out.http;
@@ -302,7 +249,7 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   r.aborted = code == CURLE_ABORTED_BY_CALLBACK;
   if (code != CURLE_OK) {
     r.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-    r.failure = failure_of(code, status, error_buffer);
+    r.failure = failure_of(code, status, connect_status, error_buffer);
   }
   const bool flushed = t.write_error == 0 && t.buffer.flush(t.write_error);
   r.write_error = t.write_error;

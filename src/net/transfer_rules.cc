@@ -1,0 +1,60 @@
+#include "net/transfer_rules.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "net/netrc.h"
+
+void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
+  if (http.netrc.empty()) return;
+  CURLU* u = curl_url();
+  if (u == nullptr) return;
+  char* user = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (const NetrcMachine* m = find_netrc_machine(http.netrc, host)) {
+      curl_easy_setopt(curl, CURLOPT_USERNAME, m->login.c_str());
+      curl_easy_setopt(curl, CURLOPT_PASSWORD, m->password.c_str());
+    }
+  }
+  curl_free(user);
+  curl_free(host);
+  curl_url_cleanup(u);
+}
+
+long stall_limit(const HttpOptions& http) {
+  long limit = std::max(1L, http.stall_bytes_per_second);
+  if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
+    limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
+  return limit;
+}
+
+bool is_certificate_failure(CURLcode code) {
+  return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
+TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error) {
+  switch (code) {
+    case CURLE_OK:
+      return TransferFailure::none;
+    case CURLE_COULDNT_CONNECT:
+      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::refused;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return connect_status == 407 ? TransferFailure::proxy_auth : TransferFailure::reset;
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl reports its low-speed limit as a timeout with this text.
+      return std::strstr(error, "too slow") != nullptr ? TransferFailure::stalled
+                                                       : TransferFailure::timed_out;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      return TransferFailure::cut_short;
+    case CURLE_HTTP_RETURNED_ERROR:
+      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+    default:
+      return TransferFailure::other;
+  }
+}
