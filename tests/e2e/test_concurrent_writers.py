@@ -40,7 +40,7 @@ def wait_for_partial(state, p):
     part = image_dir(state, "alpha") / "base.qcow2.part"
     deadline = time.monotonic() + 60
     while not part.exists() and p.poll() is None and time.monotonic() < deadline:
-        time.sleep(0.002)
+        time.sleep(0.002)  # pace: the poll interval of a bounded wait
 
 
 def fetched_cleanly(result):
@@ -148,7 +148,7 @@ def test_fetch_and_prune(launcher, tmp_path, site):
         # Asked for under the lock: from then on the partial file is the fetch's.
         while (not [r for r in site.requests() if r["path"].endswith(".sha256")]
                and fetch.poll() is None and time.monotonic() < deadline):
-            time.sleep(0.002)
+            time.sleep(0.002)  # pace: the poll interval of a bounded wait
         code, out, err = finish(launch(launcher, state, ["prune"]))
         fetched_cleanly(finish(fetch))
         # Skipped while the fetch holds it (or nothing left to prune once it is done).

@@ -77,7 +77,7 @@ def wait_for_growth(part, proc, deadline):
             first = size
         elif first is not None and size > first:
             return size
-        time.sleep(0.05)
+        time.sleep(0.05)  # pace: the poll interval of a bounded wait
     raise AssertionError("the partial download did not grow (exit %s)" % proc.poll())
 
 

@@ -48,7 +48,7 @@ def test_interrupted_download_is_kept_and_resumed(launcher, state, site, how, co
             p.send_signal(signal.SIGTERM)
         else:
             p.send_signal(signal.SIGINT)
-            time.sleep(0.05)  # two signals sent at once would merge into one
+            time.sleep(0.05)  # pace: two signals sent at once would merge into one
             p.send_signal(signal.SIGINT)
         output += read_until(master, p, None, deadline)
         stdout, _ = p.communicate(timeout=30)

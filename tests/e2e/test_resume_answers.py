@@ -41,7 +41,7 @@ def test_a_signal_ends_the_wait_for_the_checksum_document(launcher, state, site)
         deadline = time.monotonic() + 30
         while not [r for r in site.requests() if r["path"].endswith(".sha256")]:
             assert time.monotonic() < deadline and p.poll() is None
-            time.sleep(0.005)
+            time.sleep(0.005)  # pace: the poll interval of a bounded wait
         sent = time.monotonic()
         p.send_signal(signal.SIGTERM)
         out, err = p.communicate(timeout=30)

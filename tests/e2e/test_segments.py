@@ -156,7 +156,7 @@ def test_kills_and_resumes_lose_no_whole_segment(launcher, state, site):
             kept = whole_segments(state)
             if kept is not None and len(kept) > len(kept_before):
                 break
-            time.sleep(0.02)
+            time.sleep(0.02)  # pace: the poll interval of a bounded wait
         assert p.poll() is None, p.communicate()
         os.kill(p.pid, signal.SIGKILL)
         p.communicate()

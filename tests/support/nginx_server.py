@@ -95,7 +95,7 @@ class NginxServer:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return True
             except OSError:
-                time.sleep(0.05)
+                time.sleep(0.05)  # pace: the poll interval of a bounded wait
         return False
 
     def url(self, path):
