@@ -72,6 +72,7 @@ const Command kGuiCommand = {
     "  --verbose           show what the display libraries said when no window opens\n"
     "\n"
     "Prints \"id=<image id>\" and \"ssh_port=<N>\" on standard output when an image is\n"
-    "chosen. Exit codes: 0 chosen, 10 window closed, 20 no display.\n",
+    "chosen. Exit codes: 0 chosen, 10 window closed, 20 no display, 130 and 143\n"
+    "interrupted (a download in progress keeps its partial file).\n",
     run_gui_module,
 };
