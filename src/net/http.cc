@@ -252,20 +252,11 @@ bool can_open(const std::string& path) {
 
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
                            char* error_buffer, HeaderState& headers, TraceContext& trace) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https,file");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  apply_request_basics(curl, url, http, "http,https,file", error_buffer);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   if (curl_output_sink != nullptr) curl_easy_setopt(curl, CURLOPT_STDERR, curl_output_sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  apply_netrc(curl, url, http);
   if (http.trace) {
     trace.http = &http;
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_transfer);

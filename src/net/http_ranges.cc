@@ -169,15 +169,7 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
 
 void set_options(CURL* curl, const std::string& url, const std::string& range,
                  const HttpOptions& http, RangeTransfer& t, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  apply_request_basics(curl, url, http, "http,https", error_buffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
@@ -191,7 +183,6 @@ void set_options(CURL* curl, const std::string& url, const std::string& range,
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, t.progress);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
                    receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
-  apply_netrc(curl, url, http);
 }
 
 }  // namespace

@@ -6,6 +6,20 @@
 
 #include "net/netrc.h"
 
+void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
+                          const char* protocols, char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  apply_netrc(curl, url, http);
+}
+
 void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {
   if (http.netrc.empty()) return;
   CURLU* u = curl_url();

@@ -8,6 +8,11 @@
 
 // Rules every transfer of the launcher follows, whole downloads and range requests alike.
 
+// What every request of `url` sets: agent, redirects (5, never to a file), errors from HTTP
+// statuses, the schemes `protocols` allows, `error_buffer`, and the netrc's credentials.
+void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
+                          const char* protocols, char* error_buffer);
+
 // Credentials from the netrc for a URL that carries none.
 void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http);
 
