@@ -4,6 +4,8 @@
 
 namespace {
 
+constexpr uint64_t kLongestRun = uint64_t{32} << 20;
+
 uint64_t segment_length(const SegmentLayout& layout, size_t index) {
   return segment_end(layout, index) - segment_start(layout, index);
 }
@@ -37,10 +39,13 @@ bool take_segment_run(SegmentQueue& queue, SegmentRun& run) {
   while (queue.cursor < whole.size() && (whole[queue.cursor] || queue.taken[queue.cursor]))
     ++queue.cursor;
   if (queue.cursor == whole.size()) return false;
-  // Half of each connection's share of what is left: long requests while much is left, single
-  // segments at the end, where the hash waits for the last bytes in order.
+  // Half of each connection's share of what is left, down to single segments at the end, so
+  // that the connections end together; and never long, as the hash waits at the start of the
+  // lowest run while the others run ahead.
   const size_t share = 2 * queue.connections;
-  const size_t length = std::max<size_t>(1, (queue.untaken + share - 1) / share);
+  const size_t longest =
+      static_cast<size_t>(std::max<uint64_t>(1, kLongestRun / queue.layout->segment_size));
+  const size_t length = std::clamp<size_t>((queue.untaken + share - 1) / share, size_t{1}, longest);
   run.first = run.last = queue.cursor;
   while (run.last < whole.size() && run.last - run.first < length && !whole[run.last] &&
          !queue.taken[run.last]) {

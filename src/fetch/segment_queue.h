@@ -13,8 +13,8 @@ struct SegmentRun {
 };
 
 // Which segments of a download the connections took and received; the caller serialises access.
-// Runs are handed out in file order and shrink as the work left shrinks, so that the bytes in
-// place from the start grow at the rate of all connections and they all end together.
+// Runs are handed out in file order, short, and shorter as the work left shrinks, so that the
+// bytes in place from the start grow at the rate of all connections and they all end together.
 struct SegmentQueue {
   const SegmentLayout* layout = nullptr;
   size_t connections = 1;

@@ -82,15 +82,19 @@ HttpResult fetch_run_once(const std::string& url, SegmentWork& work, const Segme
   const RangeStore store = [&](uint64_t offset, const char* data, size_t n, int& error) {
     if (!write_partial_file_at(file, offset, data, n, error)) return false;
     feed_trailing_hash(hash, offset, data, n);
-    bool completed = false;
+    bool completed = false, jumped = false;
     {
       std::lock_guard<std::mutex> lock(work.mutex);
       const size_t waiting = work.queue.unrecorded.size();
       note_received(work.queue, offset, n);
       completed = work.queue.unrecorded.size() != waiting;
-      work.prefix.store(in_order_prefix(work.queue), std::memory_order_release);
+      const uint64_t prefix = in_order_prefix(work.queue);
+      // Past this block: the bytes of runs that ended before it are in place too.
+      jumped = prefix > offset + n;
+      work.prefix.store(prefix, std::memory_order_release);
     }
     if (completed) work.received.notify_all();
+    if (jumped) wake_trailing_hash(hash);
     pace_shared(work, n);
     return true;
   };

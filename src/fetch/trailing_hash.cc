@@ -117,6 +117,11 @@ void feed_trailing_hash(TrailingHash& hash, uint64_t at, const char* data, size_
   put_block(hash.ring, at, data, size);
 }
 
+void wake_trailing_hash(TrailingHash& hash) {
+  std::lock_guard<std::mutex> lock(hash.ring.mutex);
+  if (hash.ring.reader_waiting) hash.ring.readable.notify_one();
+}
+
 void abandon_trailing_hash(TrailingHash& hash) {
   {
     // Under the ring's lock, so that a thread about to wait sees it.
