@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "net/http.h"
-
 struct ConnectionShare {
+  // Made by the first lease, so that a command without a transfer never initialises libcurl.
   CURLSH* share = nullptr;
+  bool unavailable = false;  // libcurl could not make it: every transfer connects afresh
   // One lock per kind of data, as libcurl asks; indexed by curl_lock_data.
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex turn;  // held by the one lease using the share
@@ -29,25 +29,33 @@ void unlock_data(CURL*, curl_lock_data data, void* user) {
   static_cast<ConnectionShare*>(user)->locks[data].unlock();
 }
 
-}  // namespace
-
-std::shared_ptr<ConnectionShare> make_connection_share() {
-  init_http();
-  auto shared = std::make_shared<ConnectionShare>();
-  shared->share = curl_share_init();
-  if (shared->share == nullptr) return nullptr;
-  CURLSH* s = shared->share;
-  bool ok = curl_share_setopt(s, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK &&
+bool make_curl_share(ConnectionShare& shared) {
+  CURLSH* s = curl_share_init();
+  if (s == nullptr) return false;
+  bool ok = curl_share_setopt(s, CURLSHOPT_USERDATA, &shared) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_LOCKFUNC, lock_data) == CURLSHE_OK &&
             curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, unlock_data) == CURLSHE_OK;
   for (curl_lock_data data :
        {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
     ok = ok && curl_share_setopt(s, CURLSHOPT_SHARE, data) == CURLSHE_OK;
-  return ok ? shared : nullptr;
+  if (!ok) {
+    curl_share_cleanup(s);
+    return false;
+  }
+  shared.share = s;
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<ConnectionShare> make_connection_share() {
+  return std::make_shared<ConnectionShare>();
 }
 
 ShareLease::ShareLease(const std::shared_ptr<ConnectionShare>& share) {
-  if (share != nullptr && share->turn.try_lock()) held = share;
+  if (share == nullptr || !share->turn.try_lock()) return;
+  held = share;
+  if (held->share == nullptr && !held->unavailable) held->unavailable = !make_curl_share(*held);
 }
 
 ShareLease::~ShareLease() {

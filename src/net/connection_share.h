@@ -8,13 +8,15 @@
 // settings (the CA bundle among them), so a request never takes one made under other settings.
 struct ConnectionShare;
 
-// A new share, or null when libcurl cannot make one (then every transfer connects afresh).
+// A new, empty share; libcurl's part is made by the first lease, and when libcurl cannot make
+// it every transfer connects afresh.
 std::shared_ptr<ConnectionShare> make_connection_share();
 
 // One transfer's turn at a share. libcurl does not support kept connections being shared by
 // transfers running on several threads at once, so one holder at a time uses the share and a
 // transfer that finds it taken connects afresh rather than waiting. The easy handle that was
-// given `handle()` must be cleaned up, or detached, before the lease goes.
+// given `handle()` must be cleaned up, or detached, before the lease goes. Taken after
+// init_http().
 struct ShareLease {
   explicit ShareLease(const std::shared_ptr<ConnectionShare>& share);
   ShareLease(const ShareLease&) = delete;

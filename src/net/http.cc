@@ -213,15 +213,18 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
 template <typename Reset>
 CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buffer,
                             Reset before_retry) {
-  std::string chosen = find_ca_bundle(http);
-  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
-      can_open(http.ca_bundle)) {
+  const std::function<void()> reset = [&] {
     before_retry();
     error_buffer[0] = '\0';
+  };
+  std::string chosen = find_ca_bundle(http);
+  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
+  CURLcode code = perform_transfer(curl, http, reset);
+  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
+      can_open(http.ca_bundle)) {
+    reset();
     curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = curl_easy_perform(curl);
+    code = perform_transfer(curl, http, reset);
   }
   return code;
 }

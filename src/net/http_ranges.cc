@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "net/netrc.h"
@@ -232,12 +233,14 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   set_options(curl, url, range, http, connection, t, trace, error_buffer);
   const std::string chosen = find_ca_bundle(http);
   if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  // The user's bundle once more when the chosen one rejected the server: nothing was stored.
+  // Neither a failure on a kept connection nor a refused certificate stored a byte.
+  const std::function<void()> reset = [&] { error_buffer[0] = '\0'; };
+  CURLcode code = perform_transfer(curl, http, reset);
+  // The user's bundle once more when the chosen one rejected the server.
   if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen) {
-    error_buffer[0] = '\0';
+    reset();
     curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = curl_easy_perform(curl);
+    code = perform_transfer(curl, http, reset);
   }
   long status = 0;
   long connect_status = 0;

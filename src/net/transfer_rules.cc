@@ -1,10 +1,13 @@
 #include "net/transfer_rules.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "net/netrc.h"
+#include "net/transfer_trace.h"
 
 void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
                           const char* protocols, char* error_buffer) {
@@ -44,6 +47,34 @@ long stall_limit(const HttpOptions& http) {
   if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
     limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
   return limit;
+}
+
+bool failed_on_kept_connection(CURL* curl, CURLcode code) {
+  // Failures of the launcher's own making, and an answer that never came in time.
+  if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR ||
+      code == CURLE_OPERATION_TIMEDOUT)
+    return false;
+  long status = 0;
+  long connects = 0;
+  char* scheme = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+  const bool http =
+      scheme != nullptr && (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0);
+  return http && status == 0 && connects == 0;
+}
+
+CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
+                          const std::function<void()>& before_resend) {
+  CURLcode code = curl_easy_perform(curl);
+  if (!failed_on_kept_connection(curl, code)) return code;
+  before_resend();
+  trace_resent(http);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+  return code;
 }
 
 bool is_certificate_failure(CURLcode code) {

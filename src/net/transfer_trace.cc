@@ -50,8 +50,7 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* use
   auto* context = static_cast<TraceContext*>(user);
   const std::string block(data, size);
   if (type == CURLINFO_TEXT) {
-    if (starts_with_nocase(block, kResentText))
-      context->http->trace("* the kept connection was closed; sending again on a new one");
+    if (starts_with_nocase(block, kResentText)) trace_resent(*context->http);
     return 0;
   }
   if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
@@ -85,4 +84,8 @@ void apply_trace(CURL* curl, const HttpOptions& http, TraceContext& context) {
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_transfer);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &context);
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+}
+
+void trace_resent(const HttpOptions& http) {
+  if (http.trace) http.trace("* no answer over the kept connection; sending again on a new one");
 }

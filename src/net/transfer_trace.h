@@ -14,3 +14,7 @@ struct TraceContext {
 // Sends `curl`'s trace to `http.trace` through `context`, which must outlive the transfer; keeps
 // libcurl's own output off standard error when there is no trace.
 void apply_trace(CURL* curl, const HttpOptions& http, TraceContext& context);
+
+// Notes in the trace that the request goes again over a new connection, the kept one having
+// been closed, or having failed, before an answer.
+void trace_resent(const HttpOptions& http);

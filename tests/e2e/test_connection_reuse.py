@@ -14,7 +14,7 @@ from signing import SigningKey, require_minisign
 
 SIZE = 300000
 SEGMENT = 1024 * 1024
-RESENT = "* the kept connection was closed; sending again on a new one"
+RESENT = "* no answer over the kept connection; sending again on a new one"
 
 
 def fetch(state, index, *options, env=None):
@@ -82,9 +82,10 @@ def test_a_mirror_host_gets_a_connection_of_its_own(launcher, state, tmp_path, s
         mirror.stop()
 
 
-# Both faults end every answer whole and then end the connection without announcing it: "cut"
-# closes it at once, "drop" resets it 0.2 s later, so a request may already be on its way.
-@pytest.mark.parametrize("fault", ["cut=99999999", "drop=99999999"])
+# Each fault ends every answer whole and then the connection without announcing it: "cut" closes
+# it at once, "drop" resets it 0.2 s later, so a request may already be on its way, and "extra"
+# first sends bytes past the announced length, which the next request on it would read.
+@pytest.mark.parametrize("fault", ["cut=99999999", "drop=99999999", "extra=100000"])
 def test_a_server_that_closes_after_each_answer(launcher, state, site, fault):
     data = image_bytes(SIZE, 9)
     site.publish("img", data)

@@ -20,7 +20,7 @@ SIZE = 3 * 1024 * 1024
 DROP = 1000000
 # Retries in these tests wait this long, where the wait itself is not what is looked at.
 QUICK = {"WRENHOLLOW_EMULATOR_RETRY_WAIT_MS": "50"}
-RESENT = "* the kept connection was closed; sending again on a new one"
+RESENT = "* no answer over the kept connection; sending again on a new one"
 
 
 def fetch(state, site, path, *args, options=(), env=None, timeout=60, data=None):
