@@ -50,9 +50,10 @@ long stall_limit(const HttpOptions& http) {
 }
 
 bool failed_on_kept_connection(CURL* curl, CURLcode code) {
-  // Failures of the launcher's own making, and an answer that never came in time.
-  if (code == CURLE_OK || code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_WRITE_ERROR ||
-      code == CURLE_OPERATION_TIMEDOUT)
+  // Nothing came back, the connection broke, or what came back was no HTTP answer (libcurl
+  // takes leftover bytes for an HTTP/0.9 one). A refused connection or a timeout is none of these.
+  if (code != CURLE_GOT_NOTHING && code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR &&
+      code != CURLE_WEIRD_SERVER_REPLY && code != CURLE_UNSUPPORTED_PROTOCOL)
     return false;
   long status = 0;
   long connects = 0;
