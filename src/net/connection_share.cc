@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 struct ConnectionShare {
@@ -10,7 +11,9 @@ struct ConnectionShare {
   bool unavailable = false;  // libcurl could not make it: every transfer connects afresh
   // One lock per kind of data, as libcurl asks; indexed by curl_lock_data.
   std::mutex locks[CURL_LOCK_DATA_LAST];
-  std::mutex turn;  // held by the one lease using the share
+  // Set by the one lease using the share. A flag, not a mutex: a thread holding a lease may ask
+  // for another (a document while its range connection lives), which then goes without.
+  std::atomic<bool> taken{false};
 
   ConnectionShare() = default;
   ConnectionShare(const ConnectionShare&) = delete;
@@ -53,13 +56,13 @@ std::shared_ptr<ConnectionShare> make_connection_share() {
 }
 
 ShareLease::ShareLease(const std::shared_ptr<ConnectionShare>& share) {
-  if (share == nullptr || !share->turn.try_lock()) return;
+  if (share == nullptr || share->taken.exchange(true, std::memory_order_acquire)) return;
   held = share;
   if (held->share == nullptr && !held->unavailable) held->unavailable = !make_curl_share(*held);
 }
 
 ShareLease::~ShareLease() {
-  if (held != nullptr) held->turn.unlock();
+  if (held != nullptr) held->taken.store(false, std::memory_order_release);
 }
 
 void* ShareLease::handle() const { return held != nullptr ? held->share : nullptr; }
