@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -650,6 +651,37 @@ TEST_F(HttpTest, TraceShowsRequestsAndStatusesWithoutCredentials) {
   const std::vector<std::string> want = {"> GET /data.bin HTTP/1.1", "> Authorization: Basic ****",
                                          "> Range: bytes=1000-", "< HTTP/1.1 206 Partial Content"};
   EXPECT_EQ(want, lines);
+}
+
+// An answer followed by bytes past its announced length leaves them on the kept connection, where
+// the next request reads them; that request goes once more over a new connection. A refused
+// connection is no kept one and is not sent again.
+TEST_F(HttpTest, NoAnswerOnAKeptConnectionIsSentOnceMoreOverANewOne) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::vector<std::string> lines;
+  http_.trace = [&lines](const std::string& line) { lines.push_back(line); };
+  http_.connection_share = make_connection_share();
+  const std::string resent = "* no answer over the kept connection; sending again on a new one";
+  std::string body;
+  ASSERT_TRUE(http_get(server.url("/f/extra=100000/doc.txt"), body, http_, 20).succeeded);
+  EXPECT_EQ("hello\n", body);
+  // The server writes the surplus after the answer: wait until it sits on the connection.
+  EXPECT_TRUE(wait_until([&] {
+    const json requests = requests_of(server);
+    return requests.size() == 1 && requests[0]["sent"] == 100006;
+  }));
+  const HttpResult got = http_get(server.url("/doc.txt"), body, http_, 20);
+  EXPECT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ("hello\n", body);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), resent));
+  EXPECT_EQ(2, server.connections());
+  EXPECT_EQ(2u, requests_of(server).size());
+
+  lines.clear();
+  const HttpResult refused = http_get(closed_port_url("/doc.txt"), body, http_, 20);
+  EXPECT_EQ(TransferFailure::refused, refused.failure) << refused.message;
+  EXPECT_EQ(0, std::count(lines.begin(), lines.end(), resent));
 }
 
 TEST_F(HttpTest, TraceShowsRangeRequestsAsWholeDownloads) {
