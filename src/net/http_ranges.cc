@@ -173,7 +173,7 @@ void set_options(CURL* curl, const std::string& url, const std::string& range,
                  const HttpOptions& http, const RangeConnection& connection, RangeTransfer& t,
                  TraceContext& trace, char* error_buffer) {
   apply_request_basics(curl, url, http, "http,https", error_buffer);
-  // Set again after each reset, which leaves the share attached but its TLS sessions half set.
+  // Attached again after each reset, so that the fresh options agree with the share.
   if (void* share = connection.lease->handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   apply_trace(curl, http, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
