@@ -664,17 +664,31 @@ TEST_F(HttpTest, NoAnswerOnAKeptConnectionIsSentOnceMoreOverANewOne) {
   http_.connection_share = make_connection_share();
   const std::string resent = "* no answer over the kept connection; sending again on a new one";
   std::string body;
+  ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+  // The server reads the next request on the kept connection and hangs up without an answer.
+  HttpResult got = http_get(server.url("/f/hangup,times=1/doc.txt"), body, http_, 20);
+  EXPECT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ("hello\n", body);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), resent));
+  EXPECT_EQ(2, server.connections());
+  EXPECT_EQ(3u, requests_of(server).size());
+
+  // Bytes past an earlier answer are no answer to the next request. Whether they are seen before
+  // the connection is taken again (a new one, no resend) or only after (a resend) is the kernel's
+  // timing: either way the request gets its own answer.
+  lines.clear();
+  server.clear_requests();
+  http_.connection_share = make_connection_share();
   ASSERT_TRUE(http_get(server.url("/f/extra=100000/doc.txt"), body, http_, 20).succeeded);
   EXPECT_EQ("hello\n", body);
-  // The server writes the surplus after the answer: wait until it sits on the connection.
   EXPECT_TRUE(wait_until([&] {
     const json requests = requests_of(server);
     return requests.size() == 1 && requests[0]["sent"] == 100006;
   }));
-  const HttpResult got = http_get(server.url("/doc.txt"), body, http_, 20);
+  got = http_get(server.url("/doc.txt"), body, http_, 20);
   EXPECT_TRUE(got.succeeded) << got.message;
   EXPECT_EQ("hello\n", body);
-  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), resent));
+  EXPECT_GE(1, std::count(lines.begin(), lines.end(), resent));
   EXPECT_EQ(2, server.connections());
   EXPECT_EQ(2u, requests_of(server).size());
 
