@@ -139,12 +139,14 @@ run_case() {
     mm=$(median "${many[@]}")
     printf '%s: median 4 connections %.3f s / aria2c -x4 %.3f s = %.3f (goal <= %s)\n' \
       "$name" "$mf" "$ma" "$(calc "$mf / $ma")" "$goal_aria"
+    # nginx's "m" is 1048576 bytes: 4 connections at the cap move the image in `floor` seconds.
+    local floor
+    floor=$(calc "$size / (4 * ${rate%m} * 1048576)")
     printf '%s: aria2c -x4 is %.3f s of transfer (without the checksum) and %.3f s of its checksum' \
       "$name" "$mp" "$(calc "$ma - $mp")"
-    printf ' read back after the transfer, %.3f s of CPU; at 4 connections the floor is the wire' \
-      "$mc"
-    printf ' (4 curl ranges %.3f s), so the best ratio at 4 connections is %.3f\n' "$mw" \
-      "$(calc "$mw / $ma")"
+    printf ' read back after the transfer, %.3f s of CPU; 4 connections at the cap need %.3f s,' \
+      "$mc" "$floor"
+    printf ' so at 4 connections the ratio cannot go below %.3f\n' "$(calc "$floor / $ma")"
     printf '%s: median --connections %s %.3f s / aria2c -x4 %.3f s = %.3f\n' "$name" "$more" "$mm" \
       "$ma" "$(calc "$mm / $ma")"
   fi
