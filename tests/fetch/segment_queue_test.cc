@@ -82,3 +82,22 @@ TEST(SegmentQueue, ReceivedBytesMoveTheRunAndThePrefix) {
   EXPECT_EQ(segment_end(layout, 4), run_begin(queue, later));
   EXPECT_EQ(layout.base + 6 * kMiB, bytes_received(queue));
 }
+
+// A record written with 64 MiB segments, as earlier downloads cut them, goes on one segment per
+// request.
+TEST(SegmentQueue, LargerRecordedSegmentsGoOneAtATime) {
+  const std::string record =
+      std::string(64, 'a') + "\nsegments 0 67108864 1073741824\nwhole 0100000000000001\n";
+  SegmentLayout layout;
+  ASSERT_TRUE(parse_segment_record(record, 1024 * kMiB, layout));
+  SegmentQueue queue;
+  start_segment_queue(queue, layout, 4);
+  std::vector<size_t> firsts;
+  for (const SegmentRun& run : all_runs(queue)) {
+    EXPECT_EQ(run.first + 1, run.last);
+    firsts.push_back(run.first);
+  }
+  EXPECT_EQ((std::vector<size_t>{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}), firsts);
+  EXPECT_EQ(128 * kMiB, run_begin(queue, SegmentRun{2, 3}));
+  EXPECT_EQ(192 * kMiB, run_end(queue, SegmentRun{2, 3}));
+}
