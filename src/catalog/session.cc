@@ -10,7 +10,10 @@
 #include "store/state_paths.h"
 
 Session::Session(std::filesystem::path state_dir, std::string index_url, HttpOptions http)
-    : state_dir(std::move(state_dir)), index_url(std::move(index_url)), http(std::move(http)) {}
+    : state_dir(std::move(state_dir)), index_url(std::move(index_url)), http(std::move(http)) {
+  // The command's transfers to one host, index to image, go over one connection.
+  if (this->http.connection_share == nullptr) this->http.connection_share = make_connection_share();
+}
 
 void Session::load_cached_index() {
   index_online = false;

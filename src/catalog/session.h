@@ -12,6 +12,7 @@
 // The run's context that every command receives: where the state lives, how transfers go, the
 // choices the catalog and the window read, and the index of the run.
 struct Session {
+  // Gives `http` a connection share of its own when it carries none.
   Session(std::filesystem::path state_dir, std::string index_url, HttpOptions http);
 
   // Fetches the index from `index_url` and applies it.

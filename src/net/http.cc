@@ -18,6 +18,7 @@
 #include "net/rate_pacer.h"
 #include "net/timeouts.h"
 #include "net/transfer_rules.h"
+#include "net/transfer_trace.h"
 
 namespace {
 
@@ -30,9 +31,6 @@ constexpr size_t kMaxBodySize = size_t{64} << 20;
 constexpr size_t kFileBufferSize = size_t{256} << 10;
 constexpr auto kMaxHoldTime = std::chrono::milliseconds(200);
 constexpr long kReceiveBufferSize = 100 * 1024;
-
-// libcurl writes nothing of its own on standard error while this stream takes its output.
-FILE* curl_output_sink = nullptr;
 
 struct PieceSink {
   const BodySink* sink = nullptr;
@@ -63,11 +61,6 @@ struct HeaderState {
   uint64_t range_offset = 0;    // a resume from here checks the Content-Range of a 206
   bool partial = false;         // the latest status line said 206
   bool range_mismatch = false;  // its Content-Range did not start at `range_offset`
-};
-
-// The per-call data of the verbose trace.
-struct TraceContext {
-  const HttpOptions* http = nullptr;
 };
 
 struct DownloadProgressContext {
@@ -197,51 +190,6 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// A header line fit to be shown: credentials replaced, URLs without their user part.
-std::string masked_header_line(const std::string& line) {
-  if (starts_with_nocase(line, "Authorization:") ||
-      starts_with_nocase(line, "Proxy-Authorization:")) {
-    const size_t colon = line.find(':');
-    const std::string value = trim(line.substr(colon + 1));
-    const std::string scheme = value.substr(0, value.find(' '));
-    return line.substr(0, colon) + ": " + scheme + " ****";
-  }
-  std::string shown;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    size_t end = line.find(' ', pos);
-    if (end == std::string::npos) end = line.size();
-    if (!shown.empty()) shown += ' ';
-    shown += without_credentials(line.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return shown;
-}
-
-int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  auto* context = static_cast<TraceContext*>(user);
-  if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
-  const std::string block(data, size);
-  size_t pos = 0;
-  bool first = true;
-  while (pos < block.size()) {
-    size_t end = block.find('\n', pos);
-    if (end == std::string::npos) end = block.size();
-    std::string line = block.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    pos = end + 1;
-    if (type == CURLINFO_HEADER_IN) {
-      if (starts_with_nocase(line, "HTTP/")) context->http->trace("< " + line);
-    } else if (first || starts_with_nocase(line, "Range:") ||
-               starts_with_nocase(line, "Authorization:") ||
-               starts_with_nocase(line, "Proxy-Authorization:")) {
-      if (!line.empty()) context->http->trace("> " + masked_header_line(line));
-    }
-    first = false;
-  }
-  return 0;
-}
-
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
   FILE* f = fopen(path.c_str(), "rb");
@@ -251,18 +199,13 @@ bool can_open(const std::string& path) {
 }
 
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
-                           char* error_buffer, HeaderState& headers, TraceContext& trace) {
+                           const ShareLease& lease, char* error_buffer, HeaderState& headers,
+                           TraceContext& trace) {
   apply_request_basics(curl, url, http, "http,https,file", error_buffer);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  if (curl_output_sink != nullptr) curl_easy_setopt(curl, CURLOPT_STDERR, curl_output_sink);
+  if (void* share = lease.handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  if (http.trace) {
-    trace.http = &http;
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, trace_transfer);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &trace);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-  }
+  apply_trace(curl, http, trace);
 }
 
 // Performs the transfer, and once more with the user's bundle when the chosen one rejected
@@ -270,15 +213,18 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
 template <typename Reset>
 CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buffer,
                             Reset before_retry) {
-  std::string chosen = find_ca_bundle(http);
-  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
-      can_open(http.ca_bundle)) {
+  const std::function<void()> reset = [&] {
     before_retry();
     error_buffer[0] = '\0';
+  };
+  std::string chosen = find_ca_bundle(http);
+  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
+  CURLcode code = perform_transfer(curl, http, reset);
+  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
+      can_open(http.ca_bundle)) {
+    reset();
     curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = curl_easy_perform(curl);
+    code = perform_transfer(curl, http, reset);
   }
   return code;
 }
@@ -318,10 +264,7 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
 
 void init_http() {
   static std::once_flag initialised;
-  std::call_once(initialised, [] {
-    curl_global_init(CURL_GLOBAL_ALL);
-    curl_output_sink = fopen("/dev/null", "we");
-  });
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 std::string find_ca_bundle(const HttpOptions& http) {
@@ -355,6 +298,8 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
                            long timeout_seconds, uint64_t max_size,
                            const std::atomic<bool>* cancel) {
   init_http();
+  // Declared before the handle: the handle goes first.
+  ShareLease lease(http.connection_share);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     HttpResult result;
@@ -368,7 +313,7 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
   HeaderState header_state;
   TraceContext trace;
 
-  apply_shared_settings(curl, url, http, error_buffer, header_state, trace);
+  apply_shared_settings(curl, url, http, lease, error_buffer, header_state, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDocumentConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -399,6 +344,8 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
                          uint64_t max_size) {
   HttpResult result;
   init_http();
+  // Declared before the handle: the handle goes first.
+  ShareLease lease(http.connection_share);
   CURL* curl = curl_easy_init();
   if (curl == nullptr) {
     result.message = "cannot initialise libcurl";
@@ -416,7 +363,7 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   HeaderState header_state;
   TraceContext trace;
 
-  apply_shared_settings(curl, url, http, error_buffer, header_state, trace);
+  apply_shared_settings(curl, url, http, lease, error_buffer, header_state, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/mirror_rule.h"
+#include "net/connection_share.h"
 #include "net/netrc.h"
 #include "net/timeouts.h"
 
@@ -29,6 +31,9 @@ struct HttpOptions {
   int connections = 0;
   // Credentials for a URL that carries none, as libcurl's optional netrc mode finds them.
   std::vector<NetrcMachine> netrc;
+  // Set: transfers to one host reuse one connection (one transfer at a time, see ShareLease);
+  // null: every transfer makes its own.
+  std::shared_ptr<ConnectionShare> connection_share;
   // Set: receives each request line and response status line, credentials masked.
   std::function<void(const std::string&)> trace;
 };

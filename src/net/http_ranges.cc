@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "net/netrc.h"
 #include "net/timeouts.h"
 #include "net/transfer_rules.h"
+#include "net/transfer_trace.h"
 
 namespace {
 
@@ -168,8 +170,12 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
 }
 
 void set_options(CURL* curl, const std::string& url, const std::string& range,
-                 const HttpOptions& http, RangeTransfer& t, char* error_buffer) {
+                 const HttpOptions& http, const RangeConnection& connection, RangeTransfer& t,
+                 TraceContext& trace, char* error_buffer) {
   apply_request_basics(curl, url, http, "http,https", error_buffer);
+  // Attached again after each reset, so that the fresh options agree with the share.
+  if (void* share = connection.lease->handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  apply_trace(curl, http, trace);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
@@ -200,7 +206,11 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
     out.http.succeeded = true;
     return out;
   }
-  if (connection.curl == nullptr) connection.curl = curl_easy_init();
+  init_http();
+  if (connection.curl == nullptr) {
+    connection.lease = std::make_unique<ShareLease>(http.connection_share);
+    connection.curl = curl_easy_init();
+  }
   CURL* curl = static_cast<CURL*>(connection.curl);
   if (curl == nullptr) {
     out.http.message = "cannot initialise libcurl";
@@ -219,21 +229,27 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   t.buffer.progress = &progress;
   t.out = &out;
   const std::string range = range_header(ranges);
-  set_options(curl, url, range, http, t, error_buffer);
+  TraceContext trace;
+  set_options(curl, url, range, http, connection, t, trace, error_buffer);
   const std::string chosen = find_ca_bundle(http);
   if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
-  CURLcode code = curl_easy_perform(curl);
-  // The user's bundle once more when the chosen one rejected the server: nothing was stored.
+  // Neither a failure on a kept connection nor a refused certificate stored a byte.
+  const std::function<void()> reset = [&] { error_buffer[0] = '\0'; };
+  CURLcode code = perform_transfer(curl, http, reset);
+  // The user's bundle once more when the chosen one rejected the server.
   if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen) {
-    error_buffer[0] = '\0';
+    reset();
     curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = curl_easy_perform(curl);
+    code = perform_transfer(curl, http, reset);
   }
   long status = 0;
   long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
+  // The kept handle outlives the buffer and the trace of this call.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
 
   HttpResult& r = out.http;
   r.http_status = status;

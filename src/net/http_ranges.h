@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "net/byte_range.h"
 #include "net/byteranges_reader.h"
+#include "net/connection_share.h"
 #include "net/http.h"
 #include "net/rate_pacer.h"
 #include "net/transfer_progress.h"
@@ -26,9 +28,11 @@ struct RangeFetch {
 };
 
 // One connection kept between range requests to the same server, and the pace of all of them
-// under a rate limit; closed when it goes.
+// under a rate limit; closed when it goes. Its first request takes the turn at the command's
+// connection share when it is free, and keeps it for the connection's life.
 struct RangeConnection {
   void* curl = nullptr;
+  std::unique_ptr<ShareLease> lease;
   RatePacer pacer;
   RangeConnection() = default;
   RangeConnection(const RangeConnection&) = delete;
@@ -40,7 +44,8 @@ struct RangeConnection {
 // request and stores each byte through `store` at its place in the file. Adds the bytes stored
 // to `progress.downloaded`; a set `progress.cancel` stops it. `http.succeeded` with `reply`
 // parts means every range was stored; a failed transfer has its `failure` kind, as
-// http_download reports it. The stall rule, the rate limit and the netrc of `http` apply.
+// http_download reports it. The stall rule, the rate limit, the netrc and the trace of `http`
+// apply.
 RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
                            const std::vector<ByteRange>& ranges, uint64_t file_size,
                            const RangeStore& store, const TransferProgress& progress,

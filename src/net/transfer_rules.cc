@@ -1,10 +1,13 @@
 #include "net/transfer_rules.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "net/netrc.h"
+#include "net/transfer_trace.h"
 
 void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
                           const char* protocols, char* error_buffer) {
@@ -44,6 +47,35 @@ long stall_limit(const HttpOptions& http) {
   if (http.max_receive_rate > 0 && http.max_receive_rate / 2 < static_cast<uint64_t>(limit))
     limit = std::max<long>(1, static_cast<long>(http.max_receive_rate / 2));
   return limit;
+}
+
+bool failed_on_kept_connection(CURL* curl, CURLcode code) {
+  // Nothing came back, the connection broke, or what came back was no HTTP answer (libcurl
+  // takes leftover bytes for an HTTP/0.9 one). A refused connection or a timeout is none of these.
+  if (code != CURLE_GOT_NOTHING && code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR &&
+      code != CURLE_WEIRD_SERVER_REPLY && code != CURLE_UNSUPPORTED_PROTOCOL)
+    return false;
+  long status = 0;
+  long connects = 0;
+  char* scheme = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(curl, CURLINFO_SCHEME, &scheme);
+  const bool http =
+      scheme != nullptr && (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "https") == 0);
+  return http && status == 0 && connects == 0;
+}
+
+CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
+                          const std::function<void()>& before_resend) {
+  CURLcode code = curl_easy_perform(curl);
+  if (!failed_on_kept_connection(curl, code)) return code;
+  before_resend();
+  trace_resent(http);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+  return code;
 }
 
 bool is_certificate_failure(CURLcode code) {

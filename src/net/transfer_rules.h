@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <string>
 
 #include "net/http_options.h"
@@ -19,6 +20,16 @@ void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http);
 // The low-speed limit of the stall rule; a rate limit below it must not make every limited
 // transfer a stall.
 long stall_limit(const HttpOptions& http);
+
+// The HTTP transfer failed over a kept connection before any answer came: the server had
+// closed it (libcurl sends again by itself only when nothing at all came back), or had left
+// bytes after an earlier answer on it. Worth one more try over a new connection.
+bool failed_on_kept_connection(CURL* curl, CURLcode code);
+
+// Performs the transfer, and once more over a new connection when it failed on a kept one;
+// `before_resend` resets what the first attempt may have stored.
+CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
+                          const std::function<void()>& before_resend);
 
 // The server's certificate was refused, or the bundle could not be read.
 bool is_certificate_failure(CURLcode code);

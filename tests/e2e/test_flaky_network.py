@@ -20,6 +20,7 @@ SIZE = 3 * 1024 * 1024
 DROP = 1000000
 # Retries in these tests wait this long, where the wait itself is not what is looked at.
 QUICK = {"WRENHOLLOW_EMULATOR_RETRY_WAIT_MS": "50"}
+RESENT = "* no answer over the kept connection; sending again on a new one"
 
 
 def fetch(state, site, path, *args, options=(), env=None, timeout=60, data=None):
@@ -218,7 +219,14 @@ def test_verbose_shows_each_request_and_status(launcher, state, published):
     succeeded(r, "alpha")
     lines = messages(r.stderr)
     image = "/f/drop=%d,times=1/img" % DROP
-    assert lines.count("> GET %s HTTP/1.1" % image) == 2, lines
+    # The checksum document's path carries the fault too, so the server resets the connection
+    # it came over 0.2 s after answering. When the image's request was sent on that kept
+    # connection first, the trace says so and shows the request again over a new one; the
+    # server saw the request once.
+    resent = lines.count(RESENT)
+    assert resent <= 1, lines
+    assert lines.count("> GET %s HTTP/1.1" % image) == 2 + resent, lines
+    assert len(published.image_gets("img")) == 2
     assert "> Range: bytes=%d-" % DROP in lines, lines
     assert "< HTTP/1.1 200 OK" in lines and "< HTTP/1.1 206 Partial Content" in lines, lines
     # The index and the checksum document are shown too.

@@ -66,9 +66,10 @@ def test_four_connections_fetch_each_byte_once(launcher, state, published):
     assert sorted(asked_range(g) for g in gets) == [
         (i * SEGMENT, (i + 1) * SEGMENT - 1) for i in range(SIZE // SEGMENT)]
     assert sum(g["sent"] for g in gets) == SIZE
-    # Each connection keeps its handle from one segment to the next; the index and the checksum
-    # document came over one connection each.
-    assert 2 + 2 < published.server.connections() <= 4 + 2
+    # Each connection keeps its handle from one segment to the next, and the first of them takes
+    # the connection the index and the checksum document came over: at least three segment
+    # connections, no more than four connections in all.
+    assert 2 < published.server.connections() <= 4
     assert not (image_dir(state, "alpha") / "base.qcow2.part").exists()
     assert not (image_dir(state, "alpha") / "base.qcow2.part.meta").exists()
 

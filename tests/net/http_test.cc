@@ -1,4 +1,6 @@
 #include "net/http.h"
+#include "net/connection_share.h"
+#include "net/http_ranges.h"
 #include "net/transfer_progress.h"
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -303,22 +306,103 @@ TEST_F(HttpTest, CertificateFailureIsRetriedOnceWithTheGivenBundle) {
       {&good, other, "", false, 1},      {&good, other, other, false, 1},
       {&good, other, missing, false, 1}, {&expired, other, ca, false, 2},
   };
-  for (const auto& c : cases) {
-    EnvVar ssl("SSL_CERT_FILE", c.host_bundle.c_str());
-    http_.ca_bundle = c.ca_bundle;
-    c.server->clear_requests();
-    std::string body;
-    HttpResult got = http_get(c.server->url("/doc.txt"), body, http_, 20);
-    EXPECT_EQ(c.ok, got.succeeded) << c.host_bundle << " " << c.ca_bundle << ": " << got.message;
-    EXPECT_EQ(c.ok ? "hello\n" : "", body) << c.ca_bundle;
-    EXPECT_EQ(c.ok, got.message.empty()) << c.ca_bundle;
-    EXPECT_EQ(c.attempts, c.server->connections()) << c.host_bundle << " " << c.ca_bundle;
+  for (const bool shared : {false, true}) {
+    for (const auto& c : cases) {
+      EnvVar ssl("SSL_CERT_FILE", c.host_bundle.c_str());
+      http_.ca_bundle = c.ca_bundle;
+      // A fresh share per case: no case starts with a connection another one verified.
+      http_.connection_share = shared ? make_connection_share() : nullptr;
+      c.server->clear_requests();
+      std::string body;
+      HttpResult got = http_get(c.server->url("/doc.txt"), body, http_, 20);
+      EXPECT_EQ(c.ok, got.succeeded) << c.host_bundle << " " << c.ca_bundle << ": " << got.message;
+      EXPECT_EQ(c.ok ? "hello\n" : "", body) << c.ca_bundle;
+      EXPECT_EQ(c.ok, got.message.empty()) << c.ca_bundle;
+      EXPECT_EQ(c.attempts, c.server->connections()) << c.host_bundle << " " << c.ca_bundle;
 
-    c.server->clear_requests();
-    HttpResult fetched = download(c.server->url("/data.bin"));
-    EXPECT_EQ(c.ok, fetched.succeeded) << c.ca_bundle << ": " << fetched.message;
-    EXPECT_EQ(c.ok ? content_ : "", read_all(dest())) << c.ca_bundle;
-    EXPECT_EQ(c.attempts, c.server->connections()) << c.host_bundle << " " << c.ca_bundle;
+      c.server->clear_requests();
+      HttpResult fetched = download(c.server->url("/data.bin"));
+      EXPECT_EQ(c.ok, fetched.succeeded) << c.ca_bundle << ": " << fetched.message;
+      EXPECT_EQ(c.ok ? content_ : "", read_all(dest())) << c.ca_bundle;
+      // Shared, the retry under the given bundle takes the connection the document came over,
+      // verified under that same bundle; the attempt under the host's bundle still connects.
+      const int connections = shared && c.ok ? c.attempts - 1 : c.attempts;
+      EXPECT_EQ(connections, c.server->connections())
+          << shared << " " << c.host_bundle << " " << c.ca_bundle;
+    }
+  }
+}
+
+// A kept connection, or a TLS session, verified under one bundle never serves a transfer under
+// another: the share must not turn a bundle that cannot verify the server into a success.
+TEST_F(HttpTest, ABundleChangeNeverReusesWhatAnotherBundleVerified) {
+  TestServer good(root_.path(), TestServer::Tls::good);
+  ASSERT_TRUE(good.running());
+  const std::string ca = good.ca_file().string();
+  const std::string other = (good.ca_file().parent_path() / "selfsigned.pem").string();
+  EnvVar curl("CURL_CA_BUNDLE", nullptr);
+  http_.connection_share = make_connection_share();
+  std::string body;
+  {
+    EnvVar ssl("SSL_CERT_FILE", ca.c_str());
+    ASSERT_TRUE(http_get(good.url("/doc.txt"), body, http_, 20).succeeded);
+  }
+  EXPECT_EQ(1, good.connections());
+  {
+    EnvVar ssl("SSL_CERT_FILE", other.c_str());
+    const HttpResult got = http_get(good.url("/doc.txt"), body, http_, 20);
+    EXPECT_FALSE(got.succeeded);
+    EXPECT_EQ(TransferFailure::other, got.failure) << got.message;
+    EXPECT_FALSE(download(good.url("/data.bin")).succeeded);
+    RangeConnection connection;
+    const RangeStore store = [](uint64_t, const char*, size_t, int&) { return true; };
+    const RangeFetch f = http_get_ranges(connection, good.url("/data.bin"), {{0, 100}}, 2000, store,
+                                         progress_.transfer(), http_);
+    EXPECT_FALSE(f.http.succeeded);
+  }
+  EXPECT_EQ(4, good.connections());
+  {
+    EnvVar ssl("SSL_CERT_FILE", ca.c_str());
+    EXPECT_TRUE(http_get(good.url("/doc.txt"), body, http_, 20).succeeded);
+  }
+  // The first connection, still open, serves its own bundle again.
+  EXPECT_EQ(4, good.connections());
+}
+
+// Documents, downloads and range requests to one server go over one connection, over HTTP and
+// HTTPS; a transfer that finds the share taken connects on its own, and leaves it as it was.
+TEST_F(HttpTest, OneShareKeepsOneConnectionPerServer) {
+  for (const TestServer::Tls tls : {TestServer::Tls::none, TestServer::Tls::good}) {
+    TestServer server(root_.path(), tls);
+    ASSERT_TRUE(server.running());
+    EnvVar ssl("SSL_CERT_FILE", tls == TestServer::Tls::good ? server.ca_file().c_str() : nullptr);
+    EnvVar curl("CURL_CA_BUNDLE", nullptr);
+    http_.connection_share = make_connection_share();
+    ASSERT_NE(nullptr, http_.connection_share);
+    std::string body;
+    ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+    ASSERT_TRUE(download(server.url("/data.bin")).succeeded);
+    EXPECT_EQ(content_, read_all(dest()));
+    std::string got(2000, '\0');
+    const RangeStore store = [&got](uint64_t at, const char* data, size_t n, int&) {
+      got.replace(at, n, data, n);
+      return true;
+    };
+    {
+      RangeConnection connection;
+      for (const ByteRange& range : {ByteRange{0, 1000}, ByteRange{1000, 1000}}) {
+        const RangeFetch f = http_get_ranges(connection, server.url("/data.bin"), {range}, 2000,
+                                             store, progress_.transfer(), http_);
+        EXPECT_TRUE(f.http.succeeded) << f.http.message;
+      }
+      EXPECT_EQ(content_, got);
+      EXPECT_EQ(1, server.connections());
+      // The range connection holds the share for its life: this document goes on its own.
+      ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+      EXPECT_EQ(2, server.connections());
+    }
+    ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+    EXPECT_EQ(2, server.connections()) << (tls == TestServer::Tls::good ? "https" : "http");
   }
 }
 
@@ -566,6 +650,77 @@ TEST_F(HttpTest, TraceShowsRequestsAndStatusesWithoutCredentials) {
   ASSERT_TRUE(got.succeeded) << got.message;
   const std::vector<std::string> want = {"> GET /data.bin HTTP/1.1", "> Authorization: Basic ****",
                                          "> Range: bytes=1000-", "< HTTP/1.1 206 Partial Content"};
+  EXPECT_EQ(want, lines);
+}
+
+// An answer followed by bytes past its announced length leaves them on the kept connection, where
+// the next request reads them; that request goes once more over a new connection. A refused
+// connection is no kept one and is not sent again.
+TEST_F(HttpTest, NoAnswerOnAKeptConnectionIsSentOnceMoreOverANewOne) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::vector<std::string> lines;
+  http_.trace = [&lines](const std::string& line) { lines.push_back(line); };
+  http_.connection_share = make_connection_share();
+  const std::string resent = "* no answer over the kept connection; sending again on a new one";
+  std::string body;
+  ASSERT_TRUE(http_get(server.url("/doc.txt"), body, http_, 20).succeeded);
+  // The server reads the next request on the kept connection and hangs up without an answer.
+  HttpResult got = http_get(server.url("/f/hangup,times=1/doc.txt"), body, http_, 20);
+  EXPECT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ("hello\n", body);
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), resent));
+  EXPECT_EQ(2, server.connections());
+  EXPECT_EQ(3u, requests_of(server).size());
+
+  // Bytes past an earlier answer are no answer to the next request. Whether they are seen before
+  // the connection is taken again (a new one, no resend) or only after (a resend) is the kernel's
+  // timing: either way the request gets its own answer.
+  lines.clear();
+  server.clear_requests();
+  http_.connection_share = make_connection_share();
+  ASSERT_TRUE(http_get(server.url("/f/extra=100000/doc.txt"), body, http_, 20).succeeded);
+  EXPECT_EQ("hello\n", body);
+  EXPECT_TRUE(wait_until([&] {
+    const json requests = requests_of(server);
+    return requests.size() == 1 && requests[0]["sent"] == 100006;
+  }));
+  got = http_get(server.url("/doc.txt"), body, http_, 20);
+  EXPECT_TRUE(got.succeeded) << got.message;
+  EXPECT_EQ("hello\n", body);
+  EXPECT_GE(1, std::count(lines.begin(), lines.end(), resent));
+  EXPECT_EQ(2, server.connections());
+  EXPECT_EQ(2u, requests_of(server).size());
+
+  lines.clear();
+  const HttpResult refused = http_get(closed_port_url("/doc.txt"), body, http_, 20);
+  EXPECT_EQ(TransferFailure::refused, refused.failure) << refused.message;
+  EXPECT_EQ(0, std::count(lines.begin(), lines.end(), resent));
+}
+
+TEST_F(HttpTest, TraceShowsRangeRequestsAsWholeDownloads) {
+  TestServer server(root_.path());
+  ASSERT_TRUE(server.running());
+  std::vector<std::string> lines;
+  http_.trace = [&lines](const std::string& line) { lines.push_back(line); };
+  // The server knows the password by its SHA-256 ("pw").
+  const std::string path =
+      "/f/auth=u:30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4/data.bin";
+  std::string url = server.url(path);
+  url.replace(url.find("://"), 3, "://u:pw@");
+  const RangeStore store = [](uint64_t, const char*, size_t, int&) { return true; };
+  RangeConnection connection;
+  // The kept handle starts each request afresh: the second is traced as the first.
+  for (int i = 0; i < 2; ++i) {
+    const RangeFetch f = http_get_ranges(connection, url, {{0, 100}, {500, 100}}, 2000, store,
+                                         progress_.transfer(), http_);
+    ASSERT_TRUE(f.http.succeeded) << f.http.message;
+  }
+  const std::vector<std::string> once = {
+      "> GET " + path + " HTTP/1.1", "> Authorization: Basic ****", "> Range: bytes=0-99,500-599",
+      "< HTTP/1.1 206 Partial Content"};
+  std::vector<std::string> want = once;
+  want.insert(want.end(), once.begin(), once.end());
   EXPECT_EQ(want, lines);
 }
 

@@ -22,6 +22,7 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     rate=B        send at most B bytes per second
     endless       200 without a length and a body that never ends
     extra=N       announce the file's length but send N bytes more
+    hangup        read the request, then close the connection without an answer
     badrange      answer 206 with a Content-Range whose start is wrong
     flip=N        send the byte at file offset N inverted, whatever range carries it
     length=N      announce N as the Content-Length, send the real body, then close
@@ -73,6 +74,7 @@ class _Faults:
         self.rate = None
         self.endless = False
         self.extra = 0
+        self.hangup = False
         self.badrange = False
         self.length = None
         self.stall_at = None
@@ -114,6 +116,8 @@ def _parse_faults(text):
                 faults.endless = True
             elif name == "extra":
                 faults.extra = int(value)
+            elif name == "hangup":
+                faults.hangup = True
             elif name == "badrange":
                 faults.badrange = True
             elif name == "length":
@@ -195,6 +199,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             rel = "/" + rest
             if faults.times is not None and self.server.count_path(raw_path) > faults.times:
                 faults = _Faults()
+        if faults.hangup:
+            self.close_connection = True
+            return
         if faults.auth is not None and not self._authorized(faults.auth):
             self._send_short(401, "credentials needed\n", head,
                              [("WWW-Authenticate", 'Basic realm="test"')])
