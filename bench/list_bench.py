@@ -158,6 +158,10 @@ def main():
             if n == SIZES[-1]:
                 print("  system / user: %.2f (goal < 1): %s"
                       % (system / user, "ok" if system < user else "ABOVE GOAL"))
+                # What one directory costs, to set beside the cost of each of its lookups and opens.
+                dirs = len(os.listdir(os.path.join(state, "images")))
+                print("  system time per image directory: %.1f us (%d directories), user %.1f us"
+                      % (system / dirs * 1e6, dirs, user / dirs * 1e6))
             if reference:
                 ref = timings[1]
                 ref_time = statistics.median(ref.elapsed)

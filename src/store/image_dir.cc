@@ -102,11 +102,13 @@ void inspect_names_at(int dir_fd, const std::string& id, const std::string& id_p
     if (read_small_at(dir_fd, at(kChecksumName), buf, big, text))
       state.checksum = std::string(first_token_of(text));
   }
+  const bool local_row = with_meta == ImageDirMeta::when_installed;
+  if (local_row && !state.installed) return;
   // Any file type counts, links followed; "image-id" alone only names the image the others
   // belong to.
   state.has_saved_state =
       stat_at(dir_fd, at(kSavedStateNames[0]), st) || stat_at(dir_fd, at(kSavedStateNames[1]), st);
-  if (stat_at(dir_fd, at(kPartialName), st) && S_ISREG(st.st_mode))
+  if (!local_row && stat_at(dir_fd, at(kPartialName), st) && S_ISREG(st.st_mode))
     state.partial_size = static_cast<uint64_t>(st.st_size);
   const bool wanted = with_meta == ImageDirMeta::always ||
                       (with_meta == ImageDirMeta::when_installed && state.installed) ||

@@ -48,7 +48,8 @@ struct ImageDir {
 int open_images_dir(const std::filesystem::path& state_dir);
 
 // When "meta.json" is read: a row of a published image needs it only for a committed install,
-// a row of an image only on disk whenever "base.qcow2" is there.
+// a row of an image only on disk whenever "base.qcow2" is there. Such a row shows no partial
+// download and no row at all without "base.qcow2", so `when_installed` asks nothing more then.
 enum class ImageDirMeta { never, when_complete, when_installed, always };
 
 // ImageDir::inspect of the directory `id` below `images_fd`, which may be -1 (nothing there),

@@ -1,5 +1,6 @@
 #include "store/image_dir_scan.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,17 +16,22 @@ constexpr unsigned kMaxThreads = 4;
 
 size_t chunk_count(const ImageDirScan& scan) { return (scan.ids->size() + kChunk - 1) / kChunk; }
 
-void inspect_chunk(ImageDirScan& scan, size_t chunk) {
+void inspect_chunk(ImageDirScan& scan, int images_fd, size_t chunk) {
   const size_t begin = chunk * kChunk;
   const size_t end = std::min(scan.ids->size(), begin + kChunk);
   const size_t place = (chunk % kWindowChunks) * kChunk;
   for (size_t i = begin; i < end; ++i) {
     scan.window[place + i - begin] = inspect_image_dir_at(
-        scan.images_fd, *(*scan.ids)[i], i < scan.other_from ? scan.with_meta : scan.other_meta);
+        images_fd, *(*scan.ids)[i], i < scan.other_from ? scan.with_meta : scan.other_meta);
   }
 }
 
 void work(ImageDirScan* scan) {
+  // Every lookup relative to a descriptor counts a reference on its open file while the table is
+  // shared; a file of its own keeps that count on this thread's core.
+  const int own_fd =
+      scan->images_fd < 0 ? -1 : ::openat(scan->images_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int images_fd = own_fd < 0 ? scan->images_fd : own_fd;
   std::unique_lock<std::mutex> lock(scan->mutex);
   const size_t chunks = chunk_count(*scan);
   for (;;) {
@@ -33,14 +39,16 @@ void work(ImageDirScan* scan) {
       return scan->stop || scan->next_chunk == chunks ||
              scan->next_chunk < scan->reader_chunk + kWindowChunks;
     });
-    if (scan->stop || scan->next_chunk == chunks) return;
+    if (scan->stop || scan->next_chunk == chunks) break;
     const size_t chunk = scan->next_chunk++;
     lock.unlock();
-    inspect_chunk(*scan, chunk);
+    inspect_chunk(*scan, images_fd, chunk);
     lock.lock();
     scan->chunk_done[chunk % kWindowChunks] = 1;
     scan->chunk_ready.notify_one();
   }
+  lock.unlock();
+  if (own_fd >= 0) ::close(own_fd);
 }
 
 }  // namespace
@@ -91,7 +99,7 @@ ImageDirState& next_image_dir_state(ImageDirScan& scan) {
     if (scan.next_chunk == chunk) {
       ++scan.next_chunk;
       lock.unlock();
-      inspect_chunk(scan, chunk);
+      inspect_chunk(scan, scan.images_fd, chunk);
       lock.lock();
       scan.chunk_done[chunk % kWindowChunks] = 1;
       break;
