@@ -39,8 +39,8 @@ void put_block(BlockRing& ring, uint64_t at, const char* data, size_t size) {
     ring.active = true;
     ring.begin = ring.end = at;
   } else if (ring.end != at) {
-    // A gap: the reader takes what the ring holds, then reads the file from there.
-    ring.active = false;
+    // Another writer's bytes further on: the reader reads them from the file once those before
+    // them are in place.
     return;
   }
   // Never waits for the reader: a transfer must not stall behind a hash that the machine's load

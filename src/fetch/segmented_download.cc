@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "base/files.h"
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
+#include "fetch/segment_queue.h"
 #include "net/http_ranges.h"
 #include "store/partial_file.h"
 
@@ -24,9 +26,10 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(20);
 // What the connections of one download share; every field under `mutex` unless atomic.
 struct SegmentWork {
   std::mutex mutex;
+  std::condition_variable received;  // a segment is received whole, or a connection ended
   SegmentLayout* layout = nullptr;
-  std::vector<uint64_t> received;  // bytes of each segment in place, from its start
-  std::vector<size_t> queue;       // segments no connection took yet
+  SegmentQueue queue;
+  size_t running = 0;  // connections still at work
   std::atomic<uint64_t> prefix{0};
   std::atomic<bool> halt{false};
   HttpResult failure;  // the first failure, which halts every connection
@@ -35,25 +38,18 @@ struct SegmentWork {
   uint64_t rate = 0;
   uint64_t paced = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // The record is rewritten by one connection at a time.
-  std::mutex record_mutex;
 };
 
-uint64_t in_order_prefix(const SegmentWork& work) {
-  const SegmentLayout& layout = *work.layout;
-  for (size_t i = 0; i < layout.whole.size(); ++i) {
-    if (!layout.whole[i]) return segment_start(layout, i) + work.received[i];
-  }
-  return layout.size;
-}
-
 void fail_work(SegmentWork& work, const HttpResult& r) {
-  std::lock_guard<std::mutex> lock(work.mutex);
-  if (!work.failed) {
-    work.failed = true;
-    work.failure = r;
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    if (!work.failed) {
+      work.failed = true;
+      work.failure = r;
+    }
+    work.halt.store(true);
   }
-  work.halt.store(true);
+  work.received.notify_all();
 }
 
 void pace_shared(SegmentWork& work, uint64_t n) {
@@ -71,26 +67,34 @@ void pace_shared(SegmentWork& work, uint64_t n) {
         due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
 }
 
-// One request for the rest of segment `index`, over the connection's kept handle; an answer
-// that is not the range asked for is a `range_error`.
-HttpResult fetch_segment_once(const std::string& url, SegmentWork& work, size_t index,
-                              RangeConnection& connection, const PartialFile& file,
-                              const HttpOptions& http, TrailingHash& hash) {
+// One request for the rest of `run`, over the connection's kept handle; an answer that is not
+// the range asked for is a `range_error`.
+HttpResult fetch_run_once(const std::string& url, SegmentWork& work, const SegmentRun& run,
+                          RangeConnection& connection, const PartialFile& file,
+                          const HttpOptions& http, TrailingHash& hash) {
   uint64_t at = 0, end = 0, size = 0;
   {
     std::lock_guard<std::mutex> lock(work.mutex);
-    at = segment_start(*work.layout, index) + work.received[index];
-    end = segment_end(*work.layout, index);
+    at = run_begin(work.queue, run);
+    end = run_end(work.queue, run);
     size = work.layout->size;
   }
   const RangeStore store = [&](uint64_t offset, const char* data, size_t n, int& error) {
     if (!write_partial_file_at(file, offset, data, n, error)) return false;
     feed_trailing_hash(hash, offset, data, n);
+    bool completed = false, jumped = false;
     {
       std::lock_guard<std::mutex> lock(work.mutex);
-      work.received[index] += n;
-      work.prefix.store(in_order_prefix(work), std::memory_order_release);
+      const size_t waiting = work.queue.unrecorded.size();
+      note_received(work.queue, offset, n);
+      completed = work.queue.unrecorded.size() != waiting;
+      const uint64_t prefix = in_order_prefix(work.queue);
+      // Past this block: the bytes of runs that ended before it are in place too.
+      jumped = prefix > offset + n;
+      work.prefix.store(prefix, std::memory_order_release);
     }
+    if (completed) work.received.notify_all();
+    if (jumped) wake_trailing_hash(hash);
     pace_shared(work, n);
     return true;
   };
@@ -109,15 +113,15 @@ HttpResult fetch_segment_once(const std::string& url, SegmentWork& work, size_t 
   return r;
 }
 
-// Fetches segment `index` whole, trying again after a transient failure; marks it whole.
-bool fetch_segment(const std::string& url, bool mirror, SegmentWork& work, size_t index,
-                   RangeConnection& connection, const PartialFile& file, const ImageDir& dir,
-                   const std::string& digest, const HttpOptions& http, TrailingHash& hash) {
+// Fetches `run` whole, trying again after a transient failure from where it ended.
+bool fetch_run(const std::string& url, bool mirror, SegmentWork& work, const SegmentRun& run,
+               RangeConnection& connection, const PartialFile& file, const HttpOptions& http,
+               TrailingHash& hash) {
   RetryPolicy policy = retry_policy_of(http);
   const auto started = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
-    HttpResult r = fetch_segment_once(url, work, index, connection, file, http, hash);
-    if (r.succeeded) break;
+    HttpResult r = fetch_run_once(url, work, run, connection, file, http, hash);
+    if (r.succeeded) return true;
     if (work.halt.load() && !r.range_error) return false;
     const bool last = !is_transient_failure(r) || attempt >= policy.attempts || r.range_error ||
                       (mirror && mirror_unavailable(r));
@@ -136,44 +140,72 @@ bool fetch_segment(const std::string& url, bool mirror, SegmentWork& work, size_
     const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
     if (!wait_before_retry(wait_ms, work.halt)) return false;
   }
-  HttpResult failed;
-  if (!flush_partial_file(file, failed.write_error)) {
-    failed.message =
-        "cannot write " + dir.partial.string() + ": " + std::strerror(failed.write_error);
-    fail_work(work, failed);
-    return false;
-  }
-  std::lock_guard<std::mutex> record(work.record_mutex);
-  SegmentLayout snapshot;
-  {
-    std::lock_guard<std::mutex> lock(work.mutex);
-    work.layout->whole[index] = true;
-    work.prefix.store(in_order_prefix(work), std::memory_order_release);
-    snapshot = *work.layout;
-  }
-  int code = 0;
-  if (!write_segment_record(dir, digest, snapshot, failed.message, code)) {
-    failed.write_error = code;
-    fail_work(work, failed);
-    return false;
-  }
-  return true;
 }
 
 void run_connection(const std::string& url, bool mirror, SegmentWork& work, const PartialFile& file,
-                    const ImageDir& dir, const std::string& digest, const HttpOptions& http,
-                    TrailingHash& hash) {
-  // Kept from one segment to the next: one connection each.
+                    const HttpOptions& http, TrailingHash& hash) {
+  // Kept from one run to the next: one connection each.
   RangeConnection connection;
   for (;;) {
-    size_t index = 0;
+    SegmentRun run;
     {
       std::lock_guard<std::mutex> lock(work.mutex);
-      if (work.queue.empty() || work.halt.load()) return;
-      index = work.queue.front();
-      work.queue.erase(work.queue.begin());
+      if (work.halt.load() || !take_segment_run(work.queue, run)) break;
     }
-    if (!fetch_segment(url, mirror, work, index, connection, file, dir, digest, http, hash)) return;
+    if (!fetch_run(url, mirror, work, run, connection, file, http, hash)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    --work.running;
+  }
+  work.received.notify_all();
+}
+
+// Marks the segments received whole since the last call whole in the resume record, once their
+// bytes are flushed: one flush and one record for all of them. False when either fails.
+bool record_received(SegmentWork& work, const PartialFile& file, const ImageDir& dir,
+                     const std::string& digest, HttpResult& failed) {
+  std::vector<size_t> done;
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    done.swap(work.queue.unrecorded);
+  }
+  if (done.empty()) return true;
+  if (!flush_partial_file(file, failed.write_error)) {
+    failed.message =
+        "cannot write " + dir.partial.string() + ": " + std::strerror(failed.write_error);
+    return false;
+  }
+  SegmentLayout snapshot;
+  {
+    std::lock_guard<std::mutex> lock(work.mutex);
+    for (size_t index : done) work.layout->whole[index] = true;
+    snapshot = *work.layout;
+  }
+  return write_segment_record(dir, digest, snapshot, failed.message, failed.write_error);
+}
+
+// The download worker's part while the connections run: it passes a cancel on, reports the
+// bytes in place and records the segments received whole, so that no connection waits for the
+// disk. After they end it records what they left received.
+void watch_connections(SegmentWork& work, const PartialFile& file, const ImageDir& dir,
+                       const std::string& digest, FetchProgress& progress) {
+  for (;;) {
+    bool running = false;
+    {
+      std::unique_lock<std::mutex> lock(work.mutex);
+      work.received.wait_for(lock, kWatchInterval,
+                             [&] { return !work.queue.unrecorded.empty() || work.running == 0; });
+      progress.downloaded.store(bytes_received(work.queue));
+      running = work.running > 0;
+    }
+    if (progress.cancel.load()) work.halt.store(true);
+    HttpResult failed;
+    if (!record_received(work, file, dir, digest, failed)) {
+      fail_work(work, failed);
+      return;
+    }
+    if (!running) return;
   }
 }
 
@@ -196,44 +228,38 @@ HttpResult transfer_segments(const std::string& url, bool mirror, const ImageDir
   }
   SegmentWork work;
   work.layout = &layout;
-  work.received.assign(layout.whole.size(), 0);
-  for (size_t i = 0; i < layout.whole.size(); ++i)
-    if (!layout.whole[i]) work.queue.push_back(i);
+  start_segment_queue(work.queue, layout, connections);
   work.rate = http.max_receive_rate;
-  work.prefix.store(in_order_prefix(work));
+  work.prefix.store(in_order_prefix(work.queue));
   start_trailing_hash(dir.partial, work.prefix, hash);
 
   const size_t count = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)),
-                                        std::max<size_t>(work.queue.size(), 1));
+                                        std::max<size_t>(work.queue.untaken, 1));
   std::vector<std::thread> threads;
-  for (size_t c = 0; c < count && !work.queue.empty(); ++c) {
+  for (size_t c = 0; c < count && work.queue.untaken > 0; ++c) {
     try {
+      {
+        std::lock_guard<std::mutex> lock(work.mutex);
+        ++work.running;
+      }
       threads.emplace_back(run_connection, std::cref(url), mirror, std::ref(work), std::cref(file),
-                           std::cref(dir), std::cref(digest), std::cref(http), std::ref(hash));
+                           std::cref(http), std::ref(hash));
     } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(work.mutex);
+      --work.running;
       break;  // fewer connections do the same work
     }
   }
-  if (threads.empty() && !work.queue.empty())
-    run_connection(url, mirror, work, file, dir, digest, http, hash);
-  // This thread watches: it passes a cancel on and reports the bytes in place.
-  for (;;) {
-    bool running = false;
-    {
-      std::lock_guard<std::mutex> lock(work.mutex);
-      uint64_t in_place = layout.base;
-      for (size_t i = 0; i < layout.whole.size(); ++i)
-        in_place +=
-            layout.whole[i] ? segment_end(layout, i) - segment_start(layout, i) : work.received[i];
-      progress.downloaded.store(in_place);
-      running = !work.failed &&
-                std::find(layout.whole.begin(), layout.whole.end(), false) != layout.whole.end();
-    }
-    if (progress.cancel.load()) work.halt.store(true);
-    if (!running || work.halt.load()) break;
-    std::this_thread::sleep_for(kWatchInterval);
+  if (threads.empty() && work.queue.untaken > 0) {
+    work.running = 1;
+    run_connection(url, mirror, work, file, http, hash);
   }
+  watch_connections(work, file, dir, digest, progress);
   for (std::thread& t : threads) t.join();
+  // What the connections received before a cancel or a failure is kept for the resume.
+  HttpResult unrecorded;
+  if (!record_received(work, file, dir, digest, unrecorded)) fail_work(work, unrecorded);
+  progress.downloaded.store(bytes_received(work.queue));
   abandon_trailing_hash(hash);
   prefix = work.prefix.load();
   if (progress.cancel.load()) {

@@ -59,14 +59,16 @@ void trail(fs::path path, const std::atomic<uint64_t>* written, TrailingHash* ha
   for (;;) {
     if (hash_from_ring(*hash, lock)) continue;
     if (hash->stop.load(std::memory_order_relaxed)) break;
+    // Bytes that did not come through the ring: a resume's, those the ring had no room for, or
+    // another writer's further on. Once the ring is empty, bytes in place past it never come.
+    const uint64_t ready = written->load(std::memory_order_acquire);
+    if (ring.active && ready > hash->hashed) ring.active = false;
     if (ring.active) {
       ring.reader_waiting = true;
       ring.readable.wait_for(lock, kLongestWait);
       ring.reader_waiting = false;
       continue;
     }
-    // Bytes that did not come through the ring: a resume's, or all of them after a gap.
-    const uint64_t ready = written->load(std::memory_order_acquire);
     // The writer creates the file; until it has written something there is nothing to open.
     if (ready <= hash->hashed ||
         (fd < 0 && (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) < 0)) {
@@ -113,6 +115,11 @@ void start_trailing_hash(const fs::path& path, const std::atomic<uint64_t>& writ
 
 void feed_trailing_hash(TrailingHash& hash, uint64_t at, const char* data, size_t size) {
   put_block(hash.ring, at, data, size);
+}
+
+void wake_trailing_hash(TrailingHash& hash) {
+  std::lock_guard<std::mutex> lock(hash.ring.mutex);
+  if (hash.ring.reader_waiting) hash.ring.readable.notify_one();
 }
 
 void abandon_trailing_hash(TrailingHash& hash) {

@@ -34,6 +34,10 @@ void start_trailing_hash(const std::filesystem::path& path, const std::atomic<ui
 // the thread catches up.
 void feed_trailing_hash(TrailingHash& hash, uint64_t at, const char* data, size_t size);
 
+// Wakes the thread when it waits: bytes it reads from the file are in place, as another
+// writer's run ending moved `written` on.
+void wake_trailing_hash(TrailingHash& hash);
+
 // Stops the thread, then hashes the rest of `path` to its end on the calling thread; `counter`
 // is set to the bytes hashed as they grow and a set `cancel` stops after the current chunk.
 // False when the file cannot be read or on cancel; `hex` changes only on success.

@@ -8,9 +8,9 @@
 namespace {
 
 constexpr uint64_t kSmallestSegment = uint64_t{1} << 20;
-constexpr uint64_t kLargestSegment = uint64_t{64} << 20;
+constexpr uint64_t kLargestSegment = uint64_t{8} << 20;
 constexpr uint64_t kSegmentAlignment = uint64_t{64} << 10;
-constexpr int kSegmentsPerConnection = 4;
+constexpr int kSegmentsPerConnection = 16;
 
 }  // namespace
 

@@ -15,8 +15,9 @@ struct SegmentLayout {
   std::vector<bool> whole;
 };
 
-// The layout for `connections` connections over the bytes from `base` to `size`: a few segments
-// per connection, so that a fast connection takes over the work of a slow one.
+// The layout for `connections` connections over the bytes from `base` to `size`: many small
+// segments per connection (a request takes several in a row), so that the last requests are
+// short and a resume loses little.
 SegmentLayout plan_segments(uint64_t base, uint64_t size, int connections);
 
 uint64_t segment_start(const SegmentLayout& layout, size_t index);

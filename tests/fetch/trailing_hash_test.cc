@@ -139,3 +139,37 @@ TEST(TrailingHash, ResetForgetsTheBytesHandedBefore) {
   write_blocks(path, second, second, 0, 256 << 10, hash, written, {}, false);
   EXPECT_EQ(digest_of(second), finish(path, hash));
 }
+
+// Two writers, as connections in segments: the one where the hash stands hands its blocks
+// through the ring (the file holds zeros there), the one further on is read from the file (what
+// it hands is wrong), and once the bytes in place jump past the ring the thread reads them.
+TEST(TrailingHash, TakesTheRingFromTheWriterInOrderAndTheRestFromTheFile) {
+  const size_t half = size_t{3} << 20;
+  const size_t block = 256 << 10;
+  ScopedTempDir tmp;
+  const auto path = tmp.path() / "base.qcow2.part";
+  const std::string data = test_bytes(2 * half, 11);
+  const std::string wrong(block, 'w');
+  write_test_file(path, "");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string zeros(block, '\0');
+  TrailingHash hash;
+  std::atomic<uint64_t> written{0};
+  start_trailing_hash(path, written, hash);
+  for (size_t at = 0; at < half; at += block) {
+    ASSERT_TRUE(wait_until([&] { return ring_has_room(hash, block); }));
+    ASSERT_EQ(static_cast<ssize_t>(block), ::pwrite(fd, zeros.data(), block, at));
+    feed_trailing_hash(hash, at, data.data() + at, block);
+    written.store(at + block, std::memory_order_release);
+    ASSERT_EQ(static_cast<ssize_t>(block), ::pwrite(fd, data.data() + half + at, block, half + at));
+    feed_trailing_hash(hash, half + at, wrong.data(), block);
+  }
+  ::close(fd);
+  written.store(2 * half, std::memory_order_release);
+  wake_trailing_hash(hash);
+  ASSERT_TRUE(wait_until([&] { return reader_position(hash) == 2 * half; }));
+  abandon_trailing_hash(hash);
+  EXPECT_EQ(2 * half, hash.hashed);
+  EXPECT_EQ(digest_of(data), finish(path, hash));
+}

@@ -25,11 +25,11 @@ TEST(SegmentRecord, LayoutCoversTheBytesFromItsBase) {
     uint64_t segment_size;
     size_t count;
   } cases[] = {
-      {0, 8 * kMiB, 4, kMiB, 8},           // a few segments per connection, at least 1 MiB
-      {0, 1024 * kMiB, 4, 64 * kMiB, 16},  // at most 64 MiB
-      {0, 4096 * kMiB, 4, 64 * kMiB, 64},
+      {0, 8 * kMiB, 4, kMiB, 8},           // many segments per connection, at least 1 MiB
+      {0, 1024 * kMiB, 4, 8 * kMiB, 128},  // at most 8 MiB
+      {0, 4096 * kMiB, 4, 8 * kMiB, 512},
       {3 * kMiB + 5, 8 * kMiB, 4, kMiB, 5},        // after a plain partial file's bytes
-      {0, 100 * kMiB + 1, 2, 201 * 64 * 1024, 8},  // rounded up to 64 KiB
+      {0, 100 * kMiB + 1, 2, 51 * 64 * 1024, 32},  // rounded up to 64 KiB
   };
   for (const auto& c : cases) {
     const SegmentLayout layout = plan_segments(c.base, c.size, c.connections);
