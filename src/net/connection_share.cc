@@ -2,8 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 struct ConnectionShare {
   // Made by the first lease, so that a command without a transfer never initialises libcurl.
@@ -14,6 +16,8 @@ struct ConnectionShare {
   // Set by the one lease using the share. A flag, not a mutex: a thread holding a lease may ask
   // for another (a document while its range connection lives), which then goes without.
   std::atomic<bool> taken{false};
+  std::mutex origins_lock;
+  std::vector<std::string> given_bundle_origins;
 
   ConnectionShare() = default;
   ConnectionShare(const ConnectionShare&) = delete;
@@ -66,3 +70,22 @@ ShareLease::~ShareLease() {
 }
 
 void* ShareLease::handle() const { return held != nullptr ? held->share : nullptr; }
+
+std::string url_origin(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", scheme_end + 3));
+}
+
+bool needs_given_bundle(const std::shared_ptr<ConnectionShare>& share, const std::string& origin) {
+  if (share == nullptr) return false;
+  std::lock_guard<std::mutex> lock(share->origins_lock);
+  const std::vector<std::string>& known = share->given_bundle_origins;
+  return std::find(known.begin(), known.end(), origin) != known.end();
+}
+
+void note_given_bundle(const std::shared_ptr<ConnectionShare>& share, const std::string& origin) {
+  if (share == nullptr || needs_given_bundle(share, origin)) return;
+  std::lock_guard<std::mutex> lock(share->origins_lock);
+  share->given_bundle_origins.push_back(origin);
+}

@@ -190,14 +190,6 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-bool can_open(const std::string& path) {
-  if (path.empty()) return false;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  fclose(f);
-  return true;
-}
-
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
                            const ShareLease& lease, char* error_buffer, HeaderState& headers,
                            TraceContext& trace) {
@@ -206,27 +198,6 @@ void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
   apply_trace(curl, http, trace);
-}
-
-// Performs the transfer, and once more with the user's bundle when the chosen one rejected
-// the server's certificate. `before_retry` resets what the first attempt may have stored.
-template <typename Reset>
-CURLcode perform_with_retry(CURL* curl, const HttpOptions& http, char* error_buffer,
-                            Reset before_retry) {
-  const std::function<void()> reset = [&] {
-    before_retry();
-    error_buffer[0] = '\0';
-  };
-  std::string chosen = find_ca_bundle(http);
-  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
-  CURLcode code = perform_transfer(curl, http, reset);
-  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen &&
-      can_open(http.ca_bundle)) {
-    reset();
-    curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = perform_transfer(curl, http, reset);
-  }
-  return code;
 }
 
 HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char* error_buffer,
@@ -265,21 +236,6 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
 void init_http() {
   static std::once_flag initialised;
   std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-std::string find_ca_bundle(const HttpOptions& http) {
-  const char* from_env[] = {getenv("SSL_CERT_FILE"), getenv("CURL_CA_BUNDLE")};
-  for (const char* value : from_env) {
-    if (value != nullptr && can_open(value)) return value;
-  }
-  const char* system_paths[] = {"/etc/ssl/certs/ca-certificates.crt",
-                                "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
-                                "/etc/ssl/cert.pem"};
-  for (const char* path : system_paths) {
-    if (can_open(path)) return path;
-  }
-  if (can_open(http.ca_bundle)) return http.ca_bundle;
-  return "";
 }
 
 HttpResult http_get(const std::string& url, std::string& body, const HttpOptions& http,
@@ -325,10 +281,11 @@ HttpResult http_get_pieces(const std::string& url, const BodySink& body, const H
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
   }
 
-  CURLcode code = perform_with_retry(curl, http, error_buffer, [&] {
+  CURLcode code = perform_with_bundles(curl, url, http, [&] {
     if (body.restart) body.restart();
     sink.received = 0;
     sink.too_large = false;
+    error_buffer[0] = '\0';
   });
   HttpResult result = finish(curl, url, code, error_buffer, header_state);
   if (sink.too_large)
@@ -387,7 +344,7 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   sink.pacer.started = std::chrono::steady_clock::now();
-  CURLcode code = perform_with_retry(curl, http, error_buffer, [] {});
+  CURLcode code = perform_with_bundles(curl, url, http, [&] { error_buffer[0] = '\0'; });
   result = finish(curl, url, code, error_buffer, header_state);
   if (header_state.range_mismatch) {
     result.succeeded = false;

@@ -13,9 +13,6 @@
 // never pays for it; safe from any thread, as libcurl's own is since 7.84.
 void init_http();
 
-// The CA bundle to give libcurl, or empty to keep its built-in default.
-std::string find_ca_bundle(const HttpOptions& http);
-
 // Fetches a small document into `body`; bounded by `timeout_seconds` and a size cap of 64 MiB,
 // or `max_size` when that is not 0 and lower.
 // A set `cancel` stops it with `aborted`.

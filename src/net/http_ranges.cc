@@ -231,17 +231,8 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   const std::string range = range_header(ranges);
   TraceContext trace;
   set_options(curl, url, range, http, connection, t, trace, error_buffer);
-  const std::string chosen = find_ca_bundle(http);
-  if (!chosen.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, chosen.c_str());
   // Neither a failure on a kept connection nor a refused certificate stored a byte.
-  const std::function<void()> reset = [&] { error_buffer[0] = '\0'; };
-  CURLcode code = perform_transfer(curl, http, reset);
-  // The user's bundle once more when the chosen one rejected the server.
-  if (is_certificate_failure(code) && !http.ca_bundle.empty() && http.ca_bundle != chosen) {
-    reset();
-    curl_easy_setopt(curl, CURLOPT_CAINFO, http.ca_bundle.c_str());
-    code = perform_transfer(curl, http, reset);
-  }
+  const CURLcode code = perform_with_bundles(curl, url, http, [&] { error_buffer[0] = '\0'; });
   long status = 0;
   long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "net/connection_share.h"
 #include "net/netrc.h"
 #include "net/transfer_trace.h"
 
@@ -80,6 +83,59 @@ CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
 
 bool is_certificate_failure(CURLcode code) {
   return code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE;
+}
+
+namespace {
+
+bool can_open(const std::string& path) {
+  if (path.empty()) return false;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  fclose(f);
+  return true;
+}
+
+CURLcode perform_under(CURL* curl, const std::string& bundle, const HttpOptions& http,
+                       const std::function<void()>& before_retry) {
+  if (!bundle.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, bundle.c_str());
+  return perform_transfer(curl, http, before_retry);
+}
+
+}  // namespace
+
+std::string find_ca_bundle(const HttpOptions& http) {
+  const char* from_env[] = {getenv("SSL_CERT_FILE"), getenv("CURL_CA_BUNDLE")};
+  for (const char* value : from_env) {
+    if (value != nullptr && can_open(value)) return value;
+  }
+  const char* system_paths[] = {"/etc/ssl/certs/ca-certificates.crt",
+                                "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+                                "/etc/ssl/cert.pem"};
+  for (const char* path : system_paths) {
+    if (can_open(path)) return path;
+  }
+  if (can_open(http.ca_bundle)) return http.ca_bundle;
+  return "";
+}
+
+CURLcode perform_with_bundles(CURL* curl, const std::string& url, const HttpOptions& http,
+                              const std::function<void()>& before_retry) {
+  const std::string chosen = find_ca_bundle(http);
+  const std::string& given = http.ca_bundle;
+  const bool other = !given.empty() && given != chosen;
+  const std::string origin = url_origin(url);
+  if (other && needs_given_bundle(http.connection_share, origin) && can_open(given)) {
+    const CURLcode code = perform_under(curl, given, http, before_retry);
+    if (!is_certificate_failure(code)) return code;
+    before_retry();
+    return perform_under(curl, chosen, http, before_retry);
+  }
+  CURLcode code = perform_under(curl, chosen, http, before_retry);
+  if (!is_certificate_failure(code) || !other || !can_open(given)) return code;
+  before_retry();
+  code = perform_under(curl, given, http, before_retry);
+  if (!is_certificate_failure(code)) note_given_bundle(http.connection_share, origin);
+  return code;
 }
 
 TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error) {

@@ -34,6 +34,17 @@ CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
 // The server's certificate was refused, or the bundle could not be read.
 bool is_certificate_failure(CURLcode code);
 
+// The CA bundle to give libcurl, or empty to keep its built-in default.
+std::string find_ca_bundle(const HttpOptions& http);
+
+// perform_transfer under the bundle find_ca_bundle chooses, and once more under the user's
+// bundle when the chosen one refused the server's certificate. A host that only the user's
+// bundle verified is tried under it first for the rest of the command (the share remembers it),
+// so that its later transfers take the connection verified under it; the chosen bundle is
+// still tried when it refuses, so the same servers are accepted as before.
+CURLcode perform_with_bundles(CURL* curl, const std::string& url, const HttpOptions& http,
+                              const std::function<void()>& before_retry);
+
 // The kind of a failed transfer, which decides whether it is tried again; `connect_status` is
 // a proxy's answer to CONNECT.
 TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error);

@@ -1,6 +1,6 @@
 """One connection per host for the transfers of a command: the index, its signature or the
-checksum document, and the image over one connection to their server (HTTP and HTTPS), a mirror over its
-own, a server that closes the connection after each answer costing only new connections, and the
+checksum document, and the image over one connection to their server (HTTP and HTTPS, and a
+private CA given by option after one refused attempt), a mirror over its own, a server that closes the connection after each answer costing only new connections, and the
 range requests of a download in segments in the verbose trace."""
 
 import hashlib
@@ -62,6 +62,25 @@ def test_the_documents_and_the_image_over_one_connection(launcher, state, tmp_pa
     second = "/index.json.minisig" if signed else "/img.sha256"
     assert site.paths() == ["/index.json", second, "/img"]
     assert site.server.connections() == 1
+
+
+def test_a_private_ca_given_by_option_costs_one_refused_connection(launcher, state, tmp_path,
+                                                                   certs):
+    site = TlsSite(tmp_path / "www", str(certs / "good.pem"), str(certs / "good.key"))
+    try:
+        data = image_bytes(SIZE, 9)
+        site.publish("img", data)
+        index = site.write_index([site.entry("alpha", "img", data)])
+        # The host's bundle does not hold the test CA: the index's first attempt is refused, and
+        # from then on the server is tried under the given bundle first, over the kept connection.
+        env = {"SSL_CERT_FILE": str(certs / "selfsigned.pem"), "CURL_CA_BUNDLE": None}
+        r = fetch(state, index, "--ca-bundle", str(certs / "ca.pem"), env=env)
+        succeeded(r, "alpha")
+        assert installed_bytes(state, "alpha") == data
+        assert site.paths() == ["/index.json", "/img.sha256", "/img"]
+        assert site.server.connections() == 2
+    finally:
+        site.stop()
 
 
 def test_a_mirror_host_gets_a_connection_of_its_own(launcher, state, tmp_path, site):

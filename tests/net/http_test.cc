@@ -2,6 +2,7 @@
 #include "net/connection_share.h"
 #include "net/http_ranges.h"
 #include "net/transfer_progress.h"
+#include "net/transfer_rules.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -324,9 +325,9 @@ TEST_F(HttpTest, CertificateFailureIsRetriedOnceWithTheGivenBundle) {
       HttpResult fetched = download(c.server->url("/data.bin"));
       EXPECT_EQ(c.ok, fetched.succeeded) << c.ca_bundle << ": " << fetched.message;
       EXPECT_EQ(c.ok ? content_ : "", read_all(dest())) << c.ca_bundle;
-      // Shared, the retry under the given bundle takes the connection the document came over,
-      // verified under that same bundle; the attempt under the host's bundle still connects.
-      const int connections = shared && c.ok ? c.attempts - 1 : c.attempts;
+      // Shared, a server that only the given bundle verified is tried under it first, over the
+      // connection the document came over: no new connection at all.
+      const int connections = shared && c.ok ? 0 : c.attempts;
       EXPECT_EQ(connections, c.server->connections())
           << shared << " " << c.host_bundle << " " << c.ca_bundle;
     }
