@@ -351,6 +351,16 @@ DeltaStep update_by_delta_or_restart(const ImageDir& dir, const IndexEntry& entr
                                      const ExpectedImage& want, ResumePlan& plan,
                                      FetchProgress& progress, const HttpOptions& http,
                                      FetchResult& result) {
+  // Blocks land anywhere in the partial file: recorded as a download in segments none of which
+  // is whole yet, a run that goes on without the delta fetches every byte again in place.
+  if (!plan.segmented && want.size > 0) {
+    int code = 0;
+    std::string error;
+    if (!write_segment_record(dir, want.digest, plan_segments(0, want.size, 1), error, code)) {
+      result = fail(is_disk_full(code) ? FetchCode::no_space : FetchCode::failed, error);
+      return DeltaStep::failed;
+    }
+  }
   const DeltaOutcome delta = update_by_delta(dir, entry, want.size, progress, http);
   result.fetched_bytes = delta.fetched;
   if (!delta.done && delta.fallback == DeltaFallback::none) {

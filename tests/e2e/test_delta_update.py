@@ -184,12 +184,9 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
     assert len(gets) == 1 and range_bytes(gets) <= IMAGE_SIZE // 10
 
 
-@pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)])
-def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, launcher, sig, code,
-                                                      old_and_new):
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
+def interrupt_delta(root, site, state, launcher, new, sig, code):
+    """Starts a delta update to `new` and stops it with `sig` between ranges; the ranges that
+    were answered whole before the signal."""
     # One range a request, each sent slowly, so that the run is stopped between ranges.
     slow = site.url("/f/rate=400000/alpha.qcow2")
     publish(root, new, slow)
@@ -212,6 +209,16 @@ def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, lau
     assert len(done) >= 3
     assert (image_dir(state, "alpha") / "base.qcow2.part").exists()
     site.clear()
+    return done
+
+
+@pytest.mark.parametrize("sig,code", [(signal.SIGINT, 130), (signal.SIGKILL, -signal.SIGKILL)])
+def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, launcher, sig, code,
+                                                      old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    done = interrupt_delta(root, site, state, launcher, new, sig, code)
 
     fast = site.url("/alpha.qcow2")
     index = write_index(root, [entry(fast, new)])
@@ -223,6 +230,20 @@ def test_interrupted_delta_resumes_without_refetching(tmp_path, site, state, lau
         assert all(last < a or first > b for a, b in done), (done, again)
     fetched = sum(b - a + 1 for a, b in again + done)
     assert fetched <= IMAGE_SIZE // 10
+
+
+def test_interrupted_delta_then_a_whole_download(tmp_path, site, state, launcher, old_and_new):
+    """The blocks of a delta sit anywhere in the partial file: a download that is no delta (the
+    index no longer names a control file) does not take them for its first bytes."""
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    interrupt_delta(root, site, state, launcher, new, signal.SIGKILL, -signal.SIGKILL)
+
+    result = fetch(state, write_index(root, [entry(site.url("/alpha.qcow2"), new, zsync="")]),
+                   "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
 
 
 def test_dropped_connection_keeps_what_arrived(tmp_path, site, state, old_and_new):
