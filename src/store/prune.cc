@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 #include "base/disk_sync.h"
@@ -40,12 +41,21 @@ bool only_holds(const fs::path& dir, const std::vector<fs::path>& leaving) {
   return !ec;
 }
 
-// "<name>.tmp<pid>" of a write_file_atomic whose process no longer runs.
+// "<name>.tmp<pid>" of a write_file_atomic, or the "index.json.download<pid>" of an index
+// download, whose process no longer runs.
 bool is_stale_temporary(const fs::path& path) {
   const std::string name = path.filename().string();
-  const size_t at = name.rfind(".tmp");
-  if (at == std::string::npos || at == 0 || at + 4 == name.size()) return false;
-  const std::string digits = name.substr(at + 4);
+  const std::string_view download = kIndexDownloadPrefix;
+  size_t digits_at = 0;
+  if (name.compare(0, download.size(), download) == 0) {
+    digits_at = download.size();
+  } else {
+    const size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at == 0) return false;
+    digits_at = at + 4;
+  }
+  if (digits_at == name.size()) return false;
+  const std::string digits = name.substr(digits_at);
   if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const long pid = std::strtol(digits.c_str(), nullptr, 10);

@@ -226,13 +226,19 @@ def test_temporaries_of_gone_launchers_are_deleted_and_named(state):
     (state / "images" / "only-tmp" / ("base.qcow2.sha256.tmp%d" % gone)).write_bytes(b"x" * 10)
     root_tmp = state / ("settings.tmp%d" % gone)
     root_tmp.write_bytes(b"last_id=x\n")
+    # The index body of a refresh that was killed.
+    index_download = state / ("index.json.download%d" % gone)
+    index_download.write_bytes(b'{"images": [')
+    live_download = state / ("index.json.download%d" % os.getpid())
+    live_download.write_bytes(b'{"images": [')
     r = run(["prune"], state=state)
     assert (r.returncode, r.stdout) == (0, b"kept 2\nonly-tmp 10\n"), r.stderr
     said = messages(r.stderr)
-    for path in (root_tmp, stale, state / "images" / "only-tmp" /
+    for path in (index_download, root_tmp, stale, state / "images" / "only-tmp" /
                  ("base.qcow2.sha256.tmp%d" % gone)):
         assert "deleted %s: a temporary file of a launcher that is no longer running" % path \
             in said, said
-    assert not stale.exists() and not root_tmp.exists()
+    assert not stale.exists() and not root_tmp.exists() and not index_download.exists()
+    assert live_download.exists()
     assert not (state / "images" / "only-tmp").exists()
     assert live.exists() and (state / "images" / "kept" / "base.qcow2").exists()
