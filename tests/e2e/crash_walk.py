@@ -465,9 +465,54 @@ def write_failures(root, site):
     ok(run(state, ["--index-url", index, "fetch", "alpha"]), "id=alpha\n")
 
 
+def delta_walk(root, site, with_control_after):
+    """An update by delta killed at each step; the next run, whose index names the control file
+    again or no longer, installs the new image."""
+    if shutil.which("zsyncmake") is None:
+        print("skipped: zsyncmake is not installed (scripts/setup installs zsync)")
+        sys.exit(SKIP)
+    old = publish(site, "v1", 1)
+    new = bytearray(old)
+    for block in (3, 11, 17):
+        new[block * 4096:(block + 1) * 4096] = image_bytes(4096, 10 + block)
+    new = bytes(new)
+    site.publish("v2", new)
+    www = pathlib.Path(site.root)
+    subprocess.run(["zsyncmake", "-u", site.url("/v2"), "-o", str(www / "v2.zsync"),
+                    str(www / "v2")], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    old_index, old_url = alpha_site(site, old, "1", "v1")
+    url = site.url("/v2")
+    index = site.write_index([site.entry("alpha", "v2", new, version="2",
+                                         zsync=site.url("/v2.zsync"))],
+                             latest="alpha", name="index-delta.json")
+    after = index if with_control_after else alpha_site(site, new, "2", "v2")[0]
+    template = root / "template"
+    ok(run(template, ["--index-url", old_index, "fetch"]), "id=alpha\n")
+    published = {sha(old): old_url, sha(new): url}
+
+    def recover(state):
+        d = state / "images" / "alpha"
+        ok(run(state, ["--index-url", after, "fetch", "--update"]), "id=alpha\n")
+        assert committed(d, published) == sha(new)
+        assert not (d / "base.qcow2.part").exists() and not (d / "base.qcow2.part.meta").exists()
+
+    walk(template, lambda s, n: run(s, ["--index-url", index, "fetch", "--update"],
+                                    kill_after=n), recover)
+
+
+def delta_update(root, site):
+    delta_walk(root, site, with_control_after=True)
+
+
+def delta_then_whole(root, site):
+    delta_walk(root, site, with_control_after=False)
+
+
 OPERATIONS = {f.__name__: f for f in (first_download, update, custom_redownload, migrate,
                                       legacy_takeover, remove, order, flush_failure,
-                                      update_saved_state, update_flush_failures, write_failures)}
+                                      update_saved_state, update_flush_failures, write_failures,
+                                      delta_update, delta_then_whole)}
 
 
 def main():
