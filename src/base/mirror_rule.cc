@@ -3,17 +3,9 @@
 #include <cctype>
 #include <utility>
 
-namespace {
+#include "base/text.h"
 
-bool starts_with_nocase(const std::string& text, const char* prefix) {
-  size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i == text.size()) return false;
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (std::tolower(c) != prefix[i]) return false;
-  }
-  return true;
-}
+namespace {
 
 // An http or https URL with a host, and nothing curl would choke on: no blanks or controls.
 bool is_http_url(const std::string& url) {

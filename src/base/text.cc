@@ -1,7 +1,10 @@
 #include "base/text.h"
 
 #include <stdio.h>
+#include <strings.h>
 #include <time.h>
+
+#include <cstring>
 
 static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -53,4 +56,9 @@ std::string printable_text(const std::string& text) {
     if (byte < 0x20 || byte == 0x7f) c = '?';
   }
   return out;
+}
+
+bool starts_with_nocase(const std::string& text, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return text.size() >= n && strncasecmp(text.c_str(), prefix, n) == 0;
 }

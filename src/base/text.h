@@ -7,6 +7,8 @@
 std::string trim(const std::string& s);
 // The first blank-separated word of `s`; empty when there is none.
 std::string first_token(const std::string& s);
+// Whether `text` begins with `prefix`, ASCII letters compared without case.
+bool starts_with_nocase(const std::string& text, const char* prefix);
 
 // 512 B, 40 KB, 700 MB, 1.5 GB (units of 1024).
 std::string format_size(uint64_t n);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -139,11 +138,6 @@ int report_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t
 
 int report_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
-}
-
-bool starts_with_nocase(const std::string& line, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
 }
 
 // Delta seconds or an HTTP date, as RFC 9110 allows; -1 when it is neither.

@@ -1,9 +1,6 @@
 #include "net/transfer_trace.h"
 
 #include <stdio.h>
-#include <strings.h>
-
-#include <cstring>
 
 #include "base/mirror_rule.h"
 #include "base/text.h"
@@ -14,11 +11,6 @@ namespace {
 FILE* curl_output_sink() {
   static FILE* sink = fopen("/dev/null", "we");
   return sink;
-}
-
-bool starts_with_nocase(const std::string& line, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return line.size() >= n && strncasecmp(line.c_str(), prefix, n) == 0;
 }
 
 // libcurl's words when a request sent over a kept connection got no answer because the server
