@@ -187,11 +187,9 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
 void apply_shared_settings(CURL* curl, const std::string& url, const HttpOptions& http,
                            const ShareLease& lease, char* error_buffer, HeaderState& headers,
                            TraceContext& trace) {
-  apply_request_basics(curl, url, http, "http,https,file", error_buffer);
-  if (void* share = lease.handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  apply_request_basics(curl, url, http, lease, trace, "http,https,file", error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  apply_trace(curl, http, trace);
 }
 
 HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char* error_buffer,

@@ -172,10 +172,7 @@ std::string range_header(const std::vector<ByteRange>& ranges) {
 void set_options(CURL* curl, const std::string& url, const std::string& range,
                  const HttpOptions& http, const RangeConnection& connection, RangeTransfer& t,
                  TraceContext& trace, char* error_buffer) {
-  apply_request_basics(curl, url, http, "http,https", error_buffer);
-  // Attached again after each reset, so that the fresh options agree with the share.
-  if (void* share = connection.lease->handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  apply_trace(curl, http, trace);
+  apply_request_basics(curl, url, http, *connection.lease, trace, "http,https", error_buffer);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);

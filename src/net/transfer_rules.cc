@@ -13,7 +13,8 @@
 #include "net/transfer_trace.h"
 
 void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
-                          const char* protocols, char* error_buffer) {
+                          const ShareLease& lease, TraceContext& trace, const char* protocols,
+                          char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, http.user_agent.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -24,6 +25,8 @@ void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions&
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   apply_netrc(curl, url, http);
+  if (void* share = lease.handle()) curl_easy_setopt(curl, CURLOPT_SHARE, share);
+  apply_trace(curl, http, trace);
 }
 
 void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http) {

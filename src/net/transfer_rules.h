@@ -5,14 +5,19 @@
 #include <functional>
 #include <string>
 
+#include "net/connection_share.h"
 #include "net/http_options.h"
+#include "net/transfer_trace.h"
 
 // Rules every transfer of the launcher follows, whole downloads and range requests alike.
 
 // What every request of `url` sets: agent, redirects (5, never to a file), errors from HTTP
-// statuses, the schemes `protocols` allows, `error_buffer`, and the netrc's credentials.
+// statuses, the schemes `protocols` allows, `error_buffer`, the netrc's credentials, the
+// connection share of `lease` and the verbose trace through `trace`. Set again after each reset
+// of a kept handle, so that the fresh options agree with the share.
 void apply_request_basics(CURL* curl, const std::string& url, const HttpOptions& http,
-                          const char* protocols, char* error_buffer);
+                          const ShareLease& lease, TraceContext& trace, const char* protocols,
+                          char* error_buffer);
 
 // Credentials from the netrc for a URL that carries none.
 void apply_netrc(CURL* curl, const std::string& url, const HttpOptions& http);
