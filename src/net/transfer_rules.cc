@@ -125,16 +125,16 @@ CURLcode perform_with_bundles(CURL* curl, const std::string& url, const HttpOpti
                               const std::function<void()>& before_retry) {
   const std::string chosen = find_ca_bundle(http);
   const std::string& given = http.ca_bundle;
-  const bool other = !given.empty() && given != chosen;
+  if (given.empty() || given == chosen) return perform_under(curl, chosen, http, before_retry);
   const std::string origin = url_origin(url);
-  if (other && needs_given_bundle(http.connection_share, origin) && can_open(given)) {
+  if (needs_given_bundle(http.connection_share, origin) && can_open(given)) {
     const CURLcode code = perform_under(curl, given, http, before_retry);
     if (!is_certificate_failure(code)) return code;
     before_retry();
     return perform_under(curl, chosen, http, before_retry);
   }
   CURLcode code = perform_under(curl, chosen, http, before_retry);
-  if (!is_certificate_failure(code) || !other || !can_open(given)) return code;
+  if (!is_certificate_failure(code) || !can_open(given)) return code;
   before_retry();
   code = perform_under(curl, given, http, before_retry);
   if (!is_certificate_failure(code)) note_given_bundle(http.connection_share, origin);
