@@ -10,6 +10,7 @@
 
 #include "base/exit_code.h"
 #include "base/mirror_rule.h"
+#include "base/option_word.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -169,19 +170,28 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
   bool update = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--update") {
-      update = true;
-    } else if (word == "--auto") {
-      id.clear();
-    } else if (word == "--url" && i + 1 < args.size()) {
-      url = args[++i];
-    } else if (word == "--sha256" && i + 1 < args.size()) {
+    std::string value;
+    const OptionValue url_value = take_option_value(args, i, "--url", value);
+    const OptionValue digest_value = url_value == OptionValue::no_match
+                                         ? take_option_value(args, i, "--sha256", value)
+                                         : OptionValue::no_match;
+    if (url_value == OptionValue::missing || digest_value == OptionValue::missing) {
+      // "--url=" is as much a missing value as "--url" at the end.
+      print_message("fetch: unknown option " + word.substr(0, word.find('=')));
+      return ExitCode::usage;
+    } else if (url_value == OptionValue::given) {
+      url = value;
+    } else if (digest_value == OptionValue::given) {
       has_sha256 = true;
-      sha256 = digest_argument(args[++i]);
+      sha256 = digest_argument(value);
       if (sha256.empty()) {
         print_message("fetch: --sha256 needs 64 hexadecimal digits");
         return ExitCode::usage;
       }
+    } else if (word == "--update") {
+      update = true;
+    } else if (word == "--auto") {
+      id.clear();
     } else if (word.empty() || word[0] == '-') {
       print_message("fetch: unknown option " + word);
       return ExitCode::usage;

@@ -37,41 +37,18 @@ fs::path default_state_dir() {
 }
 
 OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
-                         std::string& error) {
-  if (name == "--state") {
-    options.state_dir = value;
-  } else if (name == "--index-url") {
-    options.index_url = value;
-  } else if (name == "--default-id") {
-    options.default_id = value;
-  } else if (name == "--fallback-url") {
-    options.fallback_url = value;
-  } else if (name == "--app-version") {
-    options.app_version = value;
-  } else if (name == "--ca-bundle") {
-    options.ca_bundle = value;
-  } else if (name == "--mirror") {
-    MirrorRule rule;
-    if (!parse_mirror_rule(value, rule, error)) return OptionOutcome::bad_value;
-    options.mirrors.push_back(std::move(rule));
-  } else if (name == "--trust-key") {
-    MinisignKey key;
-    if (!parse_trust_key(value, key, error)) {
-      error = "--trust-key: " + error;
-      return OptionOutcome::bad_value;
-    }
-    options.trust_keys.push_back(key);
-  } else if (is_transfer_option(name) || is_transfer_switch(name)) {
-    if (!set_transfer_option(options.transfer, name, value, error)) return OptionOutcome::bad_value;
-  } else {
+                         std::string& error, const OptionTable& table) {
+  const OptionRow* row = find_option(table, name);
+  if (row == nullptr) {
     error = "unknown option " + name;
     return OptionOutcome::unknown;
   }
-  return OptionOutcome::set;
+  return row->set(options, value, error) ? OptionOutcome::set : OptionOutcome::bad_value;
 }
 
-void clear_option(Options& options, const std::string& name) {
-  if (name == "--mirror") options.mirrors.clear();
+void clear_option(Options& options, const std::string& name, const OptionTable& table) {
+  const OptionRow* row = find_option(table, name);
+  if (row != nullptr && row->clear != nullptr) row->clear(options);
 }
 
 HttpOptions http_options(const Options& options) {

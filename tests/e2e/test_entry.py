@@ -124,7 +124,8 @@ def test_version_is_the_launcher_version(quiet_dir, args):
 @pytest.mark.parametrize("args, bad", [
     (["--bogus", "list"], "--bogus"),
     (["--bogus", "word", "--help"], "--bogus"),
-    (["--state=x", "list"], "--state=x"),
+    (["--stat=x", "list"], "--stat=x"),
+    (["--verbose=1", "list"], "--verbose=1"),
     (["-s", "x", "list"], "-s"),
     (["--state", "d", "--STATE", "x", "list"], "--STATE"),
     (["-", "x", "list"], "-"),
