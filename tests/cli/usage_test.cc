@@ -14,8 +14,9 @@ namespace {
 
 // The table as the program assembles it.
 const Command* const kCommands[] = {
-    &kGuiCommand,    &kFetchCommand, &kListCommand,  &kVerifyCommand,  &kRepairCommand,
-    &kRemoveCommand, &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+    &kGuiCommand,    &kFetchCommand,   &kListCommand,   &kInfoCommand,
+    &kVerifyCommand, &kRepairCommand,  &kRemoveCommand, &kResetCommand,
+    &kPruneCommand,  &kMigrateCommand, &kHelpCommand,
 };
 
 const char kUsage[] =
@@ -56,6 +57,7 @@ const char kUsage[] =
     "                                make sure an image is downloaded\n"
     "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
     "  list [--json] [--offline]     show images and their status\n"
+    "  info ID [--json]              show everything known of one image\n"
     "  verify [ID] [--json]          re-check installed images\n"
     "  repair ID                     download a damaged image's bytes again\n"
     "  remove ID                     delete an image and its saved state\n"

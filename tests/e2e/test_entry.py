@@ -45,6 +45,7 @@ Commands:
                                 make sure an image is downloaded
   fetch --url URL --sha256 HEX  download an image of known SHA-256
   list [--json] [--offline]     show images and their status
+  info ID [--json]              show everything known of one image
   verify [ID] [--json]          re-check installed images
   repair ID                     download a damaged image's bytes again
   remove ID                     delete an image and its saved state
@@ -65,7 +66,7 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 50 and lines[-1] == b""
+    assert len(lines) == 51 and lines[-1] == b""
     match = re.fullmatch(rb"                      else (.*)\)", lines[8])
     assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
     url = match.group(1)

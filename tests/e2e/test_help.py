@@ -8,7 +8,7 @@ import pytest
 
 from conftest import base_env, run
 
-COMMANDS = ["gui", "fetch", "list", "verify", "repair", "remove", "reset", "prune", "migrate",
+COMMANDS = ["gui", "fetch", "list", "info", "verify", "repair", "remove", "reset", "prune", "migrate",
             "help"]
 
 
