@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
 
 // The per-user configuration file: $XDG_CONFIG_HOME/wrenhollow-emulator/config, else

@@ -5,7 +5,6 @@
 #include "base/minisign.h"
 #include "base/mirror_rule.h"
 #include "build_config.h"
-#include "cli/options.h"
 
 namespace {
 
@@ -104,3 +103,18 @@ const OptionRow* find_option(const OptionTable& table, const std::string& name) 
 }
 
 std::string config_key(const OptionRow& row) { return std::string(row.name).substr(2); }
+
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error, const OptionTable& table) {
+  const OptionRow* row = find_option(table, name);
+  if (row == nullptr) {
+    error = "unknown option " + name;
+    return OptionOutcome::unknown;
+  }
+  return row->set(options, value, error) ? OptionOutcome::set : OptionOutcome::bad_value;
+}
+
+void clear_option(Options& options, const std::string& name, const OptionTable& table) {
+  const OptionRow* row = find_option(table, name);
+  if (row != nullptr && row->clear != nullptr) row->clear(options);
+}

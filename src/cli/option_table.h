@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-struct Options;
+#include "cli/options.h"
 
 enum class OptionKind {
   value,       // one value; a later one replaces it
@@ -42,3 +42,22 @@ const OptionRow* find_option(const OptionTable& table, const std::string& name);
 
 // The key of `row` in a configuration file: "retry" for "--retry".
 std::string config_key(const OptionRow& row);
+
+enum class OptionOutcome {
+  set,
+  unknown,    // `name` is no global option; `error` is "unknown option NAME"
+  bad_value,  // the option refuses `value`; `error` says why
+};
+
+// Sets the global option `name` of `table` (its long form, or its short one) from `value`, for
+// the command line and the configuration files alike, through its row's setter: a switch takes
+// "", "true" or "false"; a repeatable option gains one more value. Unless `set`, the options are
+// unchanged and `error` holds the message the command line prints.
+OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
+                         std::string& error, const OptionTable& table = global_option_table());
+
+// Empties the repeatable option `name` when its row says how (its `clear`), so that
+// a source of higher precedence replaces the values of the lower ones whole; other options are
+// left as they are.
+void clear_option(Options& options, const std::string& name,
+                  const OptionTable& table = global_option_table());

@@ -36,21 +36,6 @@ fs::path default_state_dir() {
   return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
 }
 
-OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
-                         std::string& error, const OptionTable& table) {
-  const OptionRow* row = find_option(table, name);
-  if (row == nullptr) {
-    error = "unknown option " + name;
-    return OptionOutcome::unknown;
-  }
-  return row->set(options, value, error) ? OptionOutcome::set : OptionOutcome::bad_value;
-}
-
-void clear_option(Options& options, const std::string& name, const OptionTable& table) {
-  const OptionRow* row = find_option(table, name);
-  if (row != nullptr && row->clear != nullptr) row->clear(options);
-}
-
 HttpOptions http_options(const Options& options) {
   HttpOptions http;
   http.ca_bundle = options.ca_bundle;

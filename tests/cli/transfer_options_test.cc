@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
 
 namespace {
