@@ -97,4 +97,13 @@ TEST(Usage, EveryRowHasAHelpTextAndOneSummaryPerForm) {
   }
 }
 
+TEST(Usage, EveryOptionRowHasItsLinesInTheUsage) {
+  const std::string text = usage_text(kCommands, sizeof kCommands / sizeof kCommands[0]);
+  for (const OptionRow& row : global_option_table()) {
+    EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + row.name + " ")) << row.name;
+    const std::string help = row.help;
+    EXPECT_NE(std::string::npos, text.find(help.substr(0, help.find('\n')) + "\n")) << row.name;
+  }
+}
+
 }  // namespace
