@@ -38,6 +38,7 @@ bool set_trust_key(Options& o, Value value, Error error) {
 const OptionRow kRows[] = {
     {"--state", nullptr, OptionKind::value, "DIR",
      "state directory (default $WRENHOLLOW_EMULATOR_HOME,\n"
+     "else $XDG_DATA_HOME/wrenhollow-emulator,\n"
      "else ~/.local/share/wrenhollow-emulator)",
      set_verbatim<&Options::state_dir>, nullptr},
     {"--index-url", nullptr, OptionKind::value, "URL",

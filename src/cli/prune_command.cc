@@ -165,7 +165,7 @@ ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
 const Command kPruneCommand = {
     "prune",
     "delete unfinished downloads and unused images",
-    "prune [SELECTOR...] [--dry-run] [--json]",
+    "prune [SELECTOR...] [--with-saved-state] [--dry-run] [--json] [ID...]",
     "Usage: wrenhollow-emulator-launcher [options] prune [SELECTOR...]\n"
     "           [--with-saved-state] [--dry-run] [--json] [ID...]\n"
     "\n"
@@ -182,7 +182,7 @@ const Command kPruneCommand = {
     "                      the install when no use was recorded)\n"
     "  --with-saved-state  remove picked images with saved state too\n"
     "  --dry-run           only print what would be deleted\n"
-    "  --json              print a JSON array of {\"id\", \"bytes\", \"what\"}\n"
+    "  --json              print a JSON array of {\"bytes\", \"id\", \"what\"}\n"
     "  ID                  look only at these images for --unpublished and\n"
     "                      --unused-for\n"
     "\n"

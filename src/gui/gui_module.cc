@@ -69,8 +69,8 @@ std::string gui_module_path(const std::string& exe_dir) {
 const Command kGuiCommand = {
     "gui",
     "choose an image in a window",
-    "gui [--ssh-port N]",
-    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N] [--verbose]\n"
+    "gui [--ssh-port N|off] [--verbose]",
+    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N|off] [--verbose]\n"
     "\n"
     "Choose an image in a window, downloading it when needed.\n"
     "\n"

@@ -14,6 +14,7 @@ Usage: wrenhollow-emulator-launcher [options] <command>
 
 Options:
   --state DIR         state directory (default $WRENHOLLOW_EMULATOR_HOME,
+                      else $XDG_DATA_HOME/wrenhollow-emulator,
                       else ~/.local/share/wrenhollow-emulator)
   --index-url URL     image index (default $WRENHOLLOW_EMULATOR_INDEX_URL,
                       else {url})
@@ -40,7 +41,8 @@ lines "name = value", the name without its dashes; the command line and
 the variables come first.
 
 Commands:
-  gui [--ssh-port N]            choose an image in a window
+  gui [--ssh-port N|off] [--verbose]
+                                choose an image in a window
   fetch [ID|--auto|--url URL] [--update]
                                 make sure an image is downloaded
   fetch --url URL --sha256 HEX  download an image of known SHA-256
@@ -50,7 +52,7 @@ Commands:
   repair ID                     download a damaged image's bytes again
   remove ID                     delete an image and its saved state
   reset ID                      delete an image's saved state
-  prune [SELECTOR...] [--dry-run] [--json]
+  prune [SELECTOR...] [--with-saved-state] [--dry-run] [--json] [ID...]
                                 delete unfinished downloads and unused images
   migrate                       convert an old state directory
   help [COMMAND]                show the usage of a command
@@ -66,9 +68,9 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 51 and lines[-1] == b""
-    match = re.fullmatch(rb"                      else (.*)\)", lines[8])
-    assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
+    assert len(lines) == 53 and lines[-1] == b""
+    match = re.fullmatch(rb"                      else (.*)\)", lines[9])
+    assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[9]
     url = match.group(1)
     assert text == USAGE.format(url=url.decode()).encode()
     return url
