@@ -17,8 +17,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-seconds() { local start=$EPOCHREALTIME; "$@" >/dev/null 2>&1 || echo "failed: $*" >&2;
-  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'; }
+# The seconds `"$@"` took; a failure is reported on stderr with the tests that failed.
+seconds() {
+  local start=$EPOCHREALTIME log=$work/run.log
+  "$@" >"$log" 2>&1 || { echo "failed: $*" >&2; grep -E '\*\*\*|^FAILED' "$log" >&2 || true; }
+  awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.1f", b - a}'
+}
 
 build() {  # builds the tree in $1 into $1/build
   cmake -S "$1" -B "$1/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -35,7 +39,7 @@ for tree in "${trees[@]}"; do build "$tree"; done
 declare -A ctest_times full_times
 for ((i = 1; i <= runs; i++)); do
   for tree in "${trees[@]}"; do
-    t=$(seconds bash -c "cd '$tree/build' && ctest -j $jobs")
+    t=$(seconds bash -c "cd '$tree/build' && ctest -j $jobs --output-on-failure")
     ctest_times[$tree]+="$t "
     printf 'run %d %-9s ctest -j%s: %s s\n' "$i" "${tree/#$work/reference}" "$jobs" "$t"
     if [ "${FULL:-0}" = 1 ]; then
