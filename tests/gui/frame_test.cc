@@ -202,12 +202,15 @@ TEST(FrameTexts, HeaderAndEmptyListMessages) {
 TEST(FrameTexts, LabelsShownWholeOrCutWithDotsAndATooltipNamesTheRow) {
   Fixture f;
   f.ui.rows[0].entry.label = "Alpha ## beta";
-  f.ui.rows[1].entry.label = "Plain image with a label far longer than its column can show";
+  // Wider than the 900 pixels of the whole frame.
+  f.ui.rows[1].entry.label =
+      "Plain image with a label far longer than its column can show, even with all the room "
+      "the window has, as it goes on and on";
   f.ui.rows[1].entry.version = "";
   std::string text = f.frames.draw(f.ui);
   EXPECT_TRUE(shows(text, "Alpha ## beta")) << text;
   EXPECT_TRUE(shows(text, "Plain image with a")) << text;
-  EXPECT_FALSE(shows(text, "can show")) << text;
+  EXPECT_FALSE(shows(text, "on and on")) << text;
   EXPECT_TRUE(shows(text, "...")) << text;
   EXPECT_FALSE(shows(text, "id: ")) << text;
 
@@ -226,8 +229,7 @@ TEST(FrameTexts, LabelsShownWholeOrCutWithDotsAndATooltipNamesTheRow) {
   tooltip = f.frames.draw(f.ui);
   EXPECT_TRUE(shows(tooltip, "id: plain")) << tooltip;
   EXPECT_TRUE(shows(tooltip, "version: -")) << tooltip;
-  EXPECT_TRUE(shows(tooltip, "Plain image with a label far longer than its column can show"))
-      << tooltip;
+  EXPECT_TRUE(shows(tooltip, f.ui.rows[1].entry.label)) << tooltip;
 }
 
 // The table's row counter after a frame: how many rows were submitted, the header included.

@@ -40,12 +40,12 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
     std::string status;
     bool error;
   } cases[] = {
-      {"mirror serves", true, bytes, "Download complete.", false},
+      {"mirror serves", true, bytes, "Downloaded Alpha.", false},
       {"mirror answers 404", false, bytes,
-       "Download complete. Mirror <m>img answered 404; falling back to the origin.", false},
+       "Downloaded Alpha. Mirror <m>img answered 404; falling back to the origin.", false},
       {"404, then the origin sends other bytes", false, std::string(bytes.size(), 'x'),
-       "checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
-           digest_of(std::string(bytes.size(), 'x')),
+       "Could not download Alpha: checksum mismatch for the downloaded image: expected " +
+           digest_of(bytes) + ", got " + digest_of(std::string(bytes.size(), 'x')) + ".",
        true},
   };
   for (const auto& c : cases) {
@@ -100,13 +100,13 @@ TEST(WindowDownload, StatusLineTellsOfARetry) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string seen;
   while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline) {
-    if (seen.empty()) seen = status_line_text(ui);
+    if (seen.find("retrying") == std::string::npos) seen = status_line_text(ui);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(ui.task_done.load());
-  EXPECT_EQ("Server answered 503; retrying in 1 s (attempt 2 of 3).", seen);
+  EXPECT_EQ("Alpha: server answered 503; retrying in 1 s (attempt 2 of 3).", seen);
   finish_task(ui);
-  EXPECT_EQ("Download complete.", status_line_text(ui));
+  EXPECT_EQ("Downloaded Alpha.", status_line_text(ui));
   EXPECT_FALSE(ui.status_is_error);
 }
 
@@ -142,8 +142,10 @@ TEST(WindowRefresh, StatusLineNamesARefusedIndexAndTheCacheStaysInUse) {
   } cases[] = {
       {"signed by the trusted key", "index.json.minisig", ""},
       {"signed by another key", "by_b.minisig",
-       "Index signature is not valid: signed by an untrusted key (key id "},
-      {"no signature", nullptr, "Index signature is not valid: cannot fetch http"},
+       "The image list was refused: index signature is not valid: signed by an untrusted key "
+       "(key id "},
+      {"no signature", nullptr,
+       "The image list was refused: index signature is not valid: cannot fetch http"},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
