@@ -70,8 +70,19 @@ UnattendedScript read_unattended_script() {
   return script;
 }
 
+static void save_last_frame(const UnattendedScript& script, SDL_Renderer* renderer) {
+  if (const char* path = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT")) {
+    if (save_screenshot(renderer, path)) save_frame_text(script.frame_text, path);
+  }
+}
+
 void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_Renderer* renderer) {
-  if (ui.quit || ui.task != TaskKind::idle) return;
+  // A run that a key or a boot ends keeps its last frame too.
+  if (ui.quit) {
+    save_last_frame(script, renderer);
+    return;
+  }
+  if (ui.task != TaskKind::idle) return;
   if (script.delay > 0) {
     --script.delay;
     return;
@@ -84,9 +95,7 @@ void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_R
     return;
   }
   if (--script.countdown > 0) return;
-  if (const char* path = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT")) {
-    if (save_screenshot(renderer, path)) save_frame_text(script.frame_text, path);
-  }
+  save_last_frame(script, renderer);
   ui.quit = true;
 }
 
