@@ -3,6 +3,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -265,4 +266,37 @@ TEST(FrameTable, OnlyVisibleRowsAreDrawnAndTheSelectedOneIsReachedAnywhere) {
     EXPECT_LE(table_scroll() + row_height, top + 1.0f) << i;
     EXPECT_GE(table_scroll() + inner->Size.y, top + row_height - 1.0f) << i;
   }
+}
+
+TEST(FrameTexts, AFilterShowsTheMatchingRowsOrSaysNothingMatches) {
+  Fixture f;
+  f.ui.selected_id = "changed";
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "IMAGE");
+  f.ui.view_stale = true;
+  std::string text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "Plain image")) << text;
+  EXPECT_EQ("changed", f.ui.selected_id);
+
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "fresh");
+  update_view(f.ui);
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "Fresh image")) << text;
+  EXPECT_FALSE(shows(text, "Plain image")) << text;
+  EXPECT_EQ("fresh", f.ui.selected_id);  // the selected row was hidden
+
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "zzz");
+  update_view(f.ui);
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "No image matches \"zzz\".")) << text;
+  EXPECT_EQ(nullptr, selected_row(f.ui));
+}
+
+TEST(FrameTexts, TheDeleteDialogSaysWhatItFrees) {
+  Fixture f;
+  f.ui.confirm = ConfirmKind::delete_image;
+  f.ui.confirm_id = "plain";
+  f.ui.open_confirm = true;
+  std::string text = f.frames.draw(f.ui);
+  // Nothing of "plain" is on the disk of this fixture.
+  EXPECT_TRUE(shows(text, "This frees 0 B of disk space.")) << text;
 }

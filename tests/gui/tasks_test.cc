@@ -9,6 +9,7 @@
 #include "base/minisign.h"
 #include "base/sha256.h"
 #include "catalog/session.h"
+#include "fetch/delta_update.h"
 #include "gui/ui.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -187,4 +188,33 @@ TEST(WindowDownload, AnExpiredIndexDownloadsNothing) {
   EXPECT_EQ(ui.status_message,
             "The image index expired on 2001-02-03T04:05:06Z; not downloading from it.");
   EXPECT_TRUE(ui.status_is_error);
+}
+
+// What the status line says while a download runs, by what the download reports.
+TEST(WindowDownload, StatusLineNamesTheImageAndWhatItsDownloadDoes) {
+  Session session("", "", HttpOptions());
+  Ui ui(session);
+  ui.task = TaskKind::fetching;
+  ui.task_label = "Debian 12";
+  ui.progress.phase = FetchPhase::downloading;
+  EXPECT_EQ("Downloading Debian 12...", status_line_text(ui));
+  ui.progress.delta_planned = true;
+  ui.progress.delta_reused = 19 * 1024 * 1024 + 200 * 1024;
+  ui.progress.delta_fetching = 768 * 1024;
+  ui.progress.delta_image_size = 20 * 1024 * 1024;
+  EXPECT_EQ("Updating Debian 12 by delta: 95% reused, fetching 768 KB", status_line_text(ui));
+  ui.progress.delta_fallback = static_cast<int32_t>(DeltaFallback::ranges_ignored);
+  EXPECT_EQ(
+      "Debian 12: no delta update (the server ignores range requests): downloading the whole "
+      "image.",
+      status_line_text(ui));
+  ui.progress.waiting_for_lock = true;
+  EXPECT_EQ("Waiting for another launcher to finish downloading Debian 12.", status_line_text(ui));
+  ui.progress.waiting_for_lock = false;
+  ui.progress.delta_fallback = 0;
+  ui.progress.delta_planned = false;
+  ui.progress.phase = FetchPhase::verifying;
+  ui.status_message = "Image deleted.";
+  EXPECT_EQ("Verifying Debian 12... Image deleted.", status_line_text(ui));
+  ui.task = TaskKind::idle;
 }
