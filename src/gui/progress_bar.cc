@@ -36,8 +36,8 @@ std::vector<std::string> progress_text_choices(const char* base, FetchPhase phas
                                                uint64_t downloaded, uint64_t total, double rate) {
   std::vector<std::string> choices;
   if (phase == FetchPhase::downloading && rate >= 1.0) {
-    const std::string speed = std::string(base) + "  " +
-                              format_size(static_cast<uint64_t>(rate)) + "/s";
+    const std::string speed =
+        std::string(base) + "  " + format_size(static_cast<uint64_t>(rate)) + "/s";
     if (total > downloaded) {
       const std::string left =
           time_left_text(static_cast<uint64_t>(static_cast<double>(total - downloaded) / rate));
@@ -56,8 +56,8 @@ void draw_progress_bar(Ui& ui) {
   char base[64];
   float fraction = progress_bar_text(p, d, t, base, sizeof(base));
   if (ui.progress.waiting_for_lock.load()) std::snprintf(base, sizeof(base), "Waiting...");
-  const double now = std::chrono::duration<double>(
-                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   const double rate = p == FetchPhase::downloading ? sample_rate(ui.rate, now, d) : 0.0;
   // The longest text that fits the cell, the percentage and bytes always.
   const float room = ImGui::GetContentRegionAvail().x - 2.0f * ImGui::GetStyle().FramePadding.x;

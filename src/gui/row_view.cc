@@ -9,8 +9,8 @@ char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a
 
 bool contains_folded(const std::string& text, const std::string& folded_needle) {
   auto same = [](char a, char b) { return fold(a) == b; };
-  return std::search(text.begin(), text.end(), folded_needle.begin(), folded_needle.end(),
-                     same) != text.end();
+  return std::search(text.begin(), text.end(), folded_needle.begin(), folded_needle.end(), same) !=
+         text.end();
 }
 
 // Rows the user sees as alike sort together: installed first, then what can be fetched.

@@ -8,10 +8,10 @@
 
 #include <SDL.h>
 
+#include "base/text.h"
 #include "catalog/catalog.h"
 #include "catalog/session.h"
 #include "console/console.h"
-#include "base/text.h"
 #include "fetch/delta_update.h"
 #include "fetch/fetch_image.h"
 #include "fetch/retry_policy.h"
@@ -54,7 +54,8 @@ void check_no_worker(const Ui& ui) {
 
 std::string done_text(const Ui& ui) {
   const std::string& label = ui.task_label;
-  if (ui.result.saved_state_reset) return "Updated " + label + "; its saved changes were discarded.";
+  if (ui.result.saved_state_reset)
+    return "Updated " + label + "; its saved changes were discarded.";
   if (ui.result.delta) {
     return "Updated " + label + " by delta, fetching " + format_size(ui.result.fetched_bytes) + ".";
   }

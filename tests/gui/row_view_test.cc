@@ -62,8 +62,12 @@ TEST(RowView, FilterIsACaseBlindSubstringOfLabelIdVersionOrChannel) {
     const char* filter;
     std::vector<std::string> shown;
   } cases[] = {
-      {"", {"a", "b", "c", "d", "e"}}, {"ALPHA", {"b", "e"}}, {"lt", {"c"}},
-      {"1.", {"a", "b", "e"}},         {"EDGE", {"b"}},       {"d", {"b", "c", "d"}},
+      {"", {"a", "b", "c", "d", "e"}},
+      {"ALPHA", {"b", "e"}},
+      {"lt", {"c"}},
+      {"1.", {"a", "b", "e"}},
+      {"EDGE", {"b"}},
+      {"d", {"b", "c", "d"}},
       {"zzz", {}},
   };
   for (const auto& c : cases) {

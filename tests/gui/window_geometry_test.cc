@@ -18,8 +18,8 @@ TEST(WindowGeometry, NeverLargerThanTheUsableAreaAndCentredInIt) {
   };
   for (const auto& c : cases) {
     WindowGeometry g = fit_window(c.scale, c.x, c.y, c.w, c.h);
-    EXPECT_EQ((std::vector<int>{c.want.x, c.want.y, c.want.width, c.want.height,
-                                c.want.min_width, c.want.min_height}),
+    EXPECT_EQ((std::vector<int>{c.want.x, c.want.y, c.want.width, c.want.height, c.want.min_width,
+                                c.want.min_height}),
               (std::vector<int>{g.x, g.y, g.width, g.height, g.min_width, g.min_height}))
         << c.scale << " in " << c.w << "x" << c.h;
   }
