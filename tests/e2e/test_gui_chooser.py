@@ -3,6 +3,7 @@ typed on the keyboard, the window's size on a small screen at every scale, label
 the status line of a delta update and of a refused index, and Escape in the port field."""
 import json
 import random
+import re
 import shutil
 import subprocess
 
@@ -152,6 +153,49 @@ def test_the_filter_typed_on_the_keyboard(state, tmp_path, display, launcher, wi
     assert (code, out) == (0, b"id=%s\nssh_port=2222\n" % chosen.encode()), err
 
 
+QUIT_BUTTON = (620, BUTTON_Y)
+
+
+def test_a_filter_that_matches_nothing_says_so(state, tmp_path, display, launcher, windows):
+    filter_fixture(state)
+    shot = tmp_path / "nothing.bmp"
+    # A countdown that never ends: the last frame is the one the Quit button ends the run with.
+    w = open_window(windows, display, state, tmp_path, smoke="1000000", screenshot=shot)
+    xdotool(display, "key", "ctrl+f")
+    xdotool(display, "type", "--delay", "60", "zzz")
+    assert settled_window(w)
+    w.click(*QUIT_BUTTON)
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    text = frame_text(shot)
+    assert 'No image matches "zzz".' in text, text
+    assert "Debian" not in text and "Alpine" not in text, text
+
+
+def test_the_selected_row_stands_out_from_a_hovered_one(state, tmp_path, display, launcher,
+                                                        windows):
+    for image_id in "abc":
+        install(state, image_id, image_id.encode())
+    w = open_window(windows, display, state, tmp_path)
+    plain = settled_window(w)
+    w.move(*row_position(2))
+    hovered = settled_window(w, lambda rows: rows != plain)
+    assert hovered
+
+    def fill(i):
+        return hovered[(row_span(i)[0] + row_span(i)[1]) // 2][3 * EDGE_X: 3 * EDGE_X + 3]
+
+    def away(a, b):
+        return sum(abs(x - y) for x, y in zip(a, b))
+
+    assert is_selected(hovered, 0) and not is_selected(hovered, 2)
+    # Against the plain row between them, the selected row's fill is far stronger.
+    assert away(fill(0), fill(1)) > 3 * away(fill(2), fill(1)) > 0, (fill(0), fill(1), fill(2))
+    w.key("Escape")
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+
+
 def test_escape_empties_the_filter_then_closes_the_window(state, tmp_path, display, launcher,
                                                           windows):
     filter_fixture(state)
@@ -272,6 +316,53 @@ def test_a_refused_index_is_named_in_the_status_line_and_the_empty_view(state, s
     width, height, red = status_line_rows(shot, is_error_red)
     assert red and red[-1] < height - 6, (red, height)
     assert red[-1] - red[0] > 20, (red, text)  # two lines at least
+
+
+def luminance(px):
+    def channel(c):
+        c /= 255.0
+        return c / 12.92 if c <= 0.03928 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in px)
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    light, dark = sorted((luminance(a), luminance(b)), reverse=True)
+    return (light + 0.05) / (dark + 0.05)
+
+
+def test_a_download_shows_its_rate_in_a_bar_whose_text_reads_on_both_parts(
+        state, tmp_path, display, site, launcher, windows):
+    from gui_helpers import publish
+    data = bytes(range(256)) * 8192  # 2 MB, about 20 s at the rate served
+    rel = publish(site.root, "big", data)
+    write_index(site.root / "index.json",
+                [entry("big", site.url("/f/rate=100000/" + rel), data, label="Big")])
+    shot = tmp_path / "download.bmp"
+    w = open_window(windows, display, state, tmp_path, index_url=site.url("/index.json"),
+                    smoke="3", keys="enter", screenshot=shot)
+    y = (row_span(0)[0] + row_span(0)[1]) // 2
+
+    def bar():
+        """The x positions of the bar's fill along row 0, and that line's colours."""
+        rows = w.input.capture(w.origin[0], w.origin[1], 660, 440)
+        line = [tuple(rows[y][3 * x: 3 * x + 3]) for x in range(660)]
+        return [x for x, px in enumerate(line) if px == (31, 92, 153)], line
+
+    # A fifth of the image or so: enough samples for a rate.
+    assert wait_for(lambda: len(bar()[0]) > 40, w)
+    filled, line = bar()
+    fill, rest = line[filled[0]], line[filled[-1] + 3]
+    assert rest != fill
+    white = (255, 255, 255)
+    assert contrast(white, fill) >= 4.5 and contrast(white, rest) >= 4.5, (fill, rest)
+    # Quitting during the download keeps that frame and its texts.
+    w.click(*QUIT_BUTTON)
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    text = frame_text(shot)
+    assert re.search(r"\| Big \| 2024\.1 \| 2 MB \| \d+%  [\d.]+ KB / 2 MB  [\d.]+ KB/s", text), text
+    assert "Downloading Big..." in text, text
 
 
 def zsync_image(root, name, data, url):

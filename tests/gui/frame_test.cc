@@ -10,6 +10,8 @@
 #include "catalog/session.h"
 #include "gui/frame.h"
 #include "gui/ui.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -291,12 +293,36 @@ TEST(FrameTexts, AFilterShowsTheMatchingRowsOrSaysNothingMatches) {
   EXPECT_EQ(nullptr, selected_row(f.ui));
 }
 
-TEST(FrameTexts, TheDeleteDialogSaysWhatItFrees) {
+// Deleting frees the image directory's files, discarding only the saved state; what remains of
+// an image nobody installed frees nothing.
+TEST(FrameTexts, TheDialogsSayWhatTheyFree) {
+  ScopedTempDir tmp;
+  const std::filesystem::path images = tmp.path() / "images";
+  write_test_file(images / "changed" / "base.qcow2", std::string(12288, 'b'));
+  write_test_file(images / "changed" / "disk.qcow2", std::string(4096, 'd'));
+  write_test_file(images / "plain" / "base.qcow2", std::string(8192, 'p'));
+  const struct {
+    ConfirmKind kind;
+    const char* id;
+    const char* freed;
+  } cases[] = {
+      {ConfirmKind::delete_image, "changed", "This frees 16 KB of disk space."},
+      {ConfirmKind::discard_changes, "changed", "This frees 4 KB of disk space."},
+      {ConfirmKind::delete_image, "plain", "This frees 8 KB of disk space."},
+      {ConfirmKind::delete_image, "paused", "This frees 0 B of disk space."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.session.state_dir = tmp.path();
+    f.ui.confirm = c.kind;
+    f.ui.confirm_id = c.id;
+    f.ui.open_confirm = true;
+    std::string text = f.frames.draw(f.ui);
+    EXPECT_TRUE(shows(text, c.freed)) << c.id << ":\n" << text;
+  }
   Fixture f;
-  f.ui.confirm = ConfirmKind::delete_image;
-  f.ui.confirm_id = "plain";
+  f.ui.confirm = ConfirmKind::update_image;
+  f.ui.confirm_id = "newer";
   f.ui.open_confirm = true;
-  std::string text = f.frames.draw(f.ui);
-  // Nothing of "plain" is on the disk of this fixture.
-  EXPECT_TRUE(shows(text, "This frees 0 B of disk space.")) << text;
+  EXPECT_FALSE(shows(f.frames.draw(f.ui), "This frees")) << "an update frees nothing";
 }
