@@ -57,6 +57,8 @@ int selected_view_position(const Ui& ui) {
 }
 
 void move_selection(Ui& ui, int delta) {
+  // Rows rebuilt earlier in this frame (a boot of an image gone meanwhile) make the view anew.
+  if (ui.view_stale) update_view(ui);
   if (ui.view.empty()) return;
   int n = static_cast<int>(ui.view.size());
   int i = std::clamp(std::max(0, selected_view_position(ui)) + delta, 0, n - 1);

@@ -279,6 +279,29 @@ def test_a_label_of_40_characters_is_shown_whole_at_660_pixels(state, tmp_path, 
     assert "| %s | 1.0 |" % label in frame_text(shot), frame_text(shot)
 
 
+def test_a_column_dragged_narrower_cuts_the_label_and_stays(state, tmp_path, display, launcher,
+                                                            windows):
+    label = "Debian GNU/Linux 12 bookworm ARM64 cloud"
+    install(state, "a", b"A", label=label)
+    shot = tmp_path / "dragged.bmp"
+    w = open_window(windows, display, state, tmp_path, smoke="1000000", screenshot=shot)
+    first = settled_window(w)
+    version_x = ink_clusters(first, 16, 640, *HEADER_Y, gap=6)[1][0]
+    # The border between Image and Version, in the header, dragged 150 pixels to the left.
+    y = (HEADER_Y[0] + HEADER_Y[1]) // 2
+    left, top = w.origin
+    w.input.drag(left + version_x - 9, top + y, left + version_x - 159, top + y)
+    w.move(300, 49)
+    dragged = settled_window(w, lambda rows: rows != first)
+    assert dragged
+    assert ink_clusters(dragged, 16, 640, *HEADER_Y, gap=6)[1][0] < version_x - 100
+    w.click(*QUIT_BUTTON)
+    code, out, err = w.finish()
+    assert (code, out) == (10, b""), err
+    text = frame_text(shot)
+    assert label not in text and "| Debian GNU/Linux" in text and "... | 1.0 |" in text, text
+
+
 def status_line_rows(shot, colour):
     """The y positions of the window's lower part holding `colour` text."""
     width, height, rows = read_bmp(shot)

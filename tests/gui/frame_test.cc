@@ -326,3 +326,15 @@ TEST(FrameTexts, TheDialogsSayWhatTheyFree) {
   f.ui.open_confirm = true;
   EXPECT_FALSE(shows(f.frames.draw(f.ui), "This frees")) << "an update frees nothing";
 }
+
+// The rows may be made again between the view and a movement key: the key uses the new rows.
+TEST(FrameTable, MovingAfterTheRowsWereRebuiltStaysWithinThem) {
+  Fixture f;
+  f.frames.draw(f.ui, 1, false);
+  ASSERT_EQ(6u, f.ui.view.size());
+  f.ui.rows.resize(2);
+  f.ui.view_stale = true;
+  move_selection(f.ui, 100);
+  EXPECT_EQ(f.ui.rows[1].entry.id, f.ui.selected_id);
+  EXPECT_EQ(2u, f.ui.view.size());
+}

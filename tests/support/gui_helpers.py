@@ -337,6 +337,16 @@ class XInput:
         self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
         self._sync(pause)
 
+    def drag(self, x0, y0, x1, y1, steps=10, pause=0.15):
+        """Presses the left button at (x0, y0), moves to (x1, y1) in `steps` and lets go."""
+        self.move(x0, y0)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self._sync(0.05)
+        for i in range(1, steps + 1):
+            self.move(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, pause=0.03)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self._sync(pause)
+
     def double_click(self, x, y, pause=0.15):
         self.move(x, y)
         for _ in range(2):
