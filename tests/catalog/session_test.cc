@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/minisign.h"
+#include "catalog/index_cache.h"
 #include "net/http.h"
 #include "store/image_dir.h"
 #include "store/state_paths.h"
@@ -289,6 +291,15 @@ std::vector<MinisignKey> fixture_keys() {
 
 }  // namespace
 
+// The body and signature the cache holds; the body's path in `body_path`.
+std::pair<std::string, std::string> cached_pair(const fs::path& state_dir, fs::path& body_path) {
+  const CachedIndexFile file = open_index_cache(state_dir);
+  if (file.fd < 0) return {};
+  body_path = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd));
+  ::close(file.fd);
+  return {read_test_file(body_path), file.signature};
+}
+
 TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   const std::string body = read_test_file(kSigned / "index.json");
   serve("index.json", body);
@@ -297,9 +308,10 @@ TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   session.trust_keys = fixture_keys();
   session.refresh_index();
   ASSERT_TRUE(session.index_online) << session.index_error;
-  EXPECT_EQ(body, read_test_file(cache()));
   const std::string later = read_test_file(kSigned / "by_b.minisig");
-  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+  fs::path body_path;
+  EXPECT_EQ(std::make_pair(body, later), cached_pair(state_.path(), body_path));
+  EXPECT_EQ(later, read_cached_signature(state_.path()));
 
   // The same bytes signed a minute earlier: a replay of an older index.
   serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
@@ -307,12 +319,12 @@ TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   EXPECT_FALSE(session.index_online);
   EXPECT_EQ("index is older than the one already seen", session.index_error);
   EXPECT_TRUE(session.index_distrusted);
-  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+  EXPECT_EQ(std::make_pair(body, later), cached_pair(state_.path(), body_path));
   ASSERT_EQ(1u, session.index.images.size());
   EXPECT_TRUE(session.index.images[0].from_signed_index);
 
   // A cache whose bytes no longer match its signature is no cache.
-  write_test_file(cache(), body + " ");
+  write_test_file(body_path, body + " ");
   session.load_cached_index();
   EXPECT_TRUE(session.index.images.empty());
 }

@@ -60,9 +60,31 @@ def list_json(state, url, keys=(), offline=False, env=None):
     return json.loads(r.stdout), messages(r.stderr)
 
 
+def cached_body_path(state):
+    """The file of the cached index's bytes: the one "signed-index" names, else "index.json"."""
+    pair = state / "signed-index"
+    if pair.exists():
+        return state / pair.read_bytes().split(b"\n", 1)[0].decode()
+    return state / "index.json"
+
+
 def cache_files(state):
+    """[bytes, signature] of the cached index: the pair "signed-index" names (its first line the
+    body's file, the rest the signature), else "index.json" and "index.json.minisig"."""
+    pair = state / "signed-index"
+    if pair.exists():
+        return [cached_body_path(state).read_bytes(), pair.read_bytes().split(b"\n", 1)[1]]
     return [(state / n).read_bytes() if (state / n).exists() else None
             for n in ("index.json", "index.json.minisig")]
+
+
+def plant_earlier_cache(state, body, signature):
+    """Makes the cache the pair an earlier build kept: "index.json" and "index.json.minisig"."""
+    for p in state.iterdir():
+        if p.name.startswith("signed-index"):
+            p.unlink()
+    (state / "index.json").write_bytes(body)
+    (state / "index.json.minisig").write_bytes(signature)
 
 
 @pytest.mark.parametrize("legacy", [False, True], ids=["hashed", "legacy"])
@@ -280,15 +302,17 @@ def test_an_expired_index_online_and_offline(state, site, data, key):
                         key, timestamp=int(time.time()) - 100)
     succeeded(launch(state, url, ["fetch", "a"], keys), "a")
 
-    # Online: a fresh index past its expiry is no refresh; the cache (still in date) is used.
+    # Online: a fresh index past its expiry is no refresh, and the cache stays as it was.
+    cached = cache_files(state)
     publish_index(site, index_doc(site, data, ids=("a", "b", "c"), expires=EXPIRED), key)
     rows, warnings = list_json(state, url, keys)
     assert warnings == ["cannot fetch the image index: the image index expired on " + EXPIRED]
     assert [(r["id"], r["signed"]) for r in rows] == [("a", True)]
+    assert cache_files(state) == cached
 
-    # The cache itself past its expiry, as after a long time offline.
-    (state / "index.json").write_bytes((site.root / "index.json").read_bytes())
-    (state / "index.json.minisig").write_bytes((site.root / "index.json.minisig").read_bytes())
+    # The cache itself past its expiry, as after a long time offline, in an earlier build's form.
+    plant_earlier_cache(state, (site.root / "index.json").read_bytes(),
+                        (site.root / "index.json.minisig").read_bytes())
     for offline in (True, False):
         rows, warnings = list_json(state, url, keys, offline=offline)
         assert [(r["id"], r["signed"]) for r in rows] == [("a", True)]
@@ -309,7 +333,7 @@ def test_a_tampered_cache_reads_as_no_cache(state, site, data, key):
     keys = [key.public_key]
     url = publish_index(site, index_doc(site, data, ids=("a", "b")), key)
     succeeded(launch(state, url, ["fetch", "a"], keys), "a")
-    cache = state / "index.json"
+    cache = cached_body_path(state)
     good = cache.read_bytes()
 
     def offline_rows(keys):
@@ -321,7 +345,7 @@ def test_a_tampered_cache_reads_as_no_cache(state, site, data, key):
     cache.write_bytes(good.replace(b'"size"', b'"size" ', 1))
     assert offline_rows(keys) == [("a", "Downloaded", False)]
     cache.write_bytes(good)
-    sig = state / "index.json.minisig"
+    sig = state / "signed-index"
     sig.write_bytes(sig.read_bytes().replace(b"timestamp:", b"timestamp:1", 1))
     assert offline_rows(keys) == [("a", "Downloaded", False)]
     # Without a key the same cache is an unsigned index, as before.
