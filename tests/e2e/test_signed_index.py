@@ -407,3 +407,121 @@ def test_the_window_status_line_shows_a_refused_index(state, site, data, key, tm
         assert r.returncode == 10, r.stderr
         ink.append(error_ink(shot))
     assert ink[0] == 0 and ink[1] > 50, ink
+
+
+# Present but not a UTC time string: each would otherwise mean "never expires".
+BAD_EXPIRES = [(978494706, "978494706"), (1.5e9, "1500000000.0"), (None, "null"), ("", '""'),
+               ([EXPIRED], "an array"), ({"at": EXPIRED}, "an object"), (True, "true"),
+               ("tomorrow", "tomorrow")]
+
+
+@pytest.mark.parametrize("expires, shown", BAD_EXPIRES, ids=[repr(c[0]) for c in BAD_EXPIRES])
+def test_an_expiry_that_is_not_a_utc_time_is_refused(state, site, data, key, expires, shown):
+    keys = [key.public_key]
+    url = publish_index(site, index_doc(site, data, ids=("a",)), key,
+                        timestamp=int(time.time()) - 100)
+    succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    cached = cache_files(state)
+
+    publish_index(site, index_doc(site, data, ids=("a", "b"), expires=expires), key)
+    rows, warnings = list_json(state, url, keys)
+    assert warnings == ["cannot fetch the image index: index expiry is not a UTC time: " + shown]
+    assert [r["id"] for r in rows] == ["a"]
+    assert cache_files(state) == cached
+    site.clear()
+    r = launch(state, url, ["fetch", "b"], keys)
+    assert failed(r, 3) == "no such image: b (see --list)"
+    assert site.image_gets("img") == []
+
+
+@pytest.mark.parametrize("cache", ["none", "in date"])
+def test_an_image_only_an_expired_fresh_index_offers_is_refused_as_expired(state, site, data, key,
+                                                                           cache):
+    keys = [key.public_key]
+    if cache == "in date":
+        url = publish_index(site, index_doc(site, data, ids=("a",)), key,
+                            timestamp=int(time.time()) - 100)
+        succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    url = publish_index(site, index_doc(site, data, ids=("a", "b"), expires=EXPIRED), key)
+    site.clear()
+    for args in (["b"], ["--auto"] if cache == "none" else ["b", "--update"]):
+        r = launch(state, url, ["fetch", *args], keys)
+        assert failed(r, 4) == "the image index expired on %s; not downloading from it" % EXPIRED
+        assert messages(r.stderr)[0] == "cannot fetch the image index: the image index expired " \
+            "on " + EXPIRED, r.stderr
+    assert site.image_gets("img") == [] and not (state / "images" / "b").exists()
+
+
+class RacingPublisher:
+    """A loopback server of /index.json and its signature that publishes the next of
+    `publishes` ((body, signature) pairs) right after each index it sends, as a publisher
+    replacing both files between a client's two requests does. Stops by itself after a minute."""
+
+    def __init__(self, publishes):
+        import http.server
+        import threading
+        self.publishes = list(publishes)
+        self.at = 0
+        self.paths = []
+        publisher = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                publisher.paths.append(self.path)
+                body, signature = publisher.publishes[publisher.at]
+                if self.path == "/index.json":
+                    publisher.at = min(publisher.at + 1, len(publisher.publishes) - 1)
+                    self.answer(body)
+                elif self.path == "/index.json.minisig":
+                    self.answer(signature)
+                else:
+                    self.send_error(404)
+
+            def answer(self, payload):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/index.json" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+        self.deadline = threading.Timer(60, self.server.shutdown)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def stop(self):
+        self.deadline.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("publishes", [2, 3], ids=["one race", "two races"])
+def test_a_pair_replaced_between_the_two_requests_is_fetched_once_more(state, site, data, key,
+                                                                       publishes):
+    keys = [key.public_key]
+    now = int(time.time())
+    pairs = []
+    for n in range(publishes):
+        body = index_doc(site, data, ids=("a",) + tuple("v%d" % i for i in range(n + 1)))
+        pairs.append((body, key.sign_bytes(body, timestamp=now - 100 + n)))
+    racing = RacingPublisher(pairs)
+    try:
+        rows, warnings = list_json(state, racing.url, keys)
+        # Asked for twice, never more: a pair that still does not verify is refused as before.
+        assert racing.paths == ["/index.json", "/index.json.minisig"] * 2
+        if publishes == 2:
+            assert warnings == []
+            assert [r["id"] for r in rows] == ["a", "v0", "v1"]
+            assert cache_files(state) == list(pairs[1])
+        else:
+            assert len(warnings) == 1 and warnings[0].startswith(INVALID), warnings
+            assert "does not match" in warnings[0]
+            assert rows == [] and cache_files(state) == [None, None]
+    finally:
+        racing.stop()
