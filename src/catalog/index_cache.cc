@@ -137,10 +137,12 @@ bool keep_index_cache(const fs::path& state_dir, TemporaryFile& body, const std:
   const fs::path pair_path = signed_index_path(state_dir);
   const fs::path target = state_dir / name;
   const bool body_in_place = same_content(body.path(), target);
-  if (body_in_place && file_holds(pair_path, pair)) return true;
-  // Under a name nothing reads yet, so the cache in place stands until the pair is switched.
-  if (!body_in_place && !land_body(state_dir, body, target)) return false;
-  if (!write_file_atomic(pair_path, pair)) return false;
+  if (!body_in_place || !file_holds(pair_path, pair)) {
+    // Under a name nothing reads yet, so the cache in place stands until the pair is switched.
+    if (!body_in_place && !land_body(state_dir, body, target)) return false;
+    if (!write_file_atomic(pair_path, pair)) return false;
+  }
+  // Also after a switch that a crash kept from deleting them.
   remove_other_caches(state_dir, true, name);
   return true;
 }

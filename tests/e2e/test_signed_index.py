@@ -525,3 +525,25 @@ def test_a_pair_replaced_between_the_two_requests_is_fetched_once_more(state, si
             assert rows == [] and cache_files(state) == [None, None]
     finally:
         racing.stop()
+
+
+def test_a_mismatched_pair_an_earlier_build_left_is_replaced_by_the_next_refresh(state, site,
+                                                                                  data, key):
+    keys = [key.public_key]
+    now = int(time.time())
+    url = publish_index(site, index_doc(site, data, ids=("a",)), key, timestamp=now - 100)
+    succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    old_body = cache_files(state)[0]
+    # As a kill between the two writes of an earlier build left it: the new signature beside
+    # the old bytes.
+    body = index_doc(site, data, ids=("a", "b"))
+    publish_index(site, body, key, timestamp=now)
+    signature = (site.root / "index.json.minisig").read_bytes()
+    plant_earlier_cache(state, old_body, signature)
+    assert list_json(state, url, keys, offline=True)[0][0]["signed"] is False
+
+    rows, warnings = list_json(state, url, keys)
+    assert warnings == [] and [(r["id"], r["signed"]) for r in rows] == [("a", True), ("b", True)]
+    assert cache_files(state) == [body, signature]
+    assert sorted(p.name for p in state.iterdir() if p.name.startswith("index")) == []
+    assert list_json(state, url, keys, offline=True)[0][0]["signed"] is True

@@ -1,0 +1,104 @@
+"""Kills a refresh of a signed index after each of its file-system operations in turn (as
+crash_walk.py does for installs) and checks, after each, that the cache is still trusted with the
+index's origin down (an installed image repairs from the cached signed digest, the cached rows
+are shown as signed) and that the next good refresh keeps exactly the new pair.
+
+Usage: signed_cache_walk.py FORM, FORM being the cache the walk starts from: "pair" (this build's)
+or "earlier" ("index.json" and "index.json.minisig"); exit 5 when it cannot run here."""
+
+import json
+import os
+import pathlib
+import shutil
+import sys
+import tempfile
+import time
+
+import crash_walk
+from crash_walk import SKIP, ok, publish, run, walk
+from fetch_helpers import Site, closed_port_url  # noqa: E402 (crash_walk set the path)
+from signing import SigningKey
+
+
+def publish_index(site, key, data, ids, timestamp):
+    doc = {"images": [site.entry(i, "img", data) for i in ids]}
+    path = site.root / "index.json"
+    path.write_bytes(json.dumps(doc, indent=1).encode())
+    signature = key.sign_file(str(path), timestamp=timestamp)
+    return site.url("/index.json"), (path.read_bytes(), signature)
+
+
+def cached_pair(state):
+    """[body, signature] the cache holds, in either form."""
+    pair = state / "signed-index"
+    if pair.exists():
+        name, signature = pair.read_bytes().split(b"\n", 1)
+        return [crash_walk.read(state / name.decode()), signature]
+    return [crash_walk.read(state / n) for n in ("index.json", "index.json.minisig")]
+
+
+def signed_rows(state, options, words=()):
+    r = run(state, [*options, "list", "--json", *words])
+    ok(r)
+    return [(row["id"], row["signed"]) for row in json.loads(r.stdout)]
+
+
+def refresh(root, site, form):
+    key = SigningKey(str(root))
+    trust = ["--trust-key", key.public_key]
+    data = publish(site, "img", 1)
+    now = int(time.time())
+    url, first = publish_index(site, key, data, ["a"], now - 200)
+    template = root / "template"
+    ok(run(template, ["--index-url", url, *trust, "fetch", "a"]), "id=a\n")
+    if form == "earlier":
+        for p in template.iterdir():
+            if p.name.startswith("signed-index"):
+                p.unlink()
+        (template / "index.json").write_bytes(first[0])
+        (template / "index.json.minisig").write_bytes(first[1])
+    url, second = publish_index(site, key, data, ["a", "b"], now - 100)
+    down = ["--index-url", closed_port_url("/index.json"), *trust]
+
+    def recover(state):
+        assert cached_pair(state) in (list(first), list(second)), cached_pair(state)
+        assert signed_rows(state, down, ["--offline"]) == [("a", True)]
+        r = run(state, [*down, "repair", "a"])
+        ok(r, "a: repaired\n")
+        assert crash_walk.read(state / "images" / "a" / "base.qcow2") == data
+        assert signed_rows(state, ["--index-url", url, *trust]) == [("a", True), ("b", True)]
+        assert cached_pair(state) == list(second)
+        bodies = [p.name for p in state.iterdir() if p.name.startswith("signed-index.")
+                  and p.name.endswith(".json")]
+        assert len(bodies) == 1, bodies
+        assert not (state / "index.json.minisig").exists()
+
+    walk(template, lambda s, n: run(s, ["--index-url", url, *trust, "list"], kill_after=n),
+         recover)
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in ("pair", "earlier"):
+        print("usage: signed_cache_walk.py pair|earlier", file=sys.stderr)
+        return 2
+    if os.environ.get("WRENHOLLOW_TEST_SANITIZER"):
+        print("skipped: the shim cannot be preloaded into a sanitizer build")
+        return SKIP
+    if not (os.path.exists(crash_walk.LAUNCHER) and os.path.exists(crash_walk.SHIM)):
+        print("skipped: WRENHOLLOW_LAUNCHER or WRENHOLLOW_FS_SHIM is missing")
+        return SKIP
+    if shutil.which("minisign") is None:
+        print("skipped: minisign is not installed")
+        return SKIP
+    root = pathlib.Path(tempfile.mkdtemp(prefix="signed-cache-walk-"))
+    site = Site(root / "www")
+    try:
+        refresh(root, site, sys.argv[1])
+    finally:
+        site.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
