@@ -101,9 +101,13 @@ std::string printable_text(const std::string& text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const size_t length = utf8_sequence_at(text, i);
-    if (length == 0 || is_control_at(text, i, length)) {
+    if (length == 0) {
+      // A byte of no character passes, unless an 8-bit terminal would take it as C1.
+      const unsigned char byte = static_cast<unsigned char>(text[i++]);
+      out += byte <= 0x9f ? '?' : static_cast<char>(byte);
+    } else if (is_control_at(text, i, length)) {
       out += '?';
-      i += length == 0 ? 1 : length;
+      i += length;
     } else {
       out.append(text, i, length);
       i += length;

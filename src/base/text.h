@@ -17,7 +17,8 @@ std::string format_size(uint64_t n);
 std::string utc_timestamp();
 
 // `text` with every control shown as one "?": the bytes below 0x20 and 0x7f, the C1 controls
-// (U+0080 to U+009F) and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069), and
-// each byte of no well-formed UTF-8 sequence too, so that texts from the index, the state
-// directory or the server keep a line to one line, in its order, and cannot drive a terminal.
+// (U+0080 to U+009F, and a byte 0x80 to 0x9F of no UTF-8 character, as an 8-bit terminal reads
+// it) and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069), so that texts from the
+// index, the state directory or the server keep a line to one line, in its order, and cannot
+// drive a terminal. Other bytes of no UTF-8 character pass as they are.
 std::string printable_text(const std::string& text);

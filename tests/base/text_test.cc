@@ -77,11 +77,10 @@ TEST(PrintableText, EveryControlATerminalActsOnBecomesOneMark) {
        "??evil??"},
       {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
        "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
-      // Bytes of no well-formed sequence, one mark each: a lone C1 byte, a cut sequence, a
-      // surrogate, an overlong form.
+      // A byte of no character: 0x80 to 0x9F are C1 to an 8-bit terminal; others pass.
       {"\x9b"
-       "1m \xc3 \xed\xa0\x80 \xc0\xaf",
-       "?1m ? ??? ??"},
+       "1m \x85 \xe2\x80 cut \xc3( \xff",
+       "?1m ? \xe2? cut \xc3( \xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.out, printable_text(c.in)) << c.in;
 }

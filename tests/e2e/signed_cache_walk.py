@@ -17,7 +17,7 @@ import time
 import crash_walk
 from crash_walk import SKIP, ok, publish, run, walk
 from fetch_helpers import Site, closed_port_url  # noqa: E402 (crash_walk set the path)
-from signing import SigningKey
+from signing import SigningKey, cached_index as cached_pair
 
 
 def publish_index(site, key, data, ids, timestamp):
@@ -26,15 +26,6 @@ def publish_index(site, key, data, ids, timestamp):
     path.write_bytes(json.dumps(doc, indent=1).encode())
     signature = key.sign_file(str(path), timestamp=timestamp)
     return site.url("/index.json"), (path.read_bytes(), signature)
-
-
-def cached_pair(state):
-    """[body, signature] the cache holds, in either form."""
-    pair = state / "signed-index"
-    if pair.exists():
-        name, signature = pair.read_bytes().split(b"\n", 1)
-        return [crash_walk.read(state / name.decode()), signature]
-    return [crash_walk.read(state / n) for n in ("index.json", "index.json.minisig")]
 
 
 def signed_rows(state, options, words=()):

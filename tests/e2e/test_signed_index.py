@@ -11,7 +11,7 @@ import pytest
 from conftest import base_env, run
 from fetch_helpers import failed, image_bytes, messages, sha256, succeeded
 from gui_helpers import display  # noqa: F401 (a fixture)
-from signing import make_key
+from signing import cached_index as cache_files, make_key
 
 INVALID = "cannot fetch the image index: index signature is not valid: "
 DAY = 24 * 60 * 60
@@ -66,16 +66,6 @@ def cached_body_path(state):
     if pair.exists():
         return state / pair.read_bytes().split(b"\n", 1)[0].decode()
     return state / "index.json"
-
-
-def cache_files(state):
-    """[bytes, signature] of the cached index: the pair "signed-index" names (its first line the
-    body's file, the rest the signature), else "index.json" and "index.json.minisig"."""
-    pair = state / "signed-index"
-    if pair.exists():
-        return [cached_body_path(state).read_bytes(), pair.read_bytes().split(b"\n", 1)[1]]
-    return [(state / n).read_bytes() if (state / n).exists() else None
-            for n in ("index.json", "index.json.minisig")]
 
 
 def plant_earlier_cache(state, body, signature):
