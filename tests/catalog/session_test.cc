@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -327,4 +328,40 @@ TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   write_test_file(body_path, body + " ");
   session.load_cached_index();
   EXPECT_TRUE(session.index.images.empty());
+}
+
+TEST_F(RefreshTest, SignedAndUnsignedRefreshesEachLeaveTheOneCache) {
+  const std::string body = read_test_file(kSigned / "index.json");
+  serve("index.json", body);
+  serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
+  Session signed_run = session_for(server_.url("/index.json"));
+  signed_run.trust_keys = fixture_keys();
+  signed_run.refresh_index();
+  ASSERT_TRUE(signed_run.index_online) << signed_run.index_error;
+
+  // Without keys the index is taken unsigned: it becomes "index.json", and the signed pair goes,
+  // so that no later read takes the older pair for the cache.
+  const std::string unsigned_body = R"({"images": [{"id": "plain", "url": "http://h/p"}]})";
+  serve("index.json", unsigned_body);
+  Session unsigned_run = session_for(server_.url("/index.json"));
+  unsigned_run.refresh_index();
+  ASSERT_TRUE(unsigned_run.index_online) << unsigned_run.index_error;
+  fs::path body_path;
+  EXPECT_EQ(std::make_pair(unsigned_body, std::string()), cached_pair(state_.path(), body_path));
+  EXPECT_EQ(cache(), body_path);
+  unsigned_run.load_cached_index();
+  EXPECT_EQ(std::vector<std::string>{"plain"}, ids_of(unsigned_run.index));
+
+  // Signed again: the pair is the cache, "index.json" is gone.
+  serve("index.json", body);
+  signed_run.refresh_index();
+  ASSERT_TRUE(signed_run.index_online) << signed_run.index_error;
+  EXPECT_EQ(body, cached_pair(state_.path(), body_path).first);
+  EXPECT_FALSE(fs::exists(cache()));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(2u, names.size());
+  EXPECT_EQ(body_path.filename(), names[1]);
+  EXPECT_EQ("signed-index", names[0]);
 }
