@@ -336,16 +336,18 @@ TEST_F(RefreshTest, SignedAndUnsignedRefreshesEachLeaveTheOneCache) {
   serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
   Session signed_run = session_for(server_.url("/index.json"));
   signed_run.trust_keys = fixture_keys();
-  signed_run.refresh_index();
-  ASSERT_TRUE(signed_run.index_online) << signed_run.index_error;
+  const auto refresh_online = [](Session& session) {
+    session.refresh_index();
+    ASSERT_TRUE(session.index_online) << session.index_error;
+  };
+  refresh_online(signed_run);
 
   // Without keys the index is taken unsigned: it becomes "index.json", and the signed pair goes,
   // so that no later read takes the older pair for the cache.
   const std::string unsigned_body = R"({"images": [{"id": "plain", "url": "http://h/p"}]})";
   serve("index.json", unsigned_body);
   Session unsigned_run = session_for(server_.url("/index.json"));
-  unsigned_run.refresh_index();
-  ASSERT_TRUE(unsigned_run.index_online) << unsigned_run.index_error;
+  refresh_online(unsigned_run);
   fs::path body_path;
   EXPECT_EQ(std::make_pair(unsigned_body, std::string()), cached_pair(state_.path(), body_path));
   EXPECT_EQ(cache(), body_path);
@@ -354,8 +356,7 @@ TEST_F(RefreshTest, SignedAndUnsignedRefreshesEachLeaveTheOneCache) {
 
   // Signed again: the pair is the cache, "index.json" is gone.
   serve("index.json", body);
-  signed_run.refresh_index();
-  ASSERT_TRUE(signed_run.index_online) << signed_run.index_error;
+  refresh_online(signed_run);
   EXPECT_EQ(body, cached_pair(state_.path(), body_path).first);
   EXPECT_FALSE(fs::exists(cache()));
   std::vector<std::string> names;

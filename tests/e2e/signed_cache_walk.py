@@ -3,20 +3,18 @@ crash_walk.py does for installs) and checks, after each, that the cache is still
 index's origin down (an installed image repairs from the cached signed digest, the cached rows
 are shown as signed) and that the next good refresh keeps exactly the new pair.
 
-Usage: signed_cache_walk.py FORM, FORM being the cache the walk starts from: "pair" (this build's)
-or "earlier" ("index.json" and "index.json.minisig"); exit 5 when it cannot run here."""
+Usage: signed_cache_walk.py from_pair|from_earlier, the cache the walk starts from: this build's
+pair or an earlier build's "index.json" and "index.json.minisig"; exit 5 when it cannot run
+here."""
 
 import json
-import os
-import pathlib
 import shutil
 import sys
-import tempfile
 import time
 
 import crash_walk
 from crash_walk import SKIP, ok, publish, run, walk
-from fetch_helpers import Site, closed_port_url  # noqa: E402 (crash_walk set the path)
+from fetch_helpers import closed_port_url  # noqa: E402 (crash_walk set the path)
 from signing import SigningKey, cached_index as cached_pair
 
 
@@ -35,6 +33,9 @@ def signed_rows(state, options, words=()):
 
 
 def refresh(root, site, form):
+    if shutil.which("minisign") is None:
+        print("skipped: minisign is not installed")
+        sys.exit(SKIP)
     key = SigningKey(str(root))
     trust = ["--trust-key", key.public_key]
     data = publish(site, "img", 1)
@@ -68,28 +69,14 @@ def refresh(root, site, form):
          recover)
 
 
-def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in ("pair", "earlier"):
-        print("usage: signed_cache_walk.py pair|earlier", file=sys.stderr)
-        return 2
-    if os.environ.get("WRENHOLLOW_TEST_SANITIZER"):
-        print("skipped: the shim cannot be preloaded into a sanitizer build")
-        return SKIP
-    if not (os.path.exists(crash_walk.LAUNCHER) and os.path.exists(crash_walk.SHIM)):
-        print("skipped: WRENHOLLOW_LAUNCHER or WRENHOLLOW_FS_SHIM is missing")
-        return SKIP
-    if shutil.which("minisign") is None:
-        print("skipped: minisign is not installed")
-        return SKIP
-    root = pathlib.Path(tempfile.mkdtemp(prefix="signed-cache-walk-"))
-    site = Site(root / "www")
-    try:
-        refresh(root, site, sys.argv[1])
-    finally:
-        site.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0
+def from_pair(root, site):
+    refresh(root, site, "pair")
+
+
+def from_earlier(root, site):
+    refresh(root, site, "earlier")
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    crash_walk.OPERATIONS = {f.__name__: f for f in (from_pair, from_earlier)}
+    sys.exit(crash_walk.main())
