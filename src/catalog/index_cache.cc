@@ -50,7 +50,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
   return same;
 }
 
-// The name "signed-index" gives the body of `body_hash`.
+// The file name of the body whose BLAKE2b-512 is `body_hash`, from its first 16 bytes.
 std::string body_name(const Blake2b512& body_hash) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
