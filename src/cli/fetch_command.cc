@@ -21,6 +21,7 @@
 #include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
+#include "store/partial_file.h"
 #include "store/last_used.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
@@ -55,7 +56,9 @@ bool is_listed(const ImageIndex& index, const std::string& id) {
 
 // After an interrupt: what the next fetch resumes from, and the exit code of the signal.
 ExitCode report_interrupt(const Session& session, const std::string& id) {
-  const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
+  // The bytes a resume keeps, as its "resuming with" line will name them: a download in
+  // segments keeps its whole segments, not the file's apparent size.
+  const uint64_t kept = partial_bytes_in_place(ImageDir(session.state_dir, id));
   if (kept > 0)
     print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
   else
