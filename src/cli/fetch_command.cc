@@ -21,8 +21,8 @@
 #include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
-#include "store/partial_file.h"
 #include "store/last_used.h"
+#include "store/partial_file.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 

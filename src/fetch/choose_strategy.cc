@@ -15,8 +15,7 @@
 namespace {
 
 // In the order they are tried: the cheapest transfer first, the one that serves any URL last.
-const DownloadStrategy* const kStrategies[] = {&kDeltaUpdate, &kSegmentedDownload,
-                                               &kWholeDownload};
+const DownloadStrategy* const kStrategies[] = {&kDeltaUpdate, &kSegmentedDownload, &kWholeDownload};
 
 void add_notice(MirrorOutcome& mirror, const std::string& notice) {
   if (notice.empty()) return;
