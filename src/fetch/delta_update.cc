@@ -18,7 +18,7 @@
 #include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
 #include "fetch/zsync_control.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
 #include "store/partial_file.h"

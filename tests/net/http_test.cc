@@ -1,6 +1,6 @@
 #include "net/http.h"
 #include "net/connection_share.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "net/transfer_progress.h"
 #include "net/transfer_rules.h"
 

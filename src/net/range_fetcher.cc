@@ -1,4 +1,4 @@
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 
 #include <curl/curl.h>
 
