@@ -120,15 +120,14 @@ struct RangeRetries {
   }
 };
 
-// Fetches `missing` into `fd`: many ranges a request while the server answers them as one
-// multipart body, one at a time once it answers only the first. Every store lands after the
-// ones before it, so the hash may follow up to the first byte still missing.
+// Fetches `missing` into `fd`, a batch of ranges at a time (the range fetcher asks for them one
+// by one when the server answers only so). Every store lands after the ones before it, so the
+// hash may follow up to the first byte still missing.
 DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64_t size,
                            const IndexEntry& entry, FetchProgress& progress,
                            const HttpOptions& http, AssemblyHash& hash) {
   const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
   size_t url_index = 0;
-  bool many = true;
   bool stored_any = false;
   size_t complete = 0;      // ranges of `missing` stored whole
   uint64_t stored_end = 0;  // the end of the last bytes stored
@@ -159,14 +158,13 @@ DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64
   RangeRetries retries(http);
   std::vector<ByteRange> todo = missing;
   for (size_t next = 0; next < todo.size();) {
-    const size_t count = many ? std::min(kRangesPerRequest, todo.size() - next) : 1;
+    const size_t count = std::min(kRangesPerRequest, todo.size() - next);
     const std::vector<ByteRange> batch(todo.begin() + long(next),
                                        todo.begin() + long(next + count));
     const RangeFetch f =
         http_get_ranges(connection, urls[url_index], batch, size, store, transfer, http);
     if (f.http.succeeded) {
-      if (f.reply == RangeReply::first_part) many = false;
-      next += f.reply == RangeReply::first_part ? 1 : count;
+      next += count;
       continue;
     }
     if (f.http.aborted && progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "net/asked_ranges.h"
 #include "net/byte_range.h"
 #include "net/byteranges_reader.h"
 #include "net/connection_share.h"
@@ -15,7 +16,6 @@
 // How a server answered a request for ranges.
 enum class RangeReply {
   parts,       // every range asked for, in whatever parts the server chose to send them
-  first_part,  // a single part, the first range asked for: the server sends one range at a time
   whole_file,  // 200 to a single range: the server ignores ranges
   malformed,   // parts that are not the ranges asked for (see `why`)
 };
