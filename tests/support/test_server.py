@@ -49,7 +49,8 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
                   "status=503,retry-after=2,ranged,times=1" refuses the first range request)
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
-"sent"}, "sent" being the body bytes written for it;
+"sent", "at"}, "sent" being the body bytes written for it and "at" the server's monotonic clock
+when it arrived, in seconds;
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
 {"count": N}, the connections accepted so far, TLS handshakes that failed included. Control
 requests are not recorded, and connections that carry only control requests are not counted.
@@ -214,7 +215,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._counted = True
         self._served = True
         self._record = {"method": self.command, "path": self.path,
-                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0}
+                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0,
+                        "at": time.monotonic()}
         self.server.record(self._record)
         faults = _Faults()
         rel = raw_path
@@ -377,6 +379,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
+            self._record["sent"] += len(body)
 
     def _serve_file(self, rel, faults, head):
         path = self._local_path(rel)
