@@ -4,10 +4,13 @@ served by the loopback test server and by a real nginx, bytes counted by the ser
 import json
 import pathlib
 import random
+import email.utils
 import re
 import shutil
 import signal
 import subprocess
+import time
+import urllib.parse
 
 import pytest
 
@@ -98,12 +101,14 @@ def install_old(site_root, site, state, old):
 
 
 @pytest.fixture
-def nginx_site(tmp_path):
+def nginx_site(tmp_path, request):
+    """nginx serving tmp_path/www; a parameter adds to its server block."""
     if nginx_binary() is None:
         pytest.skip("nginx is not installed (scripts/setup installs it)")
     root = tmp_path / "www"
     root.mkdir()
-    server = NginxServer(tmp_path / "nginx", "root %s;" % root,
+    extra = getattr(request, "param", "")
+    server = NginxServer(tmp_path / "nginx", "root %s; %s" % (root, extra),
                          http_extra="log_format sent '$request_uri $status $body_bytes_sent';\n"
                                     "  access_log {work}/access.log sent;")
     yield root, server
@@ -121,6 +126,9 @@ def nginx_image_bytes(server):
     return total
 
 
+# "max_ranges 1" answers several ranges with the whole file and single ones with their part,
+# as object stores do.
+@pytest.mark.parametrize("nginx_site", ["", "max_ranges 1;"], indirect=True)
 def test_update_through_nginx_fetches_a_tenth_at_most(tmp_path, nginx_site, launcher):
     root, server = nginx_site
     old = image_bytes(IMAGE_SIZE, 1)
@@ -182,6 +190,85 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
     assert installed_bytes(state, "alpha") == new
     gets = site.image_gets("alpha.qcow2")
     assert len(gets) == 1 and range_bytes(gets) <= IMAGE_SIZE // 10
+
+
+@pytest.mark.parametrize("faults", [
+    "mp=order",          # parts in another order than asked
+    "coalesce=70000",    # ranges one cluster apart merged into one part
+    "coalesce=70000,pad=100",  # and the parts start and end away from the asked bytes
+    "multi=200",         # several ranges get the whole file, single ones their part
+    "multi=416",         # several ranges refused, single ones served
+])
+def test_update_from_servers_that_answer_ranges_their_own_way(tmp_path, site, state, faults,
+                                                              old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    url = site.url("/f/%s/alpha.qcow2" % faults)
+    publish(root, new, url)
+    index = write_index(root, [entry(url, new)])
+    site.clear()
+
+    result = fetch(state, index, "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    assert not any(FALLBACK in m for m in messages(result.stderr)), messages(result.stderr)
+    # Counted by the server: whatever it sent for the image, a whole file stopped included.
+    sent = sum(g["sent"] for g in site.image_gets("alpha.qcow2"))
+    assert 0 < sent <= IMAGE_SIZE // 10, sent
+
+
+def test_single_ranges_then_the_whole_file_restart_cleanly(tmp_path, site, state, old_and_new):
+    """A server that serves three single ranges and then only the whole file: the ranges it
+    sent are not asked for again, the whole download starts from zero and installs the image."""
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    url = site.url("/f/ranges_until=3/alpha.qcow2")
+    publish(root, new, url)
+    index = write_index(root, [entry(url, new)])
+    site.clear()
+
+    result = fetch(state, index, "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    lines = messages(result.stderr)
+    assert [m for m in lines if FALLBACK in m] == [
+        "no delta update (the server ignores range requests): downloading the whole image"], lines
+    gets = site.image_gets("alpha.qcow2")
+    ranged = [ranges_of(g)[0] for g in gets if "Range" in g["headers"]]
+    assert len(ranged) == len(set(ranged)) + 1, ranged  # only the refused one asked twice
+    whole = [g for g in gets if "Range" not in g["headers"]]
+    assert len(whole) == 1 and whole[0]["sent"] == IMAGE_SIZE
+    assert sum(g["sent"] for g in gets) <= IMAGE_SIZE + IMAGE_SIZE // 10
+
+
+def http_date(seconds_ahead):
+    return urllib.parse.quote(email.utils.formatdate(time.time() + seconds_ahead, usegmt=True),
+                              safe="")
+
+
+@pytest.mark.parametrize("retry_after,least", [("2", 1.5), (None, 1.0)])
+def test_retry_after_of_a_range_request_is_waited_for(tmp_path, site, state, retry_after, least,
+                                                      old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    # The date form: three seconds from now, to the second.
+    value = retry_after or http_date(3)
+    url = site.url("/f/status=503,retry-after=%s,ranged,times=1/alpha.qcow2" % value)
+    publish(root, new, url)
+    index = write_index(root, [entry(url, new)])
+    site.clear()
+
+    result = run(["--index-url", index, "fetch", "alpha", "--update"], state=state,
+                 env=base_env(WRENHOLLOW_EMULATOR_RETRY_WAIT_MS="50"), timeout=120)
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    gets = site.image_gets("alpha.qcow2")
+    assert len(gets) >= 2 and ranges_of(gets[0]) == ranges_of(gets[1])
+    # Loosely: the 50 ms backoff alone would ask again at once.
+    assert gets[1]["at"] - gets[0]["at"] >= least, (gets[0]["at"], gets[1]["at"])
 
 
 def interrupt_delta(root, site, state, launcher, new, sig, code):
@@ -414,7 +501,6 @@ def test_url_line_pointing_elsewhere_is_ignored(tmp_path, site, state, old_and_n
     ("norange", "the server ignores range requests"),
     ("badrange", "the server's range response is not the ranges asked for"),
     ("mp=boundary", "the server's range response is not the ranges asked for"),
-    ("mp=order", "the server's range response is not the ranges asked for"),
     ("mp=overlap", "the server's range response is not the ranges asked for"),
     ("mp=exceed", "the server's range response is not the ranges asked for"),
 ])

@@ -37,9 +37,20 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     mp=KIND       multipart, wrong on purpose: boundary (the body's delimiters name another
                   boundary), order (parts in reverse order), overlap (the second part starts
                   where the first does), exceed (the last part reaches past the file's end)
+    coalesce=G    multipart, with ranges closer than G bytes merged into one part, as servers
+                  may; what ends as one part goes as a single-part 206 with its Content-Range
+    pad=P         with coalesce: each range widened by P bytes on both sides first (within the
+                  file), so parts start and end away from the bytes asked for
+    multi=N       a Range of several ranges gets N: 200 (the whole file, as nginx with
+                  max_ranges 1 and object stores answer) or 416; single ranges get 206
+    ranges_until=N  the first N requests with a Range get their 206; later ones get the whole
+                  file with 200
+    ranged        the other options hold only for requests with a Range header (so
+                  "status=503,retry-after=2,ranged,times=1" refuses the first range request)
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
-"sent"}, "sent" being the body bytes written for it;
+"sent", "at"}, "sent" being the body bytes written for it and "at" the server's monotonic clock
+when it arrived, in seconds;
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
 {"count": N}, the connections accepted so far, TLS handshakes that failed included. Control
 requests are not recorded, and connections that carry only control requests are not counted.
@@ -85,6 +96,11 @@ class _Faults:
         self.flip = None
         self.multipart = False
         self.mp = None
+        self.coalesce = None
+        self.pad = 0
+        self.multi = None
+        self.ranges_until = None
+        self.ranged = False
         self.raw = []
 
 
@@ -139,6 +155,16 @@ def _parse_faults(text):
             elif name == "mp":
                 faults.multipart = True
                 faults.mp = value
+            elif name == "coalesce":
+                faults.coalesce = int(value)
+            elif name == "pad":
+                faults.pad = int(value)
+            elif name == "multi":
+                faults.multi = int(value)
+            elif name == "ranges_until":
+                faults.ranges_until = int(value)
+            elif name == "ranged":
+                faults.ranged = True
         except ValueError:
             pass
     return faults
@@ -189,7 +215,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._counted = True
         self._served = True
         self._record = {"method": self.command, "path": self.path,
-                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0}
+                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0,
+                        "at": time.monotonic()}
         self.server.record(self._record)
         faults = _Faults()
         rel = raw_path
@@ -197,6 +224,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             opts, _, rest = raw_path[3:].partition("/")
             faults = _parse_faults(opts)
             rel = "/" + rest
+            if faults.ranged and "Range" not in self.headers:
+                faults = _Faults()
             if faults.times is not None and self.server.count_path(raw_path) > faults.times:
                 faults = _Faults()
         if faults.hangup:
@@ -305,6 +334,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             ranges.append((start, end))
         return ranges
 
+    def _range_answer(self, raw_path, size, faults):
+        """How the Range header is answered: (ranges for a multipart body or None, the one
+        range to send as a single part or None, ignore the header, send 416)."""
+        several = self._several_ranges(size)
+        ignore = faults.norange
+        if faults.ranges_until is not None and "Range" in self.headers:
+            ignore = ignore or self.server.count_path(raw_path + "#ranged") > faults.ranges_until
+        if several and faults.multi == 416 and not ignore:
+            return None, None, False, True
+        if several and faults.multi == 200:
+            ignore = True
+        if ignore or not several:
+            return None, None, ignore, False
+        if faults.coalesce is not None:
+            several = _coalesced(several, faults.coalesce, faults.pad, size)
+            if len(several) == 1:
+                return None, several[0], False, False
+        if faults.multipart or faults.coalesce is not None:
+            return several, None, False, False
+        return None, None, False, False
+
     def _serve_multipart(self, path, size, ranges, kind, head):
         boundary = "test-boundary-7d3f"
         in_body = "other-boundary" if kind == "boundary" else boundary
@@ -329,6 +379,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
+            self._record["sent"] += len(body)
 
     def _serve_file(self, rel, faults, head):
         path = self._local_path(rel)
@@ -336,14 +387,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_short(404, "not found\n", head)
             return
         size = os.path.getsize(path)
-        several = self._several_ranges(size) if faults.multipart else None
+        several, one, ignore, refuse = self._range_answer(self.path.partition("?")[0], size,
+                                                           faults)
         if several:
             self._serve_multipart(path, size, several, faults.mp, head)
             return
         if faults.endless:
             self._serve_endless(head)
             return
-        wanted = None if faults.norange else self._parse_range(size)
+        wanted = None if ignore else one or self._parse_range(size)
+        if refuse:
+            wanted = "bad"
         if wanted == "bad" and not faults.badrange:
             self._send_short(416, "range not satisfiable\n", head,
                              [("Content-Range", "bytes */%d" % size)])
@@ -451,6 +505,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
         raise ConnectionResetError("dropped on purpose")
+
+
+def _coalesced(ranges, gap, pad, size):
+    """`ranges` widened by `pad` and merged where they overlap or lie closer than `gap`, in
+    the order of the file."""
+    wide = sorted((max(0, a - pad), min(size - 1, b + pad)) for a, b in ranges)
+    merged = [wide[0]]
+    for a, b in wide[1:]:
+        if a - merged[-1][1] - 1 < gap:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
 
 
 def _file_chunks(f, length):
