@@ -39,9 +39,6 @@ bool deliver(AskedRanges& a, size_t k, uint64_t at, const char* data, size_t n) 
     return store_held(a);
   }
   if (a.held_bytes + n > kMaxHeldBytes) {
-    a.held_bytes -= a.held[k].size();
-    a.held.erase(k);
-    a.received[k] = false;
     a.over_hold_limit = true;
     return false;
   }
@@ -108,6 +105,19 @@ bool take_part_bytes(AskedRanges& a, const char* data, size_t size) {
 }
 
 uint64_t part_left(const AskedRanges& a) { return a.part.length - a.part_at; }
+
+void give_up_part(AskedRanges& a) {
+  for (size_t k = a.part_range; k < a.part_end; ++k) {
+    auto it = a.held.find(k);
+    if (it != a.held.end()) {
+      a.held_bytes -= it->second.size();
+      a.held.erase(it);
+    }
+    a.received[k] = false;
+  }
+  a.part_range = a.part_end;
+  a.over_hold_limit = false;
+}
 
 bool all_stored(const AskedRanges& a) { return a.next == a.ranges.size(); }
 

@@ -51,6 +51,10 @@ bool take_part_bytes(AskedRanges& asked, const char* data, size_t size);
 // Bytes of the arriving part still to come.
 uint64_t part_left(const AskedRanges& asked);
 
+// The arriving part is given up after `over_hold_limit`: its ranges not stored or held whole
+// are to be asked for again.
+void give_up_part(AskedRanges& asked);
+
 bool all_stored(const AskedRanges& asked);
 
 // The asked ranges no part carried, ascending.

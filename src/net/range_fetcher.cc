@@ -255,6 +255,7 @@ bool go_on_after(FetchState& s, const Exchange& e, Answer answer) {
       s.many = false;
       return true;
     case Answer::let_go:
+      give_up_part(s.asked);
       s.many = false;
       return true;
     case Answer::ignored:
@@ -319,6 +320,11 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
                      });
   for (;;) {
     const std::vector<ByteRange> missing = ranges_not_received(s.asked);
+    if (missing.empty()) {  // every range came, yet not all were stored: never left so
+      out.reply = RangeReply::malformed;
+      out.why = out.http.message = "the parts do not add up to the ranges asked for";
+      return out;
+    }
     Exchange e;
     e.asked = &s.asked;
     e.pacer = &connection.pacer;

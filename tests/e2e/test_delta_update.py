@@ -192,6 +192,18 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
     assert len(gets) == 1 and range_bytes(gets) <= IMAGE_SIZE // 10
 
 
+def update_served_with(site, state, old_and_new, faults):
+    """Installs the old image, publishes the new one served with `faults`; its index."""
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    url = site.url("/f/%s/alpha.qcow2" % faults)
+    publish(root, new, url)
+    index = write_index(root, [entry(url, new)])
+    site.clear()
+    return index
+
+
 @pytest.mark.parametrize("faults", [
     "mp=order",          # parts in another order than asked
     "coalesce=70000",    # ranges one cluster apart merged into one part
@@ -201,17 +213,10 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
 ])
 def test_update_from_servers_that_answer_ranges_their_own_way(tmp_path, site, state, faults,
                                                               old_and_new):
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
-    url = site.url("/f/%s/alpha.qcow2" % faults)
-    publish(root, new, url)
-    index = write_index(root, [entry(url, new)])
-    site.clear()
-
+    index = update_served_with(site, state, old_and_new, faults)
     result = fetch(state, index, "--update")
     succeeded(result, "alpha")
-    assert installed_bytes(state, "alpha") == new
+    assert installed_bytes(state, "alpha") == old_and_new[1]
     assert not any(FALLBACK in m for m in messages(result.stderr)), messages(result.stderr)
     # Counted by the server: whatever it sent for the image, a whole file stopped included.
     sent = sum(g["sent"] for g in site.image_gets("alpha.qcow2"))
@@ -221,17 +226,10 @@ def test_update_from_servers_that_answer_ranges_their_own_way(tmp_path, site, st
 def test_single_ranges_then_the_whole_file_restart_cleanly(tmp_path, site, state, old_and_new):
     """A server that serves three single ranges and then only the whole file: the ranges it
     sent are not asked for again, the whole download starts from zero and installs the image."""
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
-    url = site.url("/f/ranges_until=3/alpha.qcow2")
-    publish(root, new, url)
-    index = write_index(root, [entry(url, new)])
-    site.clear()
-
+    index = update_served_with(site, state, old_and_new, "ranges_until=3")
     result = fetch(state, index, "--update")
     succeeded(result, "alpha")
-    assert installed_bytes(state, "alpha") == new
+    assert installed_bytes(state, "alpha") == old_and_new[1]
     lines = messages(result.stderr)
     assert [m for m in lines if FALLBACK in m] == [
         "no delta update (the server ignores range requests): downloading the whole image"], lines
@@ -251,20 +249,14 @@ def http_date(seconds_ahead):
 @pytest.mark.parametrize("retry_after,least", [("2", 1.5), (None, 1.0)])
 def test_retry_after_of_a_range_request_is_waited_for(tmp_path, site, state, retry_after, least,
                                                       old_and_new):
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
     # The date form: three seconds from now, to the second.
     value = retry_after or http_date(3)
-    url = site.url("/f/status=503,retry-after=%s,ranged,times=1/alpha.qcow2" % value)
-    publish(root, new, url)
-    index = write_index(root, [entry(url, new)])
-    site.clear()
-
+    index = update_served_with(site, state, old_and_new,
+                               "status=503,retry-after=%s,ranged,times=1" % value)
     result = run(["--index-url", index, "fetch", "alpha", "--update"], state=state,
                  env=base_env(WRENHOLLOW_EMULATOR_RETRY_WAIT_MS="50"), timeout=120)
     succeeded(result, "alpha")
-    assert installed_bytes(state, "alpha") == new
+    assert installed_bytes(state, "alpha") == old_and_new[1]
     gets = site.image_gets("alpha.qcow2")
     assert len(gets) >= 2 and ranges_of(gets[0]) == ranges_of(gets[1])
     # Loosely: the 50 ms backoff alone would ask again at once.
@@ -505,16 +497,10 @@ def test_url_line_pointing_elsewhere_is_ignored(tmp_path, site, state, old_and_n
     ("mp=exceed", "the server's range response is not the ranges asked for"),
 ])
 def test_bad_range_answers_fall_back(tmp_path, site, state, faults, reason, old_and_new):
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
-    url = site.url("/f/%s/alpha.qcow2" % faults)
-    publish(root, new, url)
-    index = write_index(root, [entry(url, new)])
-
+    index = update_served_with(site, state, old_and_new, faults)
     result = fetch(state, index, "--update")
     succeeded(result, "alpha")
-    assert installed_bytes(state, "alpha") == new
+    assert installed_bytes(state, "alpha") == old_and_new[1]
     lines = messages(result.stderr)
     assert [m for m in lines if FALLBACK in m] == [
         "no delta update (%s): downloading the whole image" % reason], lines

@@ -213,6 +213,42 @@ TEST_F(RangeFetcherTest, SingleRangesUntilTheWholeFileComes) {
   EXPECT_LE(sent_of(out.requests), asked_bytes() + kFileSize / 4);
 }
 
+// Parts sent in another order are held until their turn only up to a bound: beyond it the
+// answer is stopped and what was not held whole is asked for one range a request, everything
+// still stored in file order.
+TEST_F(RangeFetcherTest, PartsFarAheadOfTheirTurnAreAskedForAgain) {
+  ASSERT_TRUE(server_.running());
+  const uint64_t size = uint64_t{40} << 20;
+  std::string big(size, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4093);
+  std::ofstream(root_.path() / "big.bin", std::ios::binary) << big;
+  const std::vector<ByteRange> ranges = {{10, 1}, {1u << 20, 19u << 20}, {30u << 20, 9u << 20}};
+  std::string got(size, '.');
+  uint64_t last_end = 0;
+  bool in_order = true;
+  const RangeStore store = [&](uint64_t at, const char* data, size_t n, int&) {
+    in_order = in_order && at >= last_end;
+    last_end = at + n;
+    got.replace(at, n, data, n);
+    return true;
+  };
+  std::atomic<uint64_t> downloaded{0};
+  const TransferProgress progress{&downloaded, nullptr, nullptr, nullptr};
+  server_.clear_requests();
+  const RangeFetch f = http_get_ranges(*connection_, server_.url("/f/mp=order/big.bin"), ranges,
+                                       size, store, progress, http_);
+  ASSERT_TRUE(f.http.succeeded) << f.http.message;
+  std::string want(size, '.');
+  for (const ByteRange& r : ranges) want.replace(r.offset, r.length, big, r.offset, r.length);
+  EXPECT_TRUE(want == got);
+  EXPECT_TRUE(in_order);
+  const json requests = json::parse(server_.requests_json(), nullptr, false, false);
+  // The last range came first and was held whole: only the two below it are asked again.
+  ASSERT_EQ(3u, requests.size()) << requests.dump();
+  EXPECT_EQ("bytes=10-10", range_of(requests[1]));
+  EXPECT_EQ("bytes=1048576-20971519", range_of(requests[2]));
+}
+
 // A 503 with Retry-After to a range request hands the wait on, in seconds or as a date.
 TEST_F(RangeFetcherTest, RetryAfterOfARangeRequest) {
   ASSERT_TRUE(server_.running());

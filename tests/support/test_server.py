@@ -104,6 +104,14 @@ class _Faults:
         self.raw = []
 
 
+# Options with a number, with a text (percent-decoded), and without a value; the attribute of
+# each is its name with "-" as "_".
+_NUMBER_OPTIONS = {"status", "redirect", "drop", "extra", "length", "cut", "stall_at", "times",
+                   "flip", "coalesce", "pad", "multi", "ranges_until"}
+_TEXT_OPTIONS = {"location", "retry-after", "auth"}
+_FLAG_OPTIONS = {"norange", "nolength", "endless", "hangup", "badrange", "multipart", "ranged"}
+
+
 def _parse_faults(text):
     faults = _Faults()
     for item in text.split(","):
@@ -111,60 +119,21 @@ def _parse_faults(text):
             continue
         faults.raw.append(item)
         name, _, value = item.partition("=")
+        attribute = name.replace("-", "_")
         try:
-            if name == "status":
-                faults.status = int(value)
-            elif name == "norange":
-                faults.norange = True
-            elif name == "nolength":
-                faults.nolength = True
-            elif name == "redirect":
-                faults.redirect = int(value)
-            elif name == "location":
-                faults.location = urllib.parse.unquote(value)
+            if name in _NUMBER_OPTIONS:
+                setattr(faults, attribute, int(value))
+            elif name in _TEXT_OPTIONS:
+                setattr(faults, attribute, urllib.parse.unquote(value))
+            elif name in _FLAG_OPTIONS:
+                setattr(faults, attribute, True)
             elif name == "stall":
                 faults.stall = float(value)
-            elif name == "drop":
-                faults.drop = int(value)
             elif name == "rate":
                 faults.rate = max(1, int(value))
-            elif name == "endless":
-                faults.endless = True
-            elif name == "extra":
-                faults.extra = int(value)
-            elif name == "hangup":
-                faults.hangup = True
-            elif name == "badrange":
-                faults.badrange = True
-            elif name == "length":
-                faults.length = int(value)
-            elif name == "cut":
-                faults.cut = int(value)
-            elif name == "stall_at":
-                faults.stall_at = int(value)
-            elif name == "retry-after":
-                faults.retry_after = urllib.parse.unquote(value)
-            elif name == "auth":
-                faults.auth = urllib.parse.unquote(value)
-            elif name == "times":
-                faults.times = int(value)
-            elif name == "flip":
-                faults.flip = int(value)
-            elif name == "multipart":
-                faults.multipart = True
             elif name == "mp":
                 faults.multipart = True
                 faults.mp = value
-            elif name == "coalesce":
-                faults.coalesce = int(value)
-            elif name == "pad":
-                faults.pad = int(value)
-            elif name == "multi":
-                faults.multi = int(value)
-            elif name == "ranges_until":
-                faults.ranges_until = int(value)
-            elif name == "ranged":
-                faults.ranged = True
         except ValueError:
             pass
     return faults
