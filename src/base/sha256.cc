@@ -193,3 +193,11 @@ bool is_usable_digest(const std::string& text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+std::string lowercase_digest(const std::string& text) {
+  std::string digest = text;
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return is_usable_digest(digest) ? digest : std::string();
+}

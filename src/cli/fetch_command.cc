@@ -21,6 +21,7 @@
 #include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
+#include "store/install.h"
 #include "store/last_used.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
@@ -35,15 +36,6 @@ IndexEntry custom_entry(const std::string& url, const std::string& sha256) {
   entry.sha256 = sha256;
   entry.sha256_given = !sha256.empty();
   return entry;
-}
-
-// Lower case, or empty when `text` is not 64 hexadecimal digits.
-std::string digest_argument(const std::string& text) {
-  std::string digest = text;
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return is_usable_digest(digest) ? digest : std::string();
 }
 
 bool is_listed(const ImageIndex& index, const std::string& id) {
@@ -68,12 +60,31 @@ void report_reset(const FetchResult& result) {
   if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
+// The installed "custom" image already holds the digest given for another URL: nothing to
+// download, and "meta.json" now names the URL it was asked for by. False, with `error` empty,
+// when it holds other bytes.
+bool adopt_installed_digest(const Session& session, const std::string& url,
+                            const std::string& sha256, std::string& error) {
+  const ImageDir dir(session.state_dir, kCustomId);
+  const std::string shown = without_credentials(url);
+  if (!record_image_url(dir, custom_entry(shown, sha256), sha256, error)) return false;
+  print_notice("custom: already downloaded with this SHA-256; its URL is now " + shown);
+  return true;
+}
+
 ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
                    bool update) {
   // A given digest must also match what is installed, or the image is fetched again.
   if (!update && custom_image_matches(session, url) &&
       (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
     return announce_choice(session, kCustomId);
+  }
+  std::string error;
+  if (!sha256.empty() && adopt_installed_digest(session, url, sha256, error))
+    return announce_choice(session, kCustomId);
+  if (!error.empty()) {
+    print_message(error);
+    return ExitCode::error;
   }
   print_notice("downloading " + without_credentials(url));
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
@@ -177,7 +188,7 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
       url = args[++i];
     } else if (word == "--sha256" && i + 1 < args.size()) {
       has_sha256 = true;
-      sha256 = digest_argument(args[++i]);
+      sha256 = lowercase_digest(args[++i]);
       if (sha256.empty()) {
         print_message("fetch: --sha256 needs 64 hexadecimal digits");
         return ExitCode::usage;

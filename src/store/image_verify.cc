@@ -22,8 +22,8 @@ VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* 
   const fs::path& sums = dir.checksum;
   std::string text;
   if (!read_file(sums, text)) return failed("cannot read " + sums.string());
-  const std::string expected = first_token(text);
-  if (!is_usable_digest(expected)) return failed(sums.string() + " holds no SHA-256 digest");
+  const std::string expected = lowercase_digest(first_token(text));
+  if (expected.empty()) return failed(sums.string() + " holds no SHA-256 digest");
 
   const fs::path& image = dir.image;
   std::string digest;
