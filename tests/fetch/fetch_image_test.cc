@@ -426,7 +426,7 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
     std::string after = free_now();
     EXPECT_EQ(FetchCode::no_space, r.code);
     std::string head =
-        "not enough disk space: " + format_size(size - on_disk + 67108864) + " needed, ";
+        "not enough disk space: needs " + format_size(size - on_disk) + " plus a 64 MiB margin, ";
     std::string tail = " free in " + state.string();
     EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
     EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
