@@ -32,7 +32,7 @@ std::string published_digest(const Session& session, const IndexEntry& entry) {
   std::string body;
   const HttpResult r =
       http_get(entry.url + ".sha256", body, session.http, kChecksumDocumentTimeoutSeconds);
-  const std::string word = r.succeeded ? lowercase_digest(first_token(body)) : std::string();
+  const std::string word = r.succeeded ? checksum_document_digest(body) : std::string();
   if (!word.empty()) return word;
   return is_usable_digest(entry.sha256) ? entry.sha256 : std::string();
 }
