@@ -28,6 +28,9 @@
 
 namespace {
 
+// The message of a fetch cancelled before it had the image directory to itself.
+const char* const kStoppedWhileWaiting = "cancelled while waiting for the image directory";
+
 IndexEntry custom_entry(const std::string& url, const std::string& sha256) {
   IndexEntry entry;
   entry.id = kCustomId;
@@ -45,10 +48,14 @@ bool is_listed(const ImageIndex& index, const std::string& id) {
   return false;
 }
 
-// After an interrupt: what the next fetch resumes from, and the exit code of the signal.
-ExitCode report_interrupt(const Session& session, const std::string& id) {
+// After an interrupt: what the next fetch resumes from, and the exit code of the signal. A fetch
+// stopped while it waited for another launcher kept nothing: the partial file is the other's.
+ExitCode report_interrupt(const Session& session, const std::string& id,
+                          const FetchResult& result) {
   const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
-  if (kept > 0)
+  if (result.message == kStoppedWhileWaiting)
+    print_message("interrupted while waiting for another launcher to finish downloading " + id);
+  else if (kept > 0)
     print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
   else
     print_message("interrupted");
@@ -88,7 +95,7 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
   }
   print_notice("downloading " + without_credentials(url));
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
-  if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
+  if (interrupt_signal() != 0) return report_interrupt(session, kCustomId, result);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, kCustomId);
@@ -155,7 +162,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
-  if (interrupt_signal() != 0) return report_interrupt(session, id);
+  if (interrupt_signal() != 0) return report_interrupt(session, id, result);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, id);
@@ -223,6 +230,10 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
     result.message = "cannot start the download: " + error;
     return result;
   }
+  // Waited for, and stopped before a byte of its own: the partial file is the other launcher's.
+  if (result.code == FetchCode::cancelled && display.said_waiting &&
+      progress.phase.load() == FetchPhase::checking)
+    result.message = kStoppedWhileWaiting;
   if (!result.notice.empty()) print_notice(result.notice);
   if (!result.warning.empty()) print_message("warning: " + result.warning);
   return result;
