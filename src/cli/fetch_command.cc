@@ -23,6 +23,7 @@
 #include "store/image_dir.h"
 #include "store/install.h"
 #include "store/last_used.h"
+#include "store/partial_file.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
@@ -52,7 +53,9 @@ bool is_listed(const ImageIndex& index, const std::string& id) {
 // stopped while it waited for another launcher kept nothing: the partial file is the other's.
 ExitCode report_interrupt(const Session& session, const std::string& id,
                           const FetchResult& result) {
-  const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
+  // The bytes a resume keeps, as its "resuming with" line will name them: a download in
+  // segments keeps its whole segments, not the file's apparent size.
+  const uint64_t kept = partial_bytes_in_place(ImageDir(session.state_dir, id));
   if (result.message == kStoppedWhileWaiting)
     print_message("interrupted while waiting for another launcher to finish downloading " + id);
   else if (kept > 0)

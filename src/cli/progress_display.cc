@@ -113,7 +113,7 @@ void report_notices(FetchProgress& progress, ProgressDisplay& display) {
   const uint64_t resumed = progress.resumed_from.load();
   if (!display.said_resume && resumed > 0) {
     end_line(display);
-    print_notice("resuming at " + format_size(resumed));
+    print_notice("resuming with " + format_size(resumed) + " in place");
     display.said_resume = true;
   }
   int attempt = 0;

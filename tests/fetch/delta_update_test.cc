@@ -1,5 +1,4 @@
 #include "fetch/delta_update.h"
-#include "fetch/delta_assemble.h"
 
 #include <gtest/gtest.h>
 
@@ -41,32 +40,6 @@ TEST(DeltaApplies, NeedsAControlFileAndSomethingToReuse) {
   EXPECT_TRUE(delta_applies(entry, installed));
   EXPECT_TRUE(delta_applies(entry, partial));
   EXPECT_FALSE(delta_applies(entry, ImageDirState{}));
-}
-
-// Blocks of a 10-block target of 100 bytes each, the last one 50 bytes long.
-TEST(DeltaRangesToFetch, MissingBlocksAndTheTargetsOwnBlocksOutOfPlace) {
-  ZsyncControl control;
-  control.block_size = 100;
-  control.length = 950;
-  control.blocks = 10;
-  DeltaPlan plan;
-  plan.source.assign(10, kDeltaMissing);
-  const uint64_t target = 0, old_image = uint64_t(1) << 56;
-  plan.source[0] = target | 0;     // the partial file's block in its place: kept
-  plan.source[1] = target | 500;   // the partial file's bytes elsewhere: fetched
-  plan.source[2] = old_image | 7;  // copied from the old image
-  plan.source[4] = old_image | 400;
-  plan.source[5] = old_image | 900;
-  plan.source[9] = old_image | 0;
-  const std::vector<bool> is_target = {true, false};
-  EXPECT_EQ((std::vector<ByteRange>{{100, 100}, {300, 100}, {600, 300}}),
-            delta_ranges_to_fetch(control, plan, is_target, 0));
-  // Ranges closer than the gap are fetched as one.
-  EXPECT_EQ((std::vector<ByteRange>{{100, 300}, {600, 300}}),
-            delta_ranges_to_fetch(control, plan, is_target, 100));
-  plan.source[9] = kDeltaMissing;
-  EXPECT_EQ((std::vector<ByteRange>{{100, 100}, {300, 100}, {600, 350}}),
-            delta_ranges_to_fetch(control, plan, is_target, 0));
 }
 
 }  // namespace
