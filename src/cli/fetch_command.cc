@@ -237,7 +237,8 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
   if (result.code == FetchCode::cancelled && display.said_waiting &&
       progress.phase.load() == FetchPhase::checking)
     result.message = kStoppedWhileWaiting;
-  if (!result.notice.empty()) print_notice(result.notice);
+  // Each notice was shown as it happened; one that was never posted is shown now.
+  if (!result.notice.empty() && display.said_notices == 0) print_notice(result.notice);
   if (!result.warning.empty()) print_message("warning: " + result.warning);
   return result;
 }
