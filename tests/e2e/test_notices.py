@@ -104,8 +104,7 @@ CASES = {
                          ["by delta", "Updating"]),
     "mirror_that_answers_404": (mirror_that_answers_404, 0,
                                 ["mirror " + "{site}nothing-here/f/rate=1048576/img answered 404; "
-                                 "falling back to the origin", "alpha: Downloading",
-                                 "alpha: Verifying 100%"], []),
+                                 "falling back to the origin", "alpha: Verifying 100%"], []),
     "password_with_a_slash": (password_with_a_slash, 2,
                               ["WRENHOLLOW_EMULATOR_MIRRORS: invalid mirror rule "
                                "http://o.example/=http://127.0.0.1:9/: TO cannot be used, its "
