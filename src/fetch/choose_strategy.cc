@@ -68,7 +68,7 @@ FetchResult transfer_failure(const DownloadPlan& plan, const HttpResult& r) {
     discard_partial(dir);
     return fail(FetchCode::no_space,
                 "not enough disk space: a download of unknown size reached " + format_size(got) +
-                    " with less than " + format_size(kFreeSpaceMargin) + " left free in " +
+                    " with less than " + free_space_margin_text() + " left free in " +
                     dir.state_dir.string() + "; the partial download was deleted");
   }
   if (is_disk_full(r.write_error))

@@ -468,7 +468,7 @@ def test_endless_body_of_unknown_size_stops_before_the_margin_and_is_deleted(lau
     last = messages(err.read_bytes())
     assert len([m for m in last if m.startswith("not enough disk space")]) == 1, last
     assert re.fullmatch(r"not enough disk space: a download of unknown size reached [0-9.]+ MB "
-                        r"with less than 64 MB left free in %s; the partial download was "
+                        r"with less than a 64 MiB margin left free in %s; the partial download was "
                         r"deleted" % re.escape(str(state)), last[-1]), last
 
 
