@@ -74,7 +74,7 @@ def unresolved_architecture_names():
             elif name.startswith("-"):
                 flag = re.sub(r"^-D|=.*$", "", name)
                 ok = flag in code
-            elif re.search(r"\.(cc|h|py|txt)$|/$", name):
+            elif "://" not in name and re.search(r"\.(cc|h|py|txt)$|/$", name):
                 ok = any(os.path.exists(os.path.join(ROOT, base, name))
                          for base in ("", "src")) or ("/" not in name and name in repo_files)
             else:
