@@ -17,9 +17,14 @@ namespace {
 // In the order they are tried: the cheapest transfer first, the one that serves any URL last.
 const DownloadStrategy* const kStrategies[] = {&kDeltaUpdate, &kSegmentedDownload, &kWholeDownload};
 
-void add_notice(MirrorOutcome& mirror, const std::string& notice) {
+// Kept for the result, and posted at once for whoever shows the progress.
+void add_notice(MirrorOutcome& mirror, FetchProgress& progress, const std::string& notice) {
   if (notice.empty()) return;
   mirror.notice = mirror.notice.empty() ? notice : mirror.notice + "; " + notice;
+  const int32_t posted = progress.notices_posted.load();
+  if (posted >= FetchProgress::kNoticePlaces) return;
+  progress.notices[posted] = notice;
+  progress.notices_posted.store(posted + 1);
 }
 
 // A failed run that only says this source lacks the image: the next source may have it.
@@ -42,7 +47,7 @@ StrategyResult run_over_sources(const DownloadStrategy& strategy, DownloadPlan& 
     r = strategy.run(plan, urls[i], ctx);
     if (from_mirror && unavailable(r)) {
       // Nothing was written, so the partial file goes on from the origin as it stands.
-      add_notice(mirror, fallback_notice(urls[i], r.http));
+      add_notice(mirror, ctx.progress, fallback_notice(urls[i], r.http));
       mirror_passed = true;
       continue;
     }
@@ -62,7 +67,7 @@ FetchResult transfer_failure(const DownloadPlan& plan, const HttpResult& r) {
     discard_partial(dir);
     return fail(FetchCode::no_space,
                 "not enough disk space: a download of unknown size reached " + format_size(got) +
-                    " with less than " + format_size(kFreeSpaceMargin) + " left free in " +
+                    " with less than " + free_space_margin_text() + " left free in " +
                     dir.state_dir.string() + "; the partial download was deleted");
   }
   if (is_disk_full(r.write_error))
@@ -126,7 +131,7 @@ bool download_image(DownloadPlan& plan, FetchProgress& progress, const HttpOptio
       failure = r.failure.code != FetchCode::done ? r.failure : transfer_failure(plan, r.http);
       return false;
     }
-    add_notice(download.mirror, r.notice);
+    add_notice(download.mirror, progress, r.notice);
     if (r.restart && !restart_plan(plan, failure)) return false;
   }
   failure = fail(FetchCode::failed, "no way to download " + without_credentials(plan.entry->url));

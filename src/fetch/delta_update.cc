@@ -374,11 +374,14 @@ std::string delta_fallback_text(DeltaFallback why) {
   return std::string("no delta update (") + reason + "): downloading the whole image";
 }
 
-std::string delta_plan_line(const std::string& label, uint64_t reused, uint64_t fetching,
-                            uint64_t size) {
+std::string delta_plan_line(DeltaPurpose purpose, const std::string& label, uint64_t reused,
+                            uint64_t fetching, uint64_t size) {
   // Rounded down, so that a single missing byte never shows as 100% reused.
   const uint64_t percent = size == 0 ? 0 : uint64_t((long double)reused * 100 / size);
-  return "Updating " + label + ": " + std::to_string(percent) + "% reused, fetching " +
+  const char* verb = purpose == DeltaPurpose::repair   ? "Repairing "
+                     : purpose == DeltaPurpose::resume ? "Resuming "
+                                                       : "Updating ";
+  return verb + label + ": " + std::to_string(percent) + "% reused, fetching " +
          format_size(fetching) + " of " + format_size(size);
 }
 

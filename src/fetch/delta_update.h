@@ -25,9 +25,9 @@ enum class DeltaFallback : int32_t {
 // The one line that says why: "no delta update (<reason>): downloading the whole image".
 std::string delta_fallback_text(DeltaFallback why);
 
-// "Updating <label>: 93% reused, fetching 71 MB of 1.0 GB".
-std::string delta_plan_line(const std::string& label, uint64_t reused, uint64_t fetching,
-                            uint64_t size);
+// "Updating <label>: 93% reused, fetching 71 MB of 1.0 GB", "Resuming ..." or "Repairing ...".
+std::string delta_plan_line(DeltaPurpose purpose, const std::string& label, uint64_t reused,
+                            uint64_t fetching, uint64_t size);
 
 // The URL of the control file `zsync` names, absolute or relative to the image URL `image_url`.
 std::string zsync_control_url(const std::string& zsync, const std::string& image_url);

@@ -49,8 +49,8 @@ bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http,
       http_get(entry.url + ".sha256", body, http, kChecksumDocumentTimeoutSeconds, 0, &cancel);
   if (r.aborted) return false;
   if (r.succeeded) {
-    std::string word = first_token(body);
-    if (is_usable_digest(word)) {
+    const std::string word = checksum_document_digest(body);
+    if (!word.empty()) {
       if (word != entry.sha256) want.size = 0;
       want.digest = word;
       return true;

@@ -66,6 +66,11 @@ FetchResult install_result(const ImageDir& dir, const IndexEntry& entry, const s
 
 FetchResult up_to_date() { return FetchResult{}; }
 
+DeltaPurpose delta_purpose_of(const ImageDir& dir, FetchMode mode) {
+  if (mode == FetchMode::repair) return DeltaPurpose::repair;
+  return dir.inspect().installed ? DeltaPurpose::update : DeltaPurpose::resume;
+}
+
 // The steps under the image directory's lock: plan, choose and download, verify, install.
 FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const ExpectedImage& want,
                          FetchProgress& progress, const HttpOptions& http, FetchMode mode) {
@@ -74,6 +79,8 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   if (!plan_download(dir, entry, want, plan, failure)) return failure;
   TrailingHash hash;
   ImageDownload download;
+  const DeltaPurpose purpose = delta_purpose_of(dir, mode);
+  progress.delta_purpose.store(static_cast<int32_t>(purpose));
   if (!download_image(plan, progress, http, hash, download, failure))
     return with_mirror_outcome(download.mirror, failure);
   if (!download.verified && !verify_partial(dir, want.digest, progress, hash, failure))
@@ -83,7 +90,7 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   recorded.url = without_credentials(entry.url);
   FetchResult result = install_result(dir, recorded, want.digest, mode, download.fetched);
   result.fetched_bytes = download.fetched;
-  result.delta = download.verified;
+  result.delta = download.verified && purpose == DeltaPurpose::update;
   return with_mirror_outcome(download.mirror, result);
 }
 

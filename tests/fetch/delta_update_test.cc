@@ -22,11 +22,22 @@ TEST(ZsyncControlUrl, AbsoluteOrRelativeToTheImage) {
 }
 
 TEST(DeltaPlanLine, ReusedShareRoundsDown) {
-  EXPECT_EQ("Updating Alpha: 93% reused, fetching 71 MB of 1.0 GB",
-            delta_plan_line("Alpha", (1ull << 30) - (71ull << 20), 71ull << 20, 1ull << 30));
+  const DeltaPurpose update = DeltaPurpose::update;
+  EXPECT_EQ(
+      "Updating Alpha: 93% reused, fetching 71 MB of 1.0 GB",
+      delta_plan_line(update, "Alpha", (1ull << 30) - (71ull << 20), 71ull << 20, 1ull << 30));
   EXPECT_EQ("Updating A: 99% reused, fetching 1 B of 1.0 GB",
-            delta_plan_line("A", (1ull << 30) - 1, 1, 1ull << 30));
-  EXPECT_EQ("Updating A: 0% reused, fetching 10 B of 10 B", delta_plan_line("A", 0, 10, 10));
+            delta_plan_line(update, "A", (1ull << 30) - 1, 1, 1ull << 30));
+  EXPECT_EQ("Updating A: 0% reused, fetching 10 B of 10 B",
+            delta_plan_line(update, "A", 0, 10, 10));
+}
+
+// Only an update of other bytes is one "by delta"; the same blocks serve a resume and a repair.
+TEST(DeltaPlanLine, NamesWhatTheBlocksAreFor) {
+  EXPECT_EQ("Resuming A: 50% reused, fetching 5 B of 10 B",
+            delta_plan_line(DeltaPurpose::resume, "A", 5, 5, 10));
+  EXPECT_EQ("Repairing A: 90% reused, fetching 1 B of 10 B",
+            delta_plan_line(DeltaPurpose::repair, "A", 9, 1, 10));
 }
 
 TEST(DeltaApplies, NeedsAControlFileAndSomethingToReuse) {
