@@ -156,8 +156,12 @@ def test_single_ranges_then_the_whole_file_restart_cleanly(launcher, state, publ
     succeeded(r, "alpha")
     assert installed_bytes(state, "alpha") == published.data
     gets = published.image_gets("img")
-    # The whole files sent for ranges are stopped at once: one image and a little more in all.
-    assert sum(g["sent"] for g in gets) <= 2 * SIZE, [(asked_range(g), g["sent"]) for g in gets]
+    # Each whole file sent for a range was stopped long before its end (what the server's socket
+    # buffers took in is all it sent), and the image came whole once, from its first byte.
+    stopped = [g for g in gets if "Range" in g["headers"] and g["status"] == 200]
+    assert stopped and all(g["sent"] < SIZE // 2 for g in stopped), stopped
+    whole = [g for g in gets if "Range" not in g["headers"]]
+    assert len(whole) == 1 and whole[0]["sent"] == SIZE
 
 
 def test_wrong_bytes_in_one_segment_are_never_installed(launcher, state, published):

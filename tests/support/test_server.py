@@ -49,8 +49,8 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
                   "status=503,retry-after=2,ranged,times=1" refuses the first range request)
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
-"sent", "at"}, "sent" being the body bytes written for it and "at" the server's monotonic clock
-when it arrived, in seconds;
+"sent", "at", "status"}, "sent" being the body bytes written for it, "at" the server's monotonic
+clock when it arrived, in seconds, and "status" that of its answer (0 before one);
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
 {"count": N}, the connections accepted so far, TLS handshakes that failed included. Control
 requests are not recorded, and connections that carry only control requests are not counted.
@@ -150,6 +150,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):  # noqa: A002 - base class signature
         pass
 
+    def send_response(self, code, message=None):
+        self._record["status"] = code
+        super().send_response(code, message)
+
     def do_GET(self):
         self._dispatch(head=False)
 
@@ -185,7 +189,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._served = True
         self._record = {"method": self.command, "path": self.path,
                         "headers": {k: v for k, v in self.headers.items()}, "sent": 0,
-                        "at": time.monotonic()}
+                        "at": time.monotonic(), "status": 0}
         self.server.record(self._record)
         faults = _Faults()
         rel = raw_path
