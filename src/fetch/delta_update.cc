@@ -18,7 +18,7 @@
 #include "fetch/delta_match.h"
 #include "fetch/retry_policy.h"
 #include "fetch/zsync_control.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
 #include "store/partial_file.h"
@@ -90,7 +90,6 @@ struct RangeWork {
   const PartialFile& file;
   uint64_t size;
   AssemblyHash& hash;
-  bool many = true;         // many ranges a request, until the server answers only the first
   size_t complete = 0;      // ranges of `missing` stored whole
   uint64_t stored_end = 0;  // the end of the last bytes stored
   uint64_t fetched = 0;
@@ -121,8 +120,8 @@ std::vector<ByteRange> ranges_left(const RangeWork& w) {
   return todo;
 }
 
-// One attempt at every range still missing, many a request while the server answers them as
-// one multipart body, one at a time once it answers only the first.
+// One attempt at every range still missing, a batch a request (the range fetcher asks for them
+// one by one when the server answers only so).
 HttpResult fetch_ranges_left(RangeWork& w, const std::string& url, RangeConnection& connection,
                              const TransferProgress& transfer, const HttpOptions& http) {
   const RangeStore store = [&w](uint64_t at, const char* data, size_t n, int& error) {
@@ -130,7 +129,7 @@ HttpResult fetch_ranges_left(RangeWork& w, const std::string& url, RangeConnecti
   };
   const std::vector<ByteRange> todo = ranges_left(w);
   for (size_t next = 0; next < todo.size();) {
-    const size_t count = w.many ? std::min(kRangesPerRequest, todo.size() - next) : 1;
+    const size_t count = std::min(kRangesPerRequest, todo.size() - next);
     const std::vector<ByteRange> batch(todo.begin() + long(next),
                                        todo.begin() + long(next + count));
     RangeFetch f = http_get_ranges(connection, url, batch, w.size, store, transfer, http);
@@ -141,8 +140,7 @@ HttpResult fetch_ranges_left(RangeWork& w, const std::string& url, RangeConnecti
       }
       return f.http;
     }
-    if (f.reply == RangeReply::first_part) w.many = false;
-    next += f.reply == RangeReply::first_part ? 1 : count;
+    next += count;
   }
   HttpResult done;
   done.succeeded = true;

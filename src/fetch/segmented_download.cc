@@ -14,7 +14,7 @@
 #include "base/mirror_rule.h"
 #include "fetch/retry_policy.h"
 #include "fetch/segment_queue.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "store/partial_file.h"
 
 namespace {
