@@ -122,8 +122,8 @@ std::vector<ByteRange> ranges_left(const RangeWork& w) {
   return todo;
 }
 
-// One attempt at every range still missing, a batch of them at a time (the range fetcher asks
-// for them one by one when the server answers only so).
+// One attempt at every range still missing, a batch a request (the range fetcher asks for them
+// one by one when the server answers only so).
 HttpResult fetch_ranges_left(RangeWork& w, const std::string& url, RangeConnection& connection,
                              const TransferProgress& transfer, const HttpOptions& http) {
   const RangeStore store = [&w](uint64_t at, const char* data, size_t n, int& error) {
