@@ -6,11 +6,11 @@ constexpr Uint16 kFrameModifiers = KMOD_CTRL | KMOD_SHIFT | KMOD_ALT | KMOD_GUI;
 
 }  // namespace
 
-std::vector<SDL_Event> begin_batch(EventBatch& batch) {
+std::vector<SDL_Event> begin_batch(EventBatch& batch, bool hold_all) {
   std::vector<SDL_Event> earlier;
   earlier.swap(batch.held);
   batch.pressed.reset();
-  batch.holding = false;
+  batch.holding = hold_all;
   return earlier;
 }
 

@@ -16,8 +16,9 @@ struct EventBatch {
   bool holding = false;
 };
 
-// Starts the batch of a new frame; returns the events held for it, which come first.
-std::vector<SDL_Event> begin_batch(EventBatch& batch);
+// Starts the batch of a new frame, which holds every event for a later one with `hold_all`;
+// returns the events held for it, which come first.
+std::vector<SDL_Event> begin_batch(EventBatch& batch, bool hold_all = false);
 
 // Whether `event` waits for a later frame (it is then kept in `batch.held`); otherwise the
 // batch counts it as seen by the coming frame.

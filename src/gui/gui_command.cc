@@ -211,7 +211,7 @@ void handle_event(Ui& ui, SDL_Window* window, EventBatch& batch, const SDL_Event
 
 // Waits as the loop's state allows; true when events were handled.
 bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended, EventBatch& batch) {
-  std::vector<SDL_Event> earlier = begin_batch(batch);
+  std::vector<SDL_Event> earlier = begin_batch(batch, ui.filter_focus_wait > 0);
   SDL_Event event;
   bool got = !earlier.empty();
   if (!got) {
