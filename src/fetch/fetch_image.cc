@@ -392,6 +392,8 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   MirrorOutcome mirror;
   TrailingHash hash;
   bool verified = false;
+  if (!entry.zsync_refused.empty() && http.trace)
+    http.trace("no delta update: " + entry.zsync_refused);
   if (delta_applies(entry, dir.inspect())) {
     const DeltaStep step =
         update_by_delta_or_restart(dir, entry, want, plan, progress, http, delta);
