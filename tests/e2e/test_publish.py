@@ -1,0 +1,287 @@
+"""The publisher: a folder of qcow2 images becomes a signed site that minisign, sha256sum and
+zsync accept, that the launcher installs over HTTP and from a file URL alike, and that updates
+by delta after a republish."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+import pytest
+
+from conftest import run
+from fetch_helpers import installed_bytes, messages, succeeded
+from nginx_server import NginxServer, nginx_binary
+from publish_helpers import (PUBLISHER, changed_disk, make_qcow2, publish, published, raw_disk,
+                             read_site_index, require_tools, signed_timestamp, write_site_index)
+from signing import SigningKey, require_minisign
+
+IMAGE_MIB = 16
+
+
+@pytest.fixture
+def publisher(launcher):
+    if not PUBLISHER or not os.path.exists(PUBLISHER):
+        pytest.skip("WRENHOLLOW_PUBLISH does not name the built publisher")
+    require_tools("qemu-img")
+    require_minisign()
+    return PUBLISHER
+
+
+@pytest.fixture
+def key(tmp_path):
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    return SigningKey(str(keys))
+
+
+def change_image(path, seed):
+    """The image at `path` made again from its disk with 3% of the disk's clusters changed."""
+    data = changed_disk(DISKS[path.name], 0.03, seed)
+    DISKS[path.name] = data
+    make_qcow2(path, data)
+
+
+DISKS = {}
+
+
+@pytest.fixture
+def site(tmp_path, publisher):
+    """A site of two images, "alpha" under img/ and "beta" beside the index, relative URLs."""
+    root = tmp_path / "www" / "site"
+    (root / "img").mkdir(parents=True)
+    for path, seed in ((root / "img" / "alpha.qcow2", 1), (root / "beta.qcow2", 2)):
+        DISKS[path.name] = raw_disk(IMAGE_MIB << 20, seed)
+        make_qcow2(path, DISKS[path.name])
+    write_site_index(root, [
+        {"id": "alpha", "label": "Alpha", "version": "1", "channel": "stable",
+         "url": "img/alpha.qcow2", "notes": {"kept": True}},
+        {"id": "beta", "label": "Beta", "url": "beta.qcow2"},
+    ], latest_release="alpha")
+    return root
+
+
+def serve(tmp_path, root):
+    if nginx_binary() is None:
+        pytest.skip("nginx is not installed (scripts/setup installs it)")
+    return NginxServer(tmp_path / "nginx", "root %s;" % root,
+                       http_extra="log_format sent '$request_uri $status $body_bytes_sent';\n"
+                                  "  access_log {work}/access.log sent;")
+
+
+def bytes_sent(server, uri):
+    log = pathlib.Path(server.work, "access.log")
+    lines = log.read_text().splitlines() if log.exists() else []
+    return sum(int(sent) for got, _, sent in (line.split() for line in lines) if got == uri)
+
+
+def fetch(state, index_url, key, *args):
+    return run(["--index-url", index_url, "--trust-key", key.pub_path, "fetch", *args],
+               state=state, timeout=300)
+
+
+def test_standard_tools_accept_what_it_writes(tmp_path, site, key):
+    result = published(site, "--key", key.key_path, "--expires", "30d")
+    lines = result.stdout.splitlines()
+    assert lines[:2] == ["alpha: %s, hashed" % lines[0].split(": ")[1].split(",")[0],
+                         "beta: %s, hashed" % lines[1].split(": ")[1].split(",")[0]], lines
+    assert re.fullmatch(r"signed index\.json, expires \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", lines[2])
+    subprocess.run(["minisign", "-V", "-p", key.pub_path, "-m", str(site / "index.json")],
+                   check=True, stdout=subprocess.DEVNULL, timeout=60)
+    for folder, name in ((site / "img", "alpha.qcow2"), (site, "beta.qcow2")):
+        subprocess.run(["sha256sum", "-c", name + ".sha256"], cwd=folder, check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+    doc = read_site_index(site)
+    alpha = doc["images"][0]
+    # The publisher's own keys are kept where they were, in their order.
+    assert list(alpha)[:6] == ["id", "label", "version", "channel", "url", "notes"]
+    assert alpha["notes"] == {"kept": True} and doc["latest_release"] == "alpha"
+    assert alpha["url"] == "img/alpha.qcow2" and alpha["zsync"] == "alpha.qcow2.zsync"
+    assert alpha["size"] == (site / "img" / "alpha.qcow2").stat().st_size
+    assert (site / "img" / "alpha.qcow2.sha256").read_text() == alpha["sha256"] + "  alpha.qcow2\n"
+    assert key.key_path not in result.stdout + result.stderr
+    assert not any(p.name.endswith(".key") for p in site.rglob("*"))
+
+
+def test_zsync_rebuilds_the_new_image_from_its_control_file(tmp_path, site, key):
+    require_tools("zsync")
+    server = serve(tmp_path, site)
+    try:
+        old = tmp_path / "old.qcow2"
+        old.write_bytes((site / "beta.qcow2").read_bytes())
+        change_image(site / "beta.qcow2", 3)
+        published(site, "--key", key.key_path)
+        out = tmp_path / "rebuilt.qcow2"
+        subprocess.run(["zsync", "-q", "-i", str(old), "-o", str(out),
+                        server.url("/beta.qcow2.zsync")], cwd=tmp_path, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        assert out.read_bytes() == (site / "beta.qcow2").read_bytes()
+        assert bytes_sent(server, "/beta.qcow2") < (site / "beta.qcow2").stat().st_size // 10
+    finally:
+        server.stop()
+
+
+def test_the_same_site_over_http_and_from_a_file_url_installs_the_same_bytes(tmp_path, site,
+                                                                          key):
+    published(site, "--key", key.key_path, "--expires", "7d")
+    server = serve(tmp_path, tmp_path / "www")
+    try:
+        over_http = tmp_path / "state-http"
+        from_file = tmp_path / "state-file"
+        for image in ("alpha", "beta"):
+            succeeded(fetch(over_http, server.url("/site/index.json"), key, image), image)
+            succeeded(fetch(from_file, (site / "index.json").as_uri(), key, image), image)
+            assert installed_bytes(over_http, image) == installed_bytes(from_file, image)
+        assert installed_bytes(over_http, "alpha") == (site / "img" / "alpha.qcow2").read_bytes()
+        row = json.loads(run(["--index-url", server.url("/site/index.json"), "--trust-key",
+                              key.pub_path, "list", "--json"], state=over_http).stdout)
+        assert [r["url"] for r in row if r["id"] == "alpha"] == [
+            server.url("/site/img/alpha.qcow2")]
+    finally:
+        server.stop()
+
+
+# Entries of an index served over HTTP whose URL does not resolve to http or https.
+DROPPED = ["file:../../etc/passwd", "file:///etc/passwd", "FILE:img/alpha.qcow2",
+           "ftp://127.0.0.1/alpha.qcow2", "gopher://127.0.0.1/alpha.qcow2",
+           "scp://127.0.0.1/alpha.qcow2"]
+
+
+def test_urls_that_climb_out_of_an_http_site_to_a_file_are_dropped(tmp_path, site, key):
+    published(site, "--key", key.key_path)
+    doc = read_site_index(site)
+    for k, url in enumerate(DROPPED):
+        doc["images"].append(dict(doc["images"][0], id="bad%d" % k, url=url))
+    (site / "index.json").write_text(json.dumps(doc))
+    subprocess.run(["minisign", "-S", "-s", key.key_path, "-m", str(site / "index.json"),
+                    "-t", "timestamp:%d\tfile:index.json" % (time.time() + 5)], check=True,
+                   stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=60)
+    server = serve(tmp_path, tmp_path / "www")
+    try:
+        state = tmp_path / "state"
+        listed = run(["--index-url", server.url("/site/index.json"), "--trust-key", key.pub_path,
+                      "list", "--json"], state=state)
+        assert listed.returncode == 0, listed.stderr
+        assert sorted(r["id"] for r in json.loads(listed.stdout)) == ["alpha", "beta"]
+        for k in range(len(DROPPED)):
+            result = fetch(state, server.url("/site/index.json"), key, "bad%d" % k)
+            assert result.returncode == 3, (DROPPED[k], result.stderr)
+        # The same index read from its file keeps its file URLs only.
+        local = run(["--index-url", (site / "index.json").as_uri(), "--trust-key", key.pub_path,
+                     "list", "--json"], state=tmp_path / "state-file")
+        kept = sorted(r["id"] for r in json.loads(local.stdout))
+        assert kept == ["alpha", "bad0", "bad1", "bad2", "beta"], local.stderr
+    finally:
+        server.stop()
+
+
+def test_a_control_file_url_that_is_not_http_means_no_delta(tmp_path, site, key):
+    published(site, "--key", key.key_path)
+    server = serve(tmp_path, tmp_path / "www")
+    state = tmp_path / "state"
+    try:
+        index_url = server.url("/site/index.json")
+        succeeded(fetch(state, index_url, key, "beta"), "beta")
+        fifo = tmp_path / "control.fifo"
+        os.mkfifo(fifo)
+        change_image(site / "beta.qcow2", 4)
+        published(site, "--key", key.key_path)
+        for control in (str(site / "beta.qcow2.zsync"), str(fifo)):
+            doc = read_site_index(site)
+            doc["images"][1]["zsync"] = pathlib.Path(control).as_uri()
+            (site / "index.json").write_text(json.dumps(doc))
+            subprocess.run(["minisign", "-S", "-s", key.key_path, "-m", str(site / "index.json"),
+                            "-t", "timestamp:%d\tfile:index.json" % (time.time() + 60)],
+                           check=True, stdout=subprocess.DEVNULL, timeout=60)
+            before = bytes_sent(server, "/site/beta.qcow2")
+            result = run(["-v", "--index-url", index_url, "--trust-key", key.pub_path, "fetch",
+                          "--update", "beta"], state=state, timeout=120)
+            succeeded(result, "beta")
+            assert installed_bytes(state, "beta") == (site / "beta.qcow2").read_bytes()
+            notes = messages(result.stderr)
+            assert ("no delta update: the control file URL %s is not http or https"
+                    % pathlib.Path(control).as_uri()) in notes, notes
+            assert bytes_sent(server, "/site/beta.qcow2") - before == (
+                site / "beta.qcow2").stat().st_size
+            change_image(site / "beta.qcow2", 5)
+            published(site, "--key", key.key_path)
+    finally:
+        server.stop()
+
+
+def test_the_launcher_updates_by_delta_after_a_republish(tmp_path, site, key):
+    published(site, "--key", key.key_path, "--expires", "1d")
+    server = serve(tmp_path, tmp_path / "www")
+    state = tmp_path / "state"
+    try:
+        index_url = server.url("/site/index.json")
+        succeeded(fetch(state, index_url, key, "alpha"), "alpha")
+        change_image(site / "img" / "alpha.qcow2", 6)
+        result = published(site, "--key", key.key_path, "--expires", "1d")
+        assert result.stdout.splitlines()[1] == "beta: unchanged"
+        before = bytes_sent(server, "/site/img/alpha.qcow2")
+        update = fetch(state, index_url, key, "--update", "alpha")
+        succeeded(update, "alpha")
+        new = (site / "img" / "alpha.qcow2").read_bytes()
+        assert installed_bytes(state, "alpha") == new
+        sent = bytes_sent(server, "/site/img/alpha.qcow2") - before
+        assert 0 < sent <= len(new) // 10, messages(update.stderr)
+        assert any(m.startswith("updated by delta") for m in messages(update.stderr))
+    finally:
+        server.stop()
+
+
+def test_each_signature_is_later_than_the_one_it_replaces(tmp_path, site, key):
+    published(site, "--key", key.key_path)
+    first = signed_timestamp(site)
+    published(site, "--key", key.key_path)
+    assert signed_timestamp(site) > first
+    # A pair signed ahead of this clock (another machine's) is still followed by a later one.
+    ahead = int(time.time()) + 5000
+    key.sign_file(str(site / "index.json"), timestamp=ahead)
+    published(site, "--key", key.key_path)
+    assert signed_timestamp(site) == ahead + 1
+    subprocess.run(["minisign", "-V", "-p", key.pub_path, "-m", str(site / "index.json")],
+                   check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+
+def test_an_unchanged_republish_reads_no_image_and_still_signs_again(tmp_path, site, key):
+    require_tools("strace")
+    published(site, "--key", key.key_path, "--expires", "1d")
+    before = read_site_index(site)
+    stamp = signed_timestamp(site)
+    trace = tmp_path / "trace"
+    result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
+                             str(trace), PUBLISHER, str(site), "--key", key.key_path,
+                             "--expires", "30d"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[:2] == ["alpha: unchanged", "beta: unchanged"]
+    opened = trace.read_text()
+    assert "index.json" in opened
+    assert not re.search(r'alpha\.qcow2"|beta\.qcow2"', opened), opened
+    after = read_site_index(site)
+    assert after["expires"] > before["expires"]
+    assert signed_timestamp(site) > stamp
+    subprocess.run(["minisign", "-V", "-p", key.pub_path, "-m", str(site / "index.json")],
+                   check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+
+def test_base_url_writes_absolute_urls_the_launcher_installs(tmp_path, site, key):
+    server = serve(tmp_path, tmp_path / "www")
+    try:
+        base = server.url("/site/")
+        published(site, "--key", key.key_path, "--base-url", base)
+        alpha = read_site_index(site)["images"][0]
+        assert alpha["url"] == base + "img/alpha.qcow2"
+        assert alpha["zsync"] == base + "img/alpha.qcow2.zsync"
+        # Already absolute under the base, the URLs are found again.
+        assert published(site, "--key", key.key_path, "--base-url", base).stdout.startswith(
+            "alpha: unchanged")
+        state = tmp_path / "state"
+        succeeded(fetch(state, server.url("/site/index.json"), key, "alpha"), "alpha")
+        assert installed_bytes(state, "alpha") == (site / "img" / "alpha.qcow2").read_bytes()
+    finally:
+        server.stop()
