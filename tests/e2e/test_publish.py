@@ -285,3 +285,162 @@ def test_base_url_writes_absolute_urls_the_launcher_installs(tmp_path, site, key
         assert installed_bytes(state, "alpha") == (site / "img" / "alpha.qcow2").read_bytes()
     finally:
         server.stop()
+
+
+def other_entry(**fields):
+    entry = {"id": "gamma", "url": "beta.qcow2"}
+    entry.update(fields)
+    return entry
+
+
+def with_entries(*entries):
+    def change(site, keys):
+        doc = read_site_index(site)
+        doc["images"].extend(entries)
+        (site / "index.json").write_text(json.dumps(doc))
+    return change
+
+
+def with_index_text(text):
+    return lambda site, keys: (site / "index.json").write_text(text)
+
+
+def with_fifo(site, keys):
+    os.mkfifo(site / "pipe.qcow2")
+    with_entries(other_entry(url="pipe.qcow2"))(site, keys)
+
+
+def with_outside_file(site, keys):
+    (site.parent / "outside.qcow2").write_bytes(b"x" * 100)
+    with_entries(other_entry(url="../outside.qcow2"))(site, keys)
+
+
+def with_mismatched_public_key(site, keys):
+    other = SigningKey(str(keys), "other")
+    os.replace(other.pub_path, keys / "publisher.pub")
+
+
+def with_key_inside(site, keys):
+    (site / "private").mkdir()
+    (site / "private" / "publisher.key").write_bytes((keys / "publisher.key").read_bytes())
+
+
+def with_past_expiry(site, keys):
+    doc = read_site_index(site)
+    doc["expires"] = "2020-01-01T00:00:00Z"
+    (site / "index.json").write_text(json.dumps(doc))
+    key = SigningKey.__new__(SigningKey)
+    key.key_path = str(keys / "publisher.key")
+    key.sign_file(str(site / "index.json"))
+
+
+# (name, change to the published site, publisher arguments after the key, message pattern)
+REFUSALS = [
+    ("missing file", with_entries(other_entry(url="gone.qcow2")), [],
+     r"gamma: cannot read .*/gone\.qcow2: No such file or directory"),
+    ("not a regular file", with_fifo, [], r"gamma: .*pipe\.qcow2 is not a regular file"),
+    ("a directory", with_entries(other_entry(url="img/")), [], r"is not a file of the site"),
+    ("two entries with one id", with_entries(other_entry(id="alpha")), [],
+     r"alpha: two entries have this id"),
+    ("an id starting with a dot", with_entries(other_entry(id=".hidden")), [],
+     r"\.hidden: the launcher drops an entry with this id"),
+    ("an id starting with a dash", with_entries(other_entry(id="-x")), [], r"-x: the launcher drops"),
+    ("a reserved id", with_entries(other_entry(id="legacy")), [], r"legacy: the launcher drops"),
+    ("an id of 65 characters", with_entries(other_entry(id="a" * 65)), [], r"the launcher drops"),
+    ("an id with a slash", with_entries(other_entry(id="a/b")), [], r"the launcher drops"),
+    ("no id", with_entries({"url": "beta.qcow2"}), [], r"entry 3: no \"id\""),
+    ("no url", with_entries({"id": "gamma"}), [], r"gamma: no \"url\""),
+    ("an entry that is not an object", with_entries("beta.qcow2"), [],
+     r"entry 3 is not an object"),
+    ("an absolute URL without --base-url",
+     with_entries(other_entry(url="http://images.example.org/beta.qcow2")), [],
+     r"gamma: http://images\.example\.org/beta\.qcow2 is not a file of the site "
+     r"\(an absolute URL needs --base-url\)"),
+    ("an absolute URL outside --base-url",
+     with_entries(other_entry(url="http://elsewhere.example/beta.qcow2")),
+     ["--base-url", "http://images.example.org/site/"], r"is not a file of the site$"),
+    ("a URL climbing out of the site", with_outside_file, [], r"outside\.qcow2 is not a file"),
+    ("a URL with a query", with_entries(other_entry(url="beta.qcow2?v=2")), [],
+     r"is not a file of the site"),
+    ("an index that does not parse", with_index_text('{"images": ['), [],
+     r"index\.json is not a JSON object"),
+    ("an index that is a list", with_index_text("[]"), [], r"is not a JSON object"),
+    ("an index without images", with_index_text('{"image": []}'), [],
+     r"index\.json has no \"images\" list"),
+    ("a key that does not match its public key", with_mismatched_public_key, [],
+     r"publisher\.key does not match the public key .*publisher\.pub"),
+    ("an expiry in the past", None, ["--expires", "2020-01-01T00:00:00Z"],
+     r"the expiry 2020-01-01T00:00:00Z is in the past"),
+    ("a kept expiry in the past", with_past_expiry, [],
+     r"the expiry 2020-01-01T00:00:00Z is in the past; give --expires"),
+    ("an expiry that is not one", None, ["--expires", "soon"], r"--expires takes a duration"),
+    ("a signed site without --key", None, None, r"index\.json is signed; give --key"),
+    ("a key inside the site", with_key_inside, "inside",
+     r"is inside the site, where the server would publish it"),
+    ("a base URL that is not http", None, ["--base-url", "ftp://images.example.org/"],
+     r"--base-url must be an http or https URL"),
+]
+
+
+def test_each_refusal_leaves_the_site_byte_for_byte(tmp_path, site, key):
+    from publish_helpers import snapshot
+    import shutil
+    published(site, "--key", key.key_path, "--expires", "7d")
+    unreadable = os.geteuid() != 0
+    cases = list(REFUSALS)
+    if unreadable:
+        cases.append(("an unreadable file", lambda s, k: os.chmod(s / "beta.qcow2", 0), [],
+                      r"beta: cannot read .*beta\.qcow2: Permission denied"))
+    for k, (name, change, args, pattern) in enumerate(cases):
+        copy = tmp_path / ("case%d" % k) / "site"
+        keys = tmp_path / ("case%d" % k) / "keys"
+        shutil.copytree(site, copy, symlinks=True)
+        shutil.copytree(pathlib.Path(key.key_path).parent, keys)
+        if change is not None:
+            change(copy, keys)
+        key_path = str(keys / "publisher.key")
+        if args == "inside":
+            key_path, args = str(copy / "private" / "publisher.key"), []
+        argv = [] if args is None else ["--key", key_path] + args
+        before = snapshot(copy.parent)
+        result = publish(copy, *argv)
+        assert result.returncode == 1, (name, result.stdout, result.stderr)
+        assert result.stdout == "", name
+        found = messages(result.stderr.encode())
+        assert len(found) == 1 and found[0].endswith("; nothing written"), (name, found)
+        assert re.search(pattern, found[0][:-len("; nothing written")]), (name, found)
+        assert snapshot(copy.parent) == before, name
+
+
+def test_dry_run_says_what_would_change_and_writes_nothing(tmp_path, site, key):
+    from publish_helpers import snapshot
+    published(site, "--key", key.key_path)
+    (site / "beta.qcow2").write_bytes((site / "beta.qcow2").read_bytes() + bytes(512))
+    before = snapshot(site)
+    result = published(site, "--key", key.key_path, "--expires", "2w", "--dry-run")
+    assert result.stdout.splitlines()[:2] == ["alpha: unchanged", "beta: 12 MB, to be hashed"]
+    assert re.fullmatch(r"would sign index\.json, expires \S+Z", result.stdout.splitlines()[2])
+    assert snapshot(site) == before
+
+
+def test_an_encrypted_key_takes_its_password_from_the_password_file(tmp_path, site):
+    from publish_helpers import publisher_env
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    password = "correct horse battery"
+    subprocess.run(["minisign", "-G", "-p", str(keys / "site.pub"), "-s", str(keys / "site.key")],
+                   input=(password + "\n" + password + "\n").encode(), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    (tmp_path / "good").write_text(password + "\n")
+    (tmp_path / "bad").write_text("wrong\n")
+    wrong = publish(site, "--key", str(keys / "site.key"),
+                    env=publisher_env(WRENHOLLOW_PUBLISH_PASSWORD_FILE=str(tmp_path / "bad")))
+    assert wrong.returncode == 1
+    assert messages(wrong.stderr.encode()) == [
+        "%s: wrong password for the secret key; nothing written" % (keys / "site.key")]
+    assert not (site / "index.json.minisig").exists()
+    good = published(site, "--key", str(keys / "site.key"),
+                     env=publisher_env(WRENHOLLOW_PUBLISH_PASSWORD_FILE=str(tmp_path / "good")))
+    assert password not in good.stdout + good.stderr
+    subprocess.run(["minisign", "-V", "-p", str(keys / "site.pub"), "-m",
+                    str(site / "index.json")], check=True, stdout=subprocess.DEVNULL, timeout=60)
