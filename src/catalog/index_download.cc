@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "base/blake2b.h"
@@ -13,18 +12,6 @@
 #include "catalog/index_urls.h"
 #include "net/timeouts.h"
 #include "store/state_paths.h"
-
-bool is_file_url(const std::string& url) {
-  static const char kScheme[] = "file:";
-  size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
-  if (url.size() - start < sizeof(kScheme) - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[start + i]);
-    if (std::tolower(c) != kScheme[i]) return false;
-  }
-  return true;
-}
 
 namespace {
 

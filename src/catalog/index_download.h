@@ -30,6 +30,3 @@ struct IndexFetch {
 IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
                        const std::vector<MinisignKey>& keys,
                        const std::filesystem::path& state_dir);
-
-// True when `url` names the file scheme, in any letter case, leading blanks skipped.
-bool is_file_url(const std::string& url);

@@ -1,10 +1,10 @@
 #include "catalog/index_urls.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 #include "base/url_reference.h"
-#include "catalog/index_download.h"
 
 namespace {
 
@@ -24,6 +24,18 @@ bool scheme_allowed(const std::string& url, bool local_index) {
 }
 
 }  // namespace
+
+bool is_file_url(const std::string& url) {
+  static const char kScheme[] = "file:";
+  size_t start = 0;
+  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
+  if (url.size() - start < sizeof(kScheme) - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[start + i]);
+    if (std::tolower(c) != kScheme[i]) return false;
+  }
+  return true;
+}
 
 void resolve_index_urls(const std::string& index_url, ImageIndex& index) {
   const bool local = is_file_url(index_url);

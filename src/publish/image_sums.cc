@@ -119,11 +119,11 @@ void choose_zsync_layout(uint64_t length, ZsyncControl& c) {
   const double bs = double(c.block_size);
   const double per_block = double(1 + length / c.block_size);
   c.seq_matches = length > c.block_size ? 2 : 1;
-  int rsum = int(std::ceil(((std::log(len) + std::log(bs)) / std::log(2.0) - 8.6) /
-                           c.seq_matches / 8));
+  int rsum =
+      int(std::ceil(((std::log(len) + std::log(bs)) / std::log(2.0) - 8.6) / c.seq_matches / 8));
   c.rsum_bytes = uint32_t(std::min(4, std::max(2, rsum)));
-  int strong = int(std::ceil((20 + (std::log(len) + std::log(per_block)) / std::log(2.0)) /
-                             c.seq_matches / 8));
+  int strong = int(
+      std::ceil((20 + (std::log(len) + std::log(per_block)) / std::log(2.0)) / c.seq_matches / 8));
   const int at_least = int((7.9 + (20 + std::log(per_block) / std::log(2.0))) / 8);
   c.checksum_bytes = uint32_t(std::min(16, std::max(strong, at_least)));
 }
@@ -199,8 +199,7 @@ std::string zsync_control_text(const ImageSums& sums, const std::string& filenam
   for (uint64_t i = 0; i < c.blocks; ++i) {
     // The trailing bytes of the big-endian pair a, b.
     for (uint32_t k = c.rsum_bytes; k > 0; --k) out += char((c.rsums[i] >> (8 * (k - 1))) & 0xff);
-    out.append(reinterpret_cast<const char*>(&c.checksums[i * c.checksum_bytes]),
-               c.checksum_bytes);
+    out.append(reinterpret_cast<const char*>(&c.checksums[i * c.checksum_bytes]), c.checksum_bytes);
   }
   return out;
 }

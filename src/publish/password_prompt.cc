@@ -21,7 +21,8 @@ std::string first_line(const std::string& text) {
 bool prompt_on_terminal(std::string& password, std::string& error) {
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) {
-    error = "the secret key is encrypted: set WRENHOLLOW_PUBLISH_PASSWORD_FILE or run on a terminal";
+    error =
+        "the secret key is encrypted: set WRENHOLLOW_PUBLISH_PASSWORD_FILE or run on a terminal";
     return false;
   }
   struct termios saved {};

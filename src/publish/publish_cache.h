@@ -24,8 +24,8 @@ struct CachedImage {
   FileStamp image;
   std::string sha256;
   std::string sha1;
-  FileStamp control;         // the control file written for it; size 0 when none
-  std::string control_url;   // the "URL:" line it was written with
+  FileStamp control;        // the control file written for it; size 0 when none
+  std::string control_url;  // the "URL:" line it was written with
 };
 
 // By the image's path below the site directory.

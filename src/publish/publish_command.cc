@@ -81,10 +81,10 @@ std::string image_line(const ImageWork& work, bool dry_run) {
 }
 
 std::string index_line(const PublishRun& run, bool dry_run) {
-  std::string line = run.key || (dry_run && !run.options.key_file.empty())
-                         ? (dry_run ? "would sign index.json" : "signed index.json")
-                         : (dry_run ? "would write index.json, unsigned"
-                                    : "wrote index.json, unsigned");
+  std::string line =
+      run.key || (dry_run && !run.options.key_file.empty())
+          ? (dry_run ? "would sign index.json" : "signed index.json")
+          : (dry_run ? "would write index.json, unsigned" : "wrote index.json, unsigned");
   line += run.has_expires ? ", expires " + utc_time_text(run.expires) : ", no expiry";
   return line;
 }

@@ -80,8 +80,10 @@ bool parse_expiry(const std::string& text, int64_t now, int64_t& expires, std::s
     char unit;
     int64_t seconds;
   } kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}};
-  error = "--expires takes a duration such as 30d, 12h or 2w, or a time such as "
-          "2030-01-01T00:00:00Z: " + text;
+  error =
+      "--expires takes a duration such as 30d, 12h or 2w, or a time such as "
+      "2030-01-01T00:00:00Z: " +
+      text;
   if (text.size() < 2 || text.size() > 12) return false;
   int64_t count = 0;
   for (size_t i = 0; i + 1 < text.size(); ++i) {

@@ -223,8 +223,8 @@ bool sign_body(const PublishRun& run, const std::string& body, std::string& sign
       parse_signature(old, parsed, ignored) &&
       trusted_comment_timestamp(parsed.trusted_comment, previous, ignored) && previous >= timestamp)
     timestamp = previous + 1;
-  signature = sign_with_key(*run.key, body,
-                            "timestamp:" + std::to_string(timestamp) + "\tfile:index.json");
+  signature =
+      sign_with_key(*run.key, body, "timestamp:" + std::to_string(timestamp) + "\tfile:index.json");
   SignatureRules rules;
   rules.now = timestamp;
   const SignatureCheck check = verify_signature(body, signature, {run.verify_key}, rules);

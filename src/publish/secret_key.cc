@@ -29,7 +29,8 @@ bool key_line(const std::string& text, std::string& line) {
   const size_t first = text.find('\n');
   if (first == std::string::npos || text.compare(0, 19, "untrusted comment: ") != 0) return false;
   const size_t second = text.find('\n', first + 1);
-  line = text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  line =
+      text.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
   return !line.empty();
 }
@@ -38,8 +39,7 @@ bool key_line(const std::string& text, std::string& line) {
 struct GuardedBytes {
   unsigned char* data;
   size_t size;
-  explicit GuardedBytes(size_t n)
-      : data(static_cast<unsigned char*>(sodium_malloc(n))), size(n) {}
+  explicit GuardedBytes(size_t n) : data(static_cast<unsigned char*>(sodium_malloc(n))), size(n) {}
   ~GuardedBytes() {
     if (data != nullptr) sodium_free(data);
   }
@@ -58,11 +58,11 @@ bool decrypt_part(GuardedBytes& raw, const PasswordSource& password_source, std:
   std::string password;
   if (!password_source(password, error)) return false;
   GuardedBytes stream(kKeyPartBytes);
-  const int derived = stream.data == nullptr
-                          ? -1
-                          : crypto_pwhash_scryptsalsa208sha256(
-                                stream.data, kKeyPartBytes, password.data(), password.size(),
-                                salt, opslimit, size_t(memlimit));
+  const int derived =
+      stream.data == nullptr
+          ? -1
+          : crypto_pwhash_scryptsalsa208sha256(stream.data, kKeyPartBytes, password.data(),
+                                               password.size(), salt, opslimit, size_t(memlimit));
   sodium_memzero(&password[0], password.size());
   if (derived != 0) {
     error = "cannot derive the key from the password (not enough memory)";
@@ -110,11 +110,10 @@ bool load_secret_key(const std::string& text, const PasswordSource& password, Se
   std::string line;
   GuardedBytes raw(kKeyFileBytes);
   size_t got = 0;
-  const bool decoded =
-      key_line(text, line) && raw.data != nullptr &&
-      sodium_base642bin(raw.data, raw.size, line.data(), line.size(), nullptr, &got, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) == 0 &&
-      got == kKeyFileBytes;
+  const bool decoded = key_line(text, line) && raw.data != nullptr &&
+                       sodium_base642bin(raw.data, raw.size, line.data(), line.size(), nullptr,
+                                         &got, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+                       got == kKeyFileBytes;
   sodium_memzero(&line[0], line.size());
   if (!decoded || std::memcmp(raw.data, "Ed", 2) != 0 || std::memcmp(raw.data + 4, "B2", 2) != 0) {
     error = "not a minisign secret key";
@@ -153,8 +152,7 @@ std::string sign_with_key(const SecretKey& key, std::string_view body,
   std::vector<unsigned char> signed_comment(sig_struct + 10, sig_struct + 10 + 64);
   signed_comment.insert(signed_comment.end(), trusted_comment.begin(), trusted_comment.end());
   unsigned char global[64];
-  crypto_sign_detached(global, nullptr, signed_comment.data(), signed_comment.size(),
-                       key.secret());
+  crypto_sign_detached(global, nullptr, signed_comment.data(), signed_comment.size(), key.secret());
   auto base64 = [](const unsigned char* data, size_t size) {
     std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
     sodium_bin2base64(&out[0], out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);

@@ -53,7 +53,8 @@ bool place_entry(const ordered_json& entry, size_t place, const std::string& bas
                  SiteImage& image, std::string& error) {
   const auto url_field = entry.find("url");
   const std::string name = entry_name(entry, place);
-  if (url_field == entry.end() || !url_field->is_string() || url_field->get<std::string>().empty()) {
+  if (url_field == entry.end() || !url_field->is_string() ||
+      url_field->get<std::string>().empty()) {
     error = name + ": no \"url\"";
     return false;
   }
@@ -66,7 +67,8 @@ bool place_entry(const ordered_json& entry, size_t place, const std::string& bas
             (base_url.empty() ? " (an absolute URL needs --base-url)" : "");
     return false;
   }
-  const std::string encoded = resolve_url(kSiteRoot, reference).substr(std::string(kSiteRoot).size());
+  const std::string encoded =
+      resolve_url(kSiteRoot, reference).substr(std::string(kSiteRoot).size());
   image.entry = place;
   image.id = entry["id"].get<std::string>();
   if (base_url.empty()) {
@@ -91,8 +93,9 @@ bool check_id(const ordered_json& entry, size_t place, std::set<std::string>& se
   }
   const std::string text = id->get<std::string>();
   if (!is_valid_image_id(text) || is_reserved_image_id(text)) {
-    error = name + ": the launcher drops an entry with this id (1 to 64 of A-Z a-z 0-9 . _ + -, "
-                   "not starting with . or -, not legacy, custom or local)";
+    error = name +
+            ": the launcher drops an entry with this id (1 to 64 of A-Z a-z 0-9 . _ + -, "
+            "not starting with . or -, not legacy, custom or local)";
     return false;
   }
   if (!seen.insert(text).second) {

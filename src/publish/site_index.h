@@ -8,11 +8,11 @@
 
 // One entry of the site's index whose image is a file of the site.
 struct SiteImage {
-  size_t entry = 0;      // its place in "images"
+  size_t entry = 0;  // its place in "images"
   std::string id;
-  std::string relative;  // the file's path below the site directory
-  std::string url;       // "url" as it is to be written
-  std::string zsync;     // "zsync" as it is to be written
+  std::string relative;     // the file's path below the site directory
+  std::string url;          // "url" as it is to be written
+  std::string zsync;        // "zsync" as it is to be written
   std::string control_url;  // the control file's "URL:" line: the image, relative to it or not
 };
 
