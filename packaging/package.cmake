@@ -39,21 +39,28 @@ endfunction()
 
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-launcher.1.in
                         wrenhollow-emulator-launcher.1)
+wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-publish.1.in
+                        wrenhollow-emulator-publish.1)
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog)
 configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(TARGETS wrenhollow-emulator-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS wrenhollow-emulator-launcher wrenhollow-emulator-publish
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS wrenhollow_gui_module LIBRARY DESTINATION ${WRENHOLLOW_GUI_MODULE_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-launcher.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-publish.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES completions/bash/wrenhollow-emulator-launcher
+              completions/bash/wrenhollow-emulator-publish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES completions/zsh/_wrenhollow-emulator-launcher
+              completions/zsh/_wrenhollow-emulator-publish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES completions/fish/wrenhollow-emulator-launcher.fish
+              completions/fish/wrenhollow-emulator-publish.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -69,7 +76,9 @@ that the Wrenhollow emulator boots. It reads the image index from the image
 server, downloads an image with resume, verifies it against its published
 SHA-256 digest, keeps the changes made in each image until they are
 discarded, and names the chosen image to the wrapper that boots the emulator,
-from the command line or from a small window.")
+from the command line or from a small window. Also holds the publisher's
+wrenhollow-emulator-publish, which turns a folder of images into a signed
+site that updates by delta.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -34,8 +34,9 @@ void show_progress(const ImageWork& work, uint64_t done, int& decile) {
                            std::to_string(percent) + "%  " + format_size(done) + " / " +
                            format_size(total);
   if (isatty(STDERR_FILENO)) {
-    std::fputs(("\r" + message_line(line)).substr(0, line.size() + 23).c_str(), stderr);
-    std::fputs("\033[K", stderr);
+    std::string shown = "\r" + message_line(line);
+    shown.pop_back();  // the line is rewritten in place, so it ends without a newline
+    std::fputs((shown + "\033[K").c_str(), stderr);
   } else if (int(percent / 10) > decile) {
     decile = int(percent / 10);
     print_notice(line);

@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from test_completion import bash_complete, make_state, shell_env, INSTALLED  # noqa: E402
 
 NAME = "wrenhollow-emulator-launcher"
+PUBLISHER = "wrenhollow-emulator-publish"
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], stdout=subprocess.PIPE,
                            text=True, check=True).stdout.strip()
 GUI_MODULE = "usr/lib/%s/%s/libwrenhollow-gui.so" % (MULTIARCH, NAME)
@@ -26,6 +27,11 @@ FILES = {
     "usr/share/bash-completion/completions/" + NAME,
     "usr/share/zsh/vendor-completions/_" + NAME,
     "usr/share/fish/vendor_completions.d/%s.fish" % NAME,
+    "usr/bin/" + PUBLISHER,
+    "usr/share/man/man1/%s.1.gz" % PUBLISHER,
+    "usr/share/bash-completion/completions/" + PUBLISHER,
+    "usr/share/zsh/vendor-completions/_" + PUBLISHER,
+    "usr/share/fish/vendor_completions.d/%s.fish" % PUBLISHER,
     "usr/share/doc/%s/copyright" % NAME,
     "usr/share/doc/%s/changelog.gz" % NAME,
 }
@@ -169,6 +175,7 @@ def test_file_list_holds_exactly_what_is_installed(deb):
             modes[path] = mode
     assert files == FILES
     assert modes["usr/bin/" + NAME] == "-rwxr-xr-x"
+    assert modes["usr/bin/" + PUBLISHER] == "-rwxr-xr-x"
     assert {m for p, m in modes.items() if not p.startswith("usr/bin/")} == {"-rw-r--r--"}
 
 
@@ -206,6 +213,17 @@ def test_unpacked_window_loads_its_module_and_only_it_links_sdl(unpacked, tmp_pa
              "gui"], env=env)
     assert r.returncode == 20, r.stderr
     assert r.stderr.startswith("wrenhollow-emulator: cannot open a window: "), r.stderr
+
+
+def test_unpacked_publisher_runs_and_its_manual_renders(unpacked, tmp_path):
+    program = str(unpacked / "usr" / "bin" / PUBLISHER)
+    r = run([program, "--version"], env=shell_env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (0, project_version() + "\n", "")
+    page = unpacked / "usr" / "share" / "man" / "man1" / (PUBLISHER + ".1.gz")
+    r = run(["groff", "-man", "-ww", "-z"], input=gzip.decompress(page.read_bytes()).decode())
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    for option in ("--base-url", "--key", "--expires", "--zsync", "--no-zsync", "--dry-run"):
+        assert option.replace("-", "\\-") in gzip.decompress(page.read_bytes()).decode(), option
 
 
 def test_manual_renders_without_warnings_and_covers_the_command_line(unpacked, tmp_path):
