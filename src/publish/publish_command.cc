@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <thread>
 
@@ -98,6 +97,9 @@ int refuse(const std::string& error) {
 int publish(PublishRun& run) {
   std::string error;
   if (!load_site(run, error) || !check_images(run, error) || !check_expiry(run, error))
+    return refuse(error);
+  // A dry run decrypts no key, but still refuses to leave a signed index unsigned.
+  if (run.options.dry_run && run.options.key_file.empty() && !load_key(run, error))
     return refuse(error);
   if (run.options.dry_run) {
     for (const ImageWork& work : run.images) print_line(image_line(work, true));
