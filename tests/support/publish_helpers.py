@@ -13,12 +13,9 @@ TIMEOUT = 300
 
 
 def publisher_env(**extra):
+    """The test's environment without the project's variables, plus `extra`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("WRENHOLLOW_")}
-    for key, value in extra.items():
-        if value is None:
-            env.pop(key, None)
-        else:
-            env[key] = value
+    env.update(extra)
     return env
 
 
