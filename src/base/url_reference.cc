@@ -112,7 +112,8 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
   t.has_authority = b.has_authority;
   t.authority = b.authority;
   if (r.path.empty()) {
-    t.path = b.path;
+    // The base as it is, but for dot segments it should not have had.
+    t.path = remove_dot_segments(b.path);
     t.has_query = r.has_query || b.has_query;
     t.query = r.has_query ? r.query : b.query;
   } else {
