@@ -444,3 +444,45 @@ def test_an_encrypted_key_takes_its_password_from_the_password_file(tmp_path, si
     assert password not in good.stdout + good.stderr
     subprocess.run(["minisign", "-V", "-p", str(keys / "site.pub"), "-m",
                     str(site / "index.json")], check=True, stdout=subprocess.DEVNULL, timeout=60)
+
+
+def test_killed_at_every_step_the_site_verifies_again_after_the_next_run(tmp_path, site, key):
+    import shutil
+    shim = os.environ.get("WRENHOLLOW_FS_SHIM", "")
+    if not shim or not os.path.exists(shim):
+        pytest.skip("WRENHOLLOW_FS_SHIM does not name the built file-system shim")
+    from publish_helpers import publisher_env
+
+    def verifies(root):
+        return subprocess.run(["minisign", "-V", "-q", "-p", key.pub_path, "-m",
+                               str(root / "index.json")], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=60).returncode == 0
+
+    published(site, "--key", key.key_path, "--expires", "7d")
+    change_image(site / "beta.qcow2", 7)
+    trace = tmp_path / "trace"
+    probe = tmp_path / "probe"
+    shutil.copytree(site, probe, copy_function=shutil.copy2)
+    published(probe, "--key", key.key_path, "--expires", "7d",
+              env=publisher_env(LD_PRELOAD=shim, WRENHOLLOW_SHIM_ROOT=str(probe),
+                                WRENHOLLOW_SHIM_TRACE=str(trace)))
+    steps = len(trace.read_text().splitlines())
+    assert steps >= 6, trace.read_text()
+    torn = 0
+    for n in range(1, steps + 1):
+        copy = tmp_path / ("kill%d" % n)
+        shutil.copytree(site, copy, copy_function=shutil.copy2)
+        killed = publish(copy, "--key", key.key_path, "--expires", "7d",
+                         env=publisher_env(LD_PRELOAD=shim, WRENHOLLOW_SHIM_ROOT=str(copy),
+                                           WRENHOLLOW_SHIM_KILL_AFTER=str(n)))
+        assert killed.returncode == -9, (n, killed.stderr)
+        # Only the instant between the index's rename and its signature's shows a torn pair.
+        torn += 0 if verifies(copy) else 1
+        published(copy, "--key", key.key_path, "--expires", "7d")
+        assert verifies(copy), n
+        subprocess.run(["sha256sum", "-c", "beta.qcow2.sha256"], cwd=copy, check=True,
+                       stdout=subprocess.DEVNULL, timeout=60)
+        assert read_site_index(copy)["images"][1]["sha256"] == read_site_index(probe)[
+            "images"][1]["sha256"]
+        shutil.rmtree(copy)
+    assert torn <= 1, (torn, steps)
