@@ -451,6 +451,8 @@ def test_killed_at_every_step_the_site_verifies_again_after_the_next_run(tmp_pat
     shim = os.environ.get("WRENHOLLOW_FS_SHIM", "")
     if not shim or not os.path.exists(shim):
         pytest.skip("WRENHOLLOW_FS_SHIM does not name the built file-system shim")
+    if os.environ.get("WRENHOLLOW_TEST_SANITIZER"):
+        pytest.skip("the shim cannot be preloaded into a sanitizer build")
     from publish_helpers import publisher_env
 
     def verifies(root):
