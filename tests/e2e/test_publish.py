@@ -256,7 +256,11 @@ def test_an_unchanged_republish_reads_no_image_and_still_signs_again(tmp_path, s
     result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
                              str(trace), PUBLISHER, str(site), "--key", key.key_path,
                              "--expires", "30d"], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, timeout=300)
+                            stderr=subprocess.PIPE, text=True, timeout=300, env=dict(
+                                os.environ,
+                                # The leak checker cannot run under a tracer.
+                                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                                ":detect_leaks=0"))
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[:2] == ["alpha: unchanged", "beta: unchanged"]
     opened = trace.read_text()
