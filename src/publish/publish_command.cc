@@ -108,8 +108,12 @@ int publish(PublishRun& run) {
   if (!load_key(run, error)) return refuse(error);
   InterruptScope interrupt_scope;
   for (ImageWork& work : run.images) {
-    if (!work.unchanged && !hash_one(work, run.options.zsync, error))
-      return refuse(interrupt_signal() != 0 ? std::string("interrupted") : error);
+    if (!work.unchanged && !hash_one(work, run.options.zsync, error)) {
+      const int signal = interrupt_signal();
+      if (signal == 0) return refuse(error);
+      print_message("interrupted; nothing written");
+      return static_cast<int>(interrupted_exit_code(signal));
+    }
   }
   const std::string body = index_body(run);
   std::string signature;

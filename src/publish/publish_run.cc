@@ -154,7 +154,7 @@ bool load_key(PublishRun& run, std::string& error) {
     return true;
   }
   std::error_code ec;
-  const fs::path key_dir = fs::weakly_canonical(fs::path(key_file).parent_path(), ec);
+  const fs::path key_dir = fs::weakly_canonical(fs::absolute(key_file, ec).parent_path(), ec);
   const fs::path site_dir = fs::weakly_canonical(run.site, ec);
   const auto rel = key_dir.lexically_relative(site_dir);
   if (!rel.empty() && *rel.begin() != "..") {

@@ -492,3 +492,29 @@ def test_killed_at_every_step_the_site_verifies_again_after_the_next_run(tmp_pat
             "images"][1]["sha256"]
         shutil.rmtree(copy)
     assert torn <= 1, (torn, steps)
+
+
+def test_an_interrupt_while_hashing_writes_nothing(tmp_path, publisher):
+    from publish_helpers import publisher_env
+    site = tmp_path / "site"
+    site.mkdir()
+    with open(site / "large.qcow2", "wb") as f:
+        f.truncate(8 << 30)  # sparse: long to hash, nothing on disk
+    write_site_index(site, [{"id": "large", "url": "large.qcow2"}])
+    index = (site / "index.json").read_bytes()
+    proc = subprocess.Popen([PUBLISHER, str(site)], env=publisher_env(), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The progress notice says the hashing is under way.
+        line = proc.stderr.readline().decode()
+        assert line.startswith("wrenhollow-emulator: hashing large "), line
+        proc.send_signal(2)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 130, err
+    assert out == b"" and messages(err)[-1] == "interrupted; nothing written"
+    assert sorted(p.name for p in site.iterdir()) == ["index.json", "large.qcow2"]
+    assert (site / "index.json").read_bytes() == index
