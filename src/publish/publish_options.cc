@@ -117,5 +117,6 @@ std::string publish_usage() {
          "  --help, --version\n"
          "\n"
          "An encrypted key's password is read from $WRENHOLLOW_PUBLISH_PASSWORD_FILE, else\n"
-         "asked for on the terminal. Exit codes: 0 ok, 1 refused or failed, 2 usage.\n";
+         "asked for on the terminal. Exit codes: 0 ok, 1 refused or failed, 2 usage,\n"
+         "130 or 143 interrupted.\n";
 }
