@@ -518,3 +518,22 @@ def test_an_interrupt_while_hashing_writes_nothing(tmp_path, publisher):
     assert out == b"" and messages(err)[-1] == "interrupted; nothing written"
     assert sorted(p.name for p in site.iterdir()) == ["index.json", "large.qcow2"]
     assert (site / "index.json").read_bytes() == index
+
+
+def test_help_completions_and_manual_name_every_option(publisher):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    usage = subprocess.run([PUBLISHER, "--help"], stdout=subprocess.PIPE, text=True,
+                           timeout=60).stdout
+    options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", usage)))
+    assert "--base-url" in options and "--dry-run" in options, usage
+    texts = {
+        "bash": (root / "completions" / "bash" / "wrenhollow-emulator-publish").read_text(),
+        "zsh": (root / "completions" / "zsh" / "_wrenhollow-emulator-publish").read_text(),
+        "fish": (root / "completions" / "fish" / "wrenhollow-emulator-publish.fish").read_text()
+        .replace(" -l ", " --"),
+        "manual": (root / "docs" / "wrenhollow-emulator-publish.1.in").read_text()
+        .replace("\\-", "-"),
+    }
+    for name, text in texts.items():
+        for option in options:
+            assert option in text, (name, option)
