@@ -14,27 +14,12 @@ import pytest
 from conftest import run
 from fetch_helpers import installed_bytes, messages, succeeded
 from nginx_server import NginxServer, nginx_binary
-from publish_helpers import (PUBLISHER, changed_disk, make_qcow2, publish, published, raw_disk,
+from publish_helpers import (key, publisher,  # noqa: F401 (fixtures)
+                             PUBLISHER, changed_disk, make_qcow2, publish, published, raw_disk,
                              read_site_index, require_tools, signed_timestamp, write_site_index)
-from signing import SigningKey, require_minisign
+from signing import SigningKey
 
 IMAGE_MIB = 16
-
-
-@pytest.fixture
-def publisher(launcher):
-    if not PUBLISHER or not os.path.exists(PUBLISHER):
-        pytest.skip("WRENHOLLOW_PUBLISH does not name the built publisher")
-    require_tools("qemu-img")
-    require_minisign()
-    return PUBLISHER
-
-
-@pytest.fixture
-def key(tmp_path):
-    keys = tmp_path / "keys"
-    keys.mkdir()
-    return SigningKey(str(keys))
 
 
 def change_image(path, seed):
@@ -48,7 +33,7 @@ DISKS = {}
 
 
 @pytest.fixture
-def site(tmp_path, publisher):
+def site(tmp_path, launcher, publisher):
     """A site of two images, "alpha" under img/ and "beta" beside the index, relative URLs."""
     root = tmp_path / "www" / "site"
     (root / "img").mkdir(parents=True)

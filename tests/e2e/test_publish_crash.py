@@ -7,26 +7,9 @@ import subprocess
 import pytest
 
 from fetch_helpers import messages
-from publish_helpers import (PUBLISHER, changed_disk, make_qcow2, publish, published,
-                             publisher_env, raw_disk, read_site_index, require_tools,
-                             write_site_index)
-from signing import SigningKey, require_minisign
-
-
-@pytest.fixture
-def publisher():
-    if not PUBLISHER or not os.path.exists(PUBLISHER):
-        pytest.skip("WRENHOLLOW_PUBLISH does not name the built publisher")
-    require_tools("qemu-img")
-    require_minisign()
-    return PUBLISHER
-
-
-@pytest.fixture
-def key(tmp_path):
-    keys = tmp_path / "keys"
-    keys.mkdir()
-    return SigningKey(str(keys))
+from publish_helpers import (key, publisher,  # noqa: F401 (fixtures)
+                             PUBLISHER, changed_disk, make_qcow2, publish, published,
+                             publisher_env, raw_disk, read_site_index, write_site_index)
 
 
 def test_killed_at_every_step_the_site_verifies_again_after_the_next_run(tmp_path, publisher,
@@ -36,6 +19,7 @@ def test_killed_at_every_step_the_site_verifies_again_after_the_next_run(tmp_pat
         pytest.skip("WRENHOLLOW_FS_SHIM does not name the built file-system shim")
     if os.environ.get("WRENHOLLOW_TEST_SANITIZER"):
         pytest.skip("the shim cannot be preloaded into a sanitizer build")
+
     def verifies(root):
         return subprocess.run(["minisign", "-V", "-q", "-p", key.pub_path, "-m",
                                str(root / "index.json")], stdout=subprocess.DEVNULL,

@@ -8,6 +8,8 @@ import pathlib
 import shutil
 import subprocess
 
+import pytest
+
 PUBLISHER = os.environ.get("WRENHOLLOW_PUBLISH", "")
 TIMEOUT = 300
 
@@ -72,7 +74,6 @@ def make_qcow2(path, data):
 
 
 def require_tools(*names):
-    import pytest
     for name in names:
         if shutil.which(name) is None:
             pytest.skip("%s is not installed (scripts/setup installs it)" % name)
@@ -99,3 +100,21 @@ def signed_timestamp(site):
     comment = [line for line in text.splitlines() if line.startswith("trusted comment: ")][0]
     fields = dict(f.split(":", 1) for f in comment[len("trusted comment: "):].split("\t"))
     return int(fields["timestamp"])
+
+
+@pytest.fixture
+def publisher():
+    """The built publisher, with the tools its tests compare it with; else the test is skipped."""
+    if not PUBLISHER or not os.path.exists(PUBLISHER):
+        pytest.skip("WRENHOLLOW_PUBLISH does not name the built publisher")
+    require_tools("qemu-img", "minisign")
+    return PUBLISHER
+
+
+@pytest.fixture
+def key(tmp_path):
+    """A key pair without a password: keys/publisher.key and keys/publisher.pub."""
+    from signing import SigningKey
+    keys = tmp_path / "keys"
+    keys.mkdir()
+    return SigningKey(str(keys))
