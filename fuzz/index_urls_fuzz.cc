@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   index.images.resize(1);
   index.images[0].id = "a";
   if (first != std::string::npos)
-    index.images[0].url = text.substr(first + 1, second == std::string::npos ? second
-                                                                              : second - first - 1);
+    index.images[0].url =
+        text.substr(first + 1, second == std::string::npos ? second : second - first - 1);
   if (second != std::string::npos) index.images[0].zsync = text.substr(second + 1);
   index.latest_release = "a";
   resolve_index_urls(index_url, index);
@@ -24,13 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_check(index.latest_release.empty(), "a dropped entry is no longer the latest release");
     return 0;
   }
-  for (const std::string* url : {&index.images[0].url, &index.images[0].zsync}) {
+  const IndexEntry& e = index.images[0];
+  const std::string control = e.zsync.empty() ? std::string() : resolve_url(e.url, e.zsync);
+  for (const std::string* url : {&e.url, &control}) {
     if (url->empty()) continue;
     const std::string scheme = url_scheme(*url);
     fuzz_check(scheme == "http" || scheme == "https" || (local && scheme == "file"),
                "a kept URL is http or https, or file for a file index");
-    fuzz_check(resolve_url(index_url, *url) == *url, "a resolved URL resolves to itself");
   }
+  fuzz_check(resolve_url(index_url, e.url) == e.url, "a resolved URL resolves to itself");
   fuzz_check(index.images[0].zsync.empty() || index.images[0].zsync_refused.empty(),
              "a control file URL is kept or refused, not both");
   return 0;

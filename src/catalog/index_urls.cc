@@ -48,10 +48,10 @@ void resolve_index_urls(const std::string& index_url, ImageIndex& index) {
       continue;
     }
     if (entry.zsync.empty()) continue;
-    const std::string zsync = resolve_url(entry.url, without_surrounding_blanks(entry.zsync));
-    if (scheme_allowed(zsync, local)) {
-      entry.zsync = zsync;
-    } else {
+    // A relative one stays so: it is found beside the image on a mirror as at the origin.
+    entry.zsync = without_surrounding_blanks(entry.zsync);
+    const std::string zsync = resolve_url(entry.url, entry.zsync);
+    if (!scheme_allowed(zsync, local)) {
       entry.zsync_refused = "the control file URL " +
                             printable_text(zsync.empty() ? entry.zsync : zsync) +
                             (local ? " is not http, https or file" : " is not http or https");

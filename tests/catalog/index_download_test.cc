@@ -1,4 +1,5 @@
 #include "catalog/index_download.h"
+#include "base/url_reference.h"
 #include "catalog/index_urls.h"
 
 #include <gtest/gtest.h>
@@ -90,7 +91,8 @@ TEST(IndexUrls, RelativeUrlsResolveAndOtherSchemesAreDropped) {
     EXPECT_EQ(std::string(c.image).empty(), !kept) << c.url;
     if (!kept) continue;
     EXPECT_EQ(c.image, index.images[0].url) << c.url;
-    EXPECT_EQ(c.control, index.images[0].zsync) << c.zsync;
+    const std::string& zsync = index.images[0].zsync;
+    EXPECT_EQ(c.control, zsync.empty() ? zsync : resolve_url(c.image, zsync)) << c.zsync;
     EXPECT_EQ(*c.zsync != 0 && *c.control == 0, !index.images[0].zsync_refused.empty()) << c.zsync;
   }
 }
