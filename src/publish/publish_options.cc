@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/option_word.h"
 #include "base/utc_time.h"
 
 namespace {
@@ -22,19 +23,13 @@ bool parse_publish_options(int argc, char** argv, PublishOptions& o, std::string
     const std::string arg = argv[i];
     std::string name = arg;
     std::string value;
-    const size_t equals = arg.find('=');
-    const bool inline_value = arg.compare(0, 2, "--") == 0 && equals != std::string::npos;
-    if (inline_value) {
-      name = arg.substr(0, equals);
-      value = arg.substr(equals + 1);
-    }
+    const bool inline_value = split_option_word(arg, name, value);
+    if (!inline_value) name = arg;
     if (std::string* target = value_of(o, name)) {
-      if (!inline_value) {
-        if (i + 1 >= argc) {
-          error = name + " needs a value";
-          return false;
-        }
-        value = argv[++i];
+      if (!inline_value && i + 1 < argc) value = argv[++i];
+      if (value.empty()) {
+        error = name + " needs a value";
+        return false;
       }
       *target = value;
     } else if (inline_value) {

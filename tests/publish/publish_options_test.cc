@@ -32,6 +32,8 @@ TEST(PublishOptions, ValuesSwitchesAndUsageErrors) {
   } bad[] = {{{}, "no SITE_DIR given"},
              {{"a", "b"}, "one SITE_DIR only"},
              {{"a", "--key"}, "--key needs a value"},
+             {{"a", "--key="}, "--key needs a value"},
+             {{"a", "--expires", ""}, "--expires needs a value"},
              {{"a", "--zsync", "--no-zsync"}, "--zsync and --no-zsync exclude each other"},
              {{"a", "--fast"}, "unknown option --fast"},
              {{"a", "--dry-run=yes"}, "unknown option --dry-run"}};
