@@ -33,12 +33,10 @@ bool draw_filter_field(Ui& ui, std::string& boot_id) {
   const bool active = ImGui::IsItemActive();
   if (active) {
     ui.filter_focus_wait = 0;
-  } else if (ui.filter_focus_wait > 0) {
-    --ui.filter_focus_wait;
-  }
-  if (active) {
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow), true)) move_selection(ui, -1);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), true)) move_selection(ui, 1);
+  } else if (ui.filter_focus_wait > 0) {
+    --ui.filter_focus_wait;
   }
   const CatalogRow* r = selected_row(ui);
   if (entered && r && ui.task == TaskKind::idle) boot_id = r->entry.id;
