@@ -184,3 +184,27 @@ def test_an_image_under_another_launchers_lock_is_refused(launcher, state, site)
 def test_usage_errors(launcher, state, args, message):
     r = run(["--index-url", "http://127.0.0.1:9/i.json", "repair", *args], state=state)
     assert (r.returncode, r.stdout, messages(r.stderr)) == (2, b"", [message])
+
+
+def test_a_commit_record_that_does_not_parse_is_repaired(launcher, state, site):
+    data = image_bytes(300000, 9)
+    site.publish("big", data)
+    index = site.write_index([site.entry("big", "big", data)])
+    assert launcher_run(state, index, "fetch", "big").returncode == 0
+    add_saved_state(state, "big")
+    tamper(state, "big")
+    (image_dir(state, "big") / "base.qcow2.sha256").write_text("garbage\n")
+    r = launcher_run(state, index, "verify", "big")
+    assert (r.returncode, r.stdout) == (5, b"big: FAILED\n")
+    site.clear()
+    r = launcher_run(state, index, "repair", "big")
+    assert (r.returncode, r.stdout) == (0, b"big: repaired\n"), r.stderr
+    assert site.image_gets("big"), site.paths()
+    assert (image_dir(state, "big") / "base.qcow2").read_bytes() == data
+    assert (image_dir(state, "big") / "base.qcow2.sha256").read_text() == (
+        sha256(data) + "  base.qcow2\n")
+    # Nothing says which bytes the saved state was made on: it goes, and the user is told.
+    assert "system image changed; saved state was reset" in messages(r.stderr)
+    assert not (image_dir(state, "big") / "disk.qcow2").exists()
+    r = launcher_run(state, index, "verify", "big")
+    assert (r.returncode, r.stdout) == (0, b"big: OK\n")
