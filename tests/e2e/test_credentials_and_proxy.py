@@ -175,8 +175,8 @@ def test_an_unusable_home_netrc_is_reported_and_passed_by(launcher, state, site,
     index = site.write_index([site.entry("alpha", "img", DATA)])
     r = launch(state, ["--index-url", index, "fetch", "alpha"], home=tmp_path, timeout=20)
     succeeded(r, "alpha")
-    assert messages(r.stderr)[0] == ("cannot read the netrc file %s: not a regular file; going "
-                                     "on without it" % (tmp_path / ".netrc"))
+    assert messages(r.stderr)[0] == ("cannot read the netrc file %s: a FIFO, not a regular file; "
+                                     "going on without it" % (tmp_path / ".netrc"))
 
 
 def proxied(proxy_url, **extra):
