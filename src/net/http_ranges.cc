@@ -240,7 +240,7 @@ RangeFetch http_get_ranges(RangeConnection& connection, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
 
   HttpResult& r = out.http;
-  r.http_status = status;
+  r.http_status = answered_status(code, status, connect_status);
   r.aborted = code == CURLE_ABORTED_BY_CALLBACK;
   if (code != CURLE_OK) {
     r.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);

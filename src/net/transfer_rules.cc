@@ -162,8 +162,14 @@ TransferFailure failure_of(CURLcode code, long status, long connect_status, cons
     case CURLE_GOT_NOTHING:
       return TransferFailure::cut_short;
     case CURLE_HTTP_RETURNED_ERROR:
-      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+      return answered_status(code, status, connect_status) == 407 ? TransferFailure::proxy_auth
+                                                                  : TransferFailure::http_error;
     default:
       return TransferFailure::other;
   }
+}
+
+long answered_status(CURLcode code, long status, long connect_status) {
+  if (code == CURLE_OK || status != 0 || connect_status < 300) return status;
+  return connect_status;
 }
