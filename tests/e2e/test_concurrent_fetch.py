@@ -49,8 +49,8 @@ def test_a_fetch_names_an_image_being_updated_only_once_the_update_committed(
     assert (first.returncode, out) == (0, b"id=alpha\n"), err
     new = image_bytes(1024 * 1024, 5)
     site.publish("new", new)
-    # Throttled to about two seconds, so that the second fetch starts while the update runs.
-    index = site.write_index([site.entry("alpha", "new", new, path="/f/rate=524288/new")])
+    # Throttled to about four seconds, so that the second fetch starts while the update runs.
+    index = site.write_index([site.entry("alpha", "new", new, path="/f/rate=262144/new")])
     checksum = image_dir(state, "alpha") / "base.qcow2.sha256"
     part = image_dir(state, "alpha") / "base.qcow2.part"
     updating = start_fetch(launcher, state, index, ["--update", "alpha"], env=base_env())
