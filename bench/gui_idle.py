@@ -12,8 +12,10 @@
    and then draws one frame.
 
 3. Frame cost against the number of rows: the processor time of one frame with 100,000 rows
-   against one row, in the same invocation. Unattended runs draw one frame per idle iteration;
-   two runs of different lengths per catalog give the cost of a frame without the start-up.
+   and a filter typed into the window against one row, in the same invocation. Unattended runs
+   draw one frame per idle iteration; two runs of different lengths per catalog give the cost of
+   a frame without the start-up. The filter is typed through the X server (xdotool) in every
+   run, so that its cost cancels out as the start-up's does.
 
 Usage: bench/gui_idle.py [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
 """
@@ -29,7 +31,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
-from gui_helpers import Xvfb, entry, install, publish, write_index  # noqa: E402
+from gui_helpers import Xvfb, XInput, entry, install, publish, write_index  # noqa: E402
 import test_server  # noqa: E402
 from processes import stop_process as stop  # noqa: E402
 
@@ -38,8 +40,9 @@ IDLE_GOAL_MS = 10.0
 DOWNLOAD_GOAL_PERCENT = 5.0
 REDRAW_GOAL_MS = 250.0
 MANY_ROWS = 100000
-FRAME_RATIO_GOAL = 2.0
-SHORT_RUN, LONG_RUN = 30, 430
+FRAME_RATIO_GOAL = 1.3
+SHORT_RUN, LONG_RUN = 400, 1000
+TITLE = "Wrenhollow Emulator 0.1.0"
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -143,10 +146,25 @@ def measure_download(launcher, top, display, runtime):
         server.stop()
 
 
-def run_frames(launcher, state, index_url, display, runtime, frames):
-    """Processor time in ms of an unattended run that counts `frames` idle frames."""
+def type_filter(display, proc, text):
+    """Puts `text` into the window's filter as a person would: Ctrl+F, then the keys."""
+    x = XInput(display)
+    try:
+        left, top = x.wait_for_window(TITLE, proc)
+        x.move(left + 300, top + 49)
+    finally:
+        x.close()
+    env = dict(os.environ, DISPLAY=display)
+    subprocess.run(["xdotool", "key", "ctrl+f"], env=env, check=True, timeout=30)
+    subprocess.run(["xdotool", "type", "--delay", "30", text], env=env, check=True, timeout=30)
+
+
+def run_frames(launcher, state, index_url, display, runtime, frames, typed):
+    """Processor time in ms of an unattended run that counts `frames` idle frames, with `typed`
+    typed into the filter."""
     proc = start_window(launcher, state, index_url, display, runtime, smoke=str(frames))
     try:
+        type_filter(display, proc, typed)
         _, status, usage = os.wait4(proc.pid, 0)
     except BaseException:
         stop(proc)
@@ -157,8 +175,9 @@ def run_frames(launcher, state, index_url, display, runtime, frames):
     return (usage.ru_utime + usage.ru_stime) * 1000.0
 
 
-def frame_ms(launcher, top, display, runtime, rows):
-    """Processor time of one frame with a catalog of `rows` published images."""
+def frame_ms(launcher, top, display, runtime, rows, typed):
+    """Processor time of one frame with a catalog of `rows` published images and `typed` in the
+    filter."""
     www = pathlib.Path(top) / ("rows-%d" % rows)
     index = write_index(www / "index.json",
                         [entry("img%06d" % i, "http://127.0.0.1:9/img", b"img")
@@ -166,9 +185,9 @@ def frame_ms(launcher, top, display, runtime, rows):
     state = str(www / "state")
     url = "file://%s" % index
     # The first run writes the index cache that the others then also read at start-up.
-    run_frames(launcher, state, url, display, runtime, SHORT_RUN)
-    short = run_frames(launcher, state, url, display, runtime, SHORT_RUN)
-    long = run_frames(launcher, state, url, display, runtime, LONG_RUN)
+    run_frames(launcher, state, url, display, runtime, SHORT_RUN, typed)
+    short = run_frames(launcher, state, url, display, runtime, SHORT_RUN, typed)
+    long = run_frames(launcher, state, url, display, runtime, LONG_RUN, typed)
     return max(0.0, long - short) / (LONG_RUN - SHORT_RUN)
 
 
@@ -178,6 +197,8 @@ def main():
         sys.exit("launcher not found: %s" % launcher)
     if not shutil.which("Xvfb"):
         sys.exit("Xvfb is not installed")
+    if not shutil.which("xdotool"):
+        sys.exit("xdotool is not installed")
     top = tempfile.mkdtemp(prefix="gui-idle-bench-")
     runtime = os.path.join(top, "runtime")
     os.mkdir(runtime, 0o700)
@@ -185,12 +206,13 @@ def main():
     display = x.start()
     ok = True
     try:
-        one = frame_ms(launcher, top, display, runtime, 1)
-        many = frame_ms(launcher, top, display, runtime, MANY_ROWS)
+        # The one row matches its filter; of the many, "img0123" leaves a hundred.
+        one = frame_ms(launcher, top, display, runtime, 1, "img0")
+        many = frame_ms(launcher, top, display, runtime, MANY_ROWS, "img0123")
         ratio = many / one if one > 0 else float("inf")
-        print("frame: %.2f ms with %d rows against %.2f ms with 1 row (ratio %.2f, goal < %.1f)"
-              % (many, MANY_ROWS, one, ratio, FRAME_RATIO_GOAL))
-        ok &= ratio < FRAME_RATIO_GOAL
+        print("frame: %.2f ms with %d rows and a filter against %.2f ms with 1 row (ratio %.2f, "
+              "goal <= %.1f)" % (many, MANY_ROWS, one, ratio, FRAME_RATIO_GOAL))
+        ok &= ratio <= FRAME_RATIO_GOAL
         idle = measure_idle(launcher, top, display, runtime)
         print("idle window: %.1f ms of CPU time in %.0f s (goal < %.0f ms)"
               % (idle, SECONDS, IDLE_GOAL_MS))

@@ -22,4 +22,6 @@ struct ImageIndex {
   std::vector<IndexEntry> images;
   std::string latest_release;
   std::string expires{};  // top-level "expires" as written; only a signed index is held to it
+  // "expires" is there, whatever its value; `expires` then shows a value that is not a string.
+  bool has_expires = false;
 };

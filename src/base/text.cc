@@ -49,11 +49,69 @@ std::string utc_timestamp() {
   return std::string(buf, n);
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 for a byte that begins none.
+size_t utf8_sequence_at(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned lead = byte(at);
+  if (lead < 0x80) return 1;
+  // The range of the second byte follows the lead byte; the later ones are 0x80 to 0xbf.
+  size_t length = 0;
+  unsigned low = 0x80, high = 0xbf;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(at + i) < 0x80 || byte(at + i) > 0xbf) return 0;
+  }
+  return length;
+}
+
+// Whether the character of `length` bytes at `at` is a control a terminal acts on: C0 and DEL;
+// C1 (U+0080 to U+009F), which some read as escape sequences (U+009B as CSI); and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which
+// reorder what follows them.
+bool is_control_at(const std::string& text, size_t at, size_t length) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  if (length == 1) return byte(0) < 0x20 || byte(0) == 0x7f;
+  if (length == 2) return byte(0) == 0xc2 && byte(1) <= 0x9f;
+  if (length != 3 || byte(0) != 0xe2) return false;
+  return (byte(1) == 0x80 && byte(2) >= 0xaa && byte(2) <= 0xae) ||
+         (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
+}
+
+}  // namespace
+
 std::string printable_text(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = '?';
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8_sequence_at(text, i);
+    if (length == 0) {
+      // A byte of no character passes, unless an 8-bit terminal would take it as C1.
+      const unsigned char byte = static_cast<unsigned char>(text[i++]);
+      out += byte <= 0x9f ? '?' : static_cast<char>(byte);
+    } else if (is_control_at(text, i, length)) {
+      out += '?';
+      i += length;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
   }
   return out;
 }

@@ -3,18 +3,30 @@
 #include <filesystem>
 #include <string>
 
+#include "base/blake2b.h"
 #include "base/temporary_file.h"
 
-// Keeps a fetched index as the cache: its signature (when `signature` is not empty) through
-// write_file_atomic, then `body`, unless the cache holds its bytes already, flushed and renamed
-// onto "index.json" and the directory flushed. The signature goes first and a failed one keeps the
-// old pair; a crash between the two leaves a pair that does not verify, which reads as no cache.
-// False when a step failed.
-bool keep_index_cache(const std::filesystem::path& state_dir, TemporaryFile& body,
-                      const std::string& signature);
+// The cache of the index. A signed one is the pair "signed-index" names: the body under a name of
+// its own, then one rename of "signed-index" (its name and signature) switches to it, so that no
+// crash leaves a signature beside bytes it does not sign. An unsigned one is "index.json". While
+// no "signed-index" is there, "index.json" with "index.json.minisig" (an earlier build's signed
+// cache) is read.
 
-// Opens "index.json" for reading when it is a regular file; -1 otherwise.
-int open_index_cache(const std::filesystem::path& state_dir);
+// Keeps a fetched index as the cache: signed (`signature` not empty) as the pair named after
+// `body_hash`, the other caches then deleted; unsigned renamed onto "index.json", the signed pair
+// then deleted. Bytes the cache holds already are not written again. False when a step failed;
+// the cache in place then stands.
+bool keep_index_cache(const std::filesystem::path& state_dir, TemporaryFile& body,
+                      const std::string& signature, const Blake2b512& body_hash);
+
+// The cached index's bytes, open for reading, and their signature (empty when none is kept).
+struct CachedIndexFile {
+  int fd = -1;  // -1: there is no cache, or it is not a regular file
+  std::string signature;
+};
+
+// Opens the cache; the caller closes `fd`.
+CachedIndexFile open_index_cache(const std::filesystem::path& state_dir);
 
 // The cached signature, or empty when there is none.
 std::string read_cached_signature(const std::filesystem::path& state_dir);

@@ -52,7 +52,7 @@ struct OpenFile {
 struct BodyWriter {
   int fd = -1;
   bool hash = false;
-  bool write_failed = false;
+  int write_error = 0;  // the errno of a failed write; 0 while none failed
   Blake2bStream stream;
 
   bool write(const char* data, size_t size) {
@@ -62,7 +62,7 @@ struct BodyWriter {
       const ssize_t n = ::write(fd, data + done, size - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        write_failed = true;
+        write_error = n < 0 ? errno : ENOSPC;
         return false;
       }
       done += static_cast<size_t>(n);
@@ -71,7 +71,7 @@ struct BodyWriter {
   }
 
   void restart() {
-    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_failed = true;
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) write_error = errno;
     blake2b_start(stream);
   }
 };
@@ -80,14 +80,51 @@ struct BodyWriter {
 // an endless one costs no memory to speak of.
 constexpr uint64_t kSignatureTransferLimit = uint64_t{1} << 20;
 
+// The body from its first byte into the writer's file; false with `error` set.
+bool fetch_body(const std::string& index_url, const HttpOptions& http, BodyWriter& writer,
+                const std::filesystem::path& path, std::string& error) {
+  writer.restart();
+  BodySink sink;
+  sink.write = [&writer](const char* data, size_t size) { return writer.write(data, size); };
+  sink.restart = [&writer] { writer.restart(); };
+  const HttpResult result =
+      http_get_pieces(index_url, sink, http, kIndexTimeoutSeconds, kIndexSizeLimit);
+  if (writer.write_error != 0) {
+    error = "cannot write " + path.string() + ": " + std::strerror(writer.write_error);
+    return false;
+  }
+  if (!result.succeeded) error = result.message;
+  return result.succeeded;
+}
+
 // The signature from the origin; mirrors serve images only.
 bool fetch_signature(const std::string& index_url, const HttpOptions& http, std::string& text,
                      std::string& error) {
   const std::string url = index_url + ".minisig";
+  text.clear();
   const HttpResult r = http_get(url, text, http, kIndexTimeoutSeconds, kSignatureTransferLimit);
   if (r.succeeded) return true;
   error = "index signature is not valid: cannot fetch " + url + ": " + r.message;
   return false;
+}
+
+// Fetches the body and, with keys, its signature, and reads them; a pair that does not verify is
+// asked for once more. False, with `fetched` saying why, when a transfer failed.
+bool fetch_pair(const std::string& index_url, const HttpOptions& http,
+                const std::vector<MinisignKey>& keys, const std::filesystem::path& path,
+                BodyWriter& writer, IndexFetch& fetched, TrustedIndex& read) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!fetch_body(index_url, http, writer, path, fetched.error)) return false;
+    fetched.body_hash = blake2b_finish(writer.stream);
+    if (!keys.empty() && !fetch_signature(index_url, http, fetched.signature, fetched.error)) {
+      fetched.distrusted = true;
+      return false;
+    }
+    read = read_index(writer.fd, fetched.signature, &fetched.body_hash, keys);
+    // The body of one publish and the signature of the next are a race, not a forgery.
+    if (!read.signature_refused) break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -115,42 +152,24 @@ IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
   BodyWriter writer;
   writer.fd = file.fd;
   writer.hash = !keys.empty();
-  blake2b_start(writer.stream);
-  BodySink sink;
-  sink.write = [&writer](const char* data, size_t size) { return writer.write(data, size); };
-  sink.restart = [&writer] { writer.restart(); };
-  const HttpResult result =
-      http_get_pieces(index_url, sink, http, kIndexTimeoutSeconds, kIndexSizeLimit);
-  if (writer.write_failed) {
-    fetched.error = "cannot write " + path.string();
-    return fetched;
-  }
-  if (!result.succeeded) {
-    fetched.error = result.message;
-    return fetched;
-  }
-  const Blake2b512 hash = blake2b_finish(writer.stream);
-  if (!keys.empty() && !fetch_signature(index_url, http, fetched.signature, fetched.error)) {
-    fetched.distrusted = true;
-    return fetched;
-  }
-
-  TrustedIndex read = read_index(file.fd, fetched.signature, &hash, keys);
+  TrustedIndex read;
+  if (!fetch_pair(index_url, http, keys, path, writer, fetched, read)) return fetched;
   if (!read.ok) {
     fetched.error = std::move(read.error);
     fetched.distrusted = !keys.empty();
-    return fetched;
-  }
-  // A fresh index already past its expiry is no refresh, whatever else it says.
-  if (!read.expired_on.empty()) {
-    fetched.error = expired_index_message(read.expired_on);
-    fetched.distrusted = true;
     return fetched;
   }
   fetched.index = std::move(read.index);
   fetched.is_signed = read.is_signed;
   fetched.signed_at = read.signed_at;
   drop_file_image_urls(index_url, fetched.index);
+  // A fresh index already past its expiry is no refresh, whatever else it says.
+  if (!read.expired_on.empty()) {
+    fetched.error = expired_index_message(read.expired_on);
+    fetched.expired_on = std::move(read.expired_on);
+    fetched.distrusted = true;
+    return fetched;
+  }
   fetched.ok = true;
   return fetched;
 }

@@ -76,6 +76,7 @@ struct IndexSax {
   IdSet accepted;  // views of the ids in `images`
   std::string latest_release;
   std::string expires;
+  bool has_expires = false;
   uint64_t built = 0;
 
   void restart_images(bool is_array) {
@@ -85,12 +86,17 @@ struct IndexSax {
     built = 0;
   }
 
-  // A value that is not a string or an unsigned integer, or a container.
-  bool other_value() {
+  // A value that is not a string or an unsigned integer, or a container; `text` is how an
+  // "expires" of that value is shown.
+  bool other_value(std::string text = "a value") {
     if (depth == 0) return false;
     if (depth == 1 && top_key == TopKey::images) restart_images(false);
     if (depth == 1 && top_key == TopKey::latest_release) latest_release.clear();
-    if (depth == 1 && top_key == TopKey::expires) expires.clear();
+    // Kept as written, so that an expiry that is not a time is refused rather than ignored.
+    if (depth == 1 && top_key == TopKey::expires) {
+      expires = std::move(text);
+      has_expires = true;
+    }
     if (depth == 3 && in_element) {
       if (std::string* s = string_field(element, field)) s->clear();
       if (field == Field::size) element.size = 0;
@@ -127,10 +133,10 @@ struct IndexSax {
     for (const IndexEntry& kept : images) insert_id(accepted, kept.id);
   }
 
-  bool null() { return other_value(); }
-  bool boolean(bool) { return other_value(); }
-  bool number_integer(json::number_integer_t) { return other_value(); }
-  bool number_float(json::number_float_t, const json::string_t&) { return other_value(); }
+  bool null() { return other_value("null"); }
+  bool boolean(bool value) { return other_value(value ? "true" : "false"); }
+  bool number_integer(json::number_integer_t value) { return other_value(std::to_string(value)); }
+  bool number_float(json::number_float_t, const json::string_t& text) { return other_value(text); }
   bool binary(json::binary_t&) { return other_value(); }
 
   bool number_unsigned(json::number_unsigned_t value) {
@@ -138,7 +144,7 @@ struct IndexSax {
       element.size = value;
       return true;
     }
-    return other_value();
+    return other_value(std::to_string(value));
   }
 
   bool string(json::string_t& value) {
@@ -148,6 +154,7 @@ struct IndexSax {
     }
     if (depth == 1 && top_key == TopKey::expires) {
       expires = std::move(value);
+      has_expires = true;
       return true;
     }
     if (depth == 3 && in_element) {
@@ -178,7 +185,7 @@ struct IndexSax {
       element = IndexEntry();
       in_element = true;
     } else {
-      other_value();
+      other_value("an object");
     }
     ++depth;
     return true;
@@ -196,7 +203,7 @@ struct IndexSax {
       restart_images(true);
       in_images = true;
     } else if (depth != 2) {
-      other_value();
+      other_value("an array");
     }
     ++depth;
     return true;
@@ -368,6 +375,7 @@ bool parse_pieces(PieceReader& reader, ImageIndex& index, std::string& error) {
   if (contains_id(sax.accepted, sax.latest_release))
     result.latest_release = std::move(sax.latest_release);
   result.expires = std::move(sax.expires);
+  result.has_expires = sax.has_expires;
   index = std::move(result);
   return true;
 }

@@ -106,19 +106,23 @@ TrustedIndex read_index(int fd, const std::string& signature, const Blake2b512* 
   TrustedIndex result;
   if (now == 0) now = static_cast<int64_t>(std::time(nullptr));
   if (!keys.empty() &&
-      !check_signature(fd, signature, streamed_hash, keys, now, result.signed_at, result.error))
+      !check_signature(fd, signature, streamed_hash, keys, now, result.signed_at, result.error)) {
+    result.signature_refused = true;
     return result;
+  }
   if (!parse_index_file(fd, result.index, result.error)) return result;
   if (!keys.empty()) {
     result.is_signed = true;
     take_signed_digests(result.index);
     const std::string& expires = result.index.expires;
     int64_t expires_at = 0;
-    if (!expires.empty() && !parse_utc_time(expires, expires_at)) {
-      result.error = "index expiry is not a UTC time: " + printable_text(expires);
+    // Present but no time, a number or null among them, it would otherwise mean "never".
+    if (result.index.has_expires && !parse_utc_time(expires, expires_at)) {
+      result.error = "index expiry is not a UTC time: " +
+                     (expires.empty() ? std::string("\"\"") : printable_text(expires));
       return result;
     }
-    if (!expires.empty() && now >= expires_at) result.expired_on = printable_text(expires);
+    if (result.index.has_expires && now >= expires_at) result.expired_on = printable_text(expires);
   }
   result.ok = true;
   return result;

@@ -17,8 +17,9 @@ struct TrustedIndex {
   std::string error;  // "index signature is not valid: ...", or the parser's message
   ImageIndex index;
   bool is_signed = false;
-  int64_t signed_at = 0;   // the signing time of the trusted comment
-  std::string expired_on;  // a signed index's "expires" when it has passed, else empty
+  int64_t signed_at = 0;           // the signing time of the trusted comment
+  std::string expired_on;          // a signed index's "expires" when it has passed, else empty
+  bool signature_refused = false;  // the signature did not stand for these bytes
 };
 
 // Reads the index in the open file `fd`. With `keys`, `signature` (a ".minisig" text) must sign

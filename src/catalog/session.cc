@@ -19,13 +19,11 @@ void Session::load_cached_index() {
   index_online = false;
   index = ImageIndex();
   index_expired_on.clear();
-  const int fd = open_index_cache(state_dir);
-  if (fd < 0) return;
-  const std::string signature =
-      trust_keys.empty() ? std::string() : read_cached_signature(state_dir);
+  const CachedIndexFile file = open_index_cache(state_dir);
+  if (file.fd < 0) return;
   // An unusable cache, or one whose signature no longer verifies, leaves the index empty.
-  TrustedIndex cached = read_index(fd, signature, nullptr, trust_keys);
-  ::close(fd);
+  TrustedIndex cached = read_index(file.fd, file.signature, nullptr, trust_keys);
+  ::close(file.fd);
   if (!cached.ok) return;
   index = std::move(cached.index);
   index_expired_on = std::move(cached.expired_on);
@@ -39,16 +37,26 @@ IndexFetch Session::download_index() const {
 void Session::refresh_index() { apply_index(download_index()); }
 
 void Session::apply_index(IndexFetch fetched) {
-  if (fetched.ok && fetched.is_signed &&
+  const bool authentic = fetched.ok || !fetched.expired_on.empty();
+  if (authentic && fetched.is_signed &&
       is_rollback(fetched.signed_at, read_cached_signature(state_dir), trust_keys)) {
     fetched.ok = false;
+    fetched.expired_on.clear();
     fetched.error = "index is older than the one already seen";
     fetched.distrusted = true;
   }
   index_distrusted = !fetched.ok && fetched.distrusted;
   if (!fetched.ok) {
     index_error = std::move(fetched.error);
-    load_cached_index();
+    if (fetched.expired_on.empty()) {
+      load_cached_index();
+      return;
+    }
+    // The publisher's latest word, past its expiry: shown as an expired cache is, nothing
+    // downloaded on it, and the cache left as it was.
+    index_online = false;
+    index = std::move(fetched.index);
+    index_expired_on = std::move(fetched.expired_on);
     return;
   }
   index = std::move(fetched.index);
@@ -57,6 +65,6 @@ void Session::apply_index(IndexFetch fetched) {
   index_error.clear();
   // Keeping the online index matters more than the cache; the next offline run finds the
   // older copy.
-  keep_index_cache(state_dir, fetched.body, fetched.signature);
+  keep_index_cache(state_dir, fetched.body, fetched.signature, fetched.body_hash);
   adopt_legacy_image(state_dir, index.images);
 }

@@ -22,7 +22,8 @@ struct Session {
   IndexFetch download_index() const;
   // Takes a fetched index as the run's, keeps it as the cache and gives the "legacy" image its
   // published id; after a failure, or an index signed before the cached one, falls back to the
-  // cache and records why. Writes the state directory, so it runs on the thread that owns it.
+  // cache and records why; an authentic index past its expiry is taken as an expired cache is,
+  // and not kept. Writes the state directory, so it runs on the thread that owns it.
   void apply_index(IndexFetch fetched);
   // Replaces the index with the cached copy, or with nothing; with trusted keys, only a copy
   // whose cached signature still verifies.

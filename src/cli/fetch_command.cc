@@ -136,6 +136,19 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
   return fetch_code_to_exit(result.code);
 }
 
+// Why no row was found for `id` (empty: the preferred image). An image that only an index past
+// its expiry offers is refused for that, with the network's exit code, not as unknown.
+ExitCode report_no_row(const Session& session, const std::string& id, const std::string& refusal) {
+  const bool offered = id.empty() ? !session.index.images.empty() : is_listed(session.index, id);
+  if (!refusal.empty() && offered) {
+    print_message(refusal);
+    return ExitCode::network;
+  }
+  print_message(id.empty() ? std::string("no image available")
+                           : "no such image: " + id + " (see --list)");
+  return ExitCode::image_unavailable;
+}
+
 ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   LauncherSettings settings = read_settings(session.state_dir);
   if (!update) {
@@ -149,33 +162,29 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   }
 
   session.refresh_index();
-  if (!session.index_online) print_message("cannot fetch the image index: " + session.index_error);
   std::vector<CatalogRow> rows = build_catalog(session);
-
+  const int pos = id.empty() ? preferred_row(session, rows) : find_row_by_id(rows, id);
+  bool installed = pos >= 0 && rows[pos].status != RowStatus::not_downloaded;
+  if (!session.index_online) {
+    // Without a fresh index nothing is known of an update: the installed image is still named,
+    // once no other launcher is changing it.
+    if (update && installed) {
+      const Settled settled = settle_image(session.state_dir, rows[pos].entry.id);
+      if (settled == Settled::interrupted) return report_interrupt(session, rows[pos].entry.id);
+      if (settled == Settled::committed) {
+        print_message("could not check for an update: " + session.index_error);
+        return announce_choice(session, rows[pos].entry.id);
+      }
+      installed = false;
+    }
+    print_message("cannot fetch the image index: " + session.index_error);
+  }
   // A stale index may offer an image with a known hole; an installed one is still the user's.
   const std::string refusal = download_refusal(session);
-  int pos = -1;
-  if (!id.empty()) {
-    pos = find_row_by_id(rows, id);
-    if (pos < 0 && !refusal.empty() && is_listed(session.index, id)) {
-      print_message(refusal);
-      return ExitCode::network;
-    }
-    if (pos < 0) {
-      print_message("no such image: " + id + " (see --list)");
-      return ExitCode::image_unavailable;
-    }
-  } else {
-    pos = preferred_row(session, rows);
-    if (pos < 0) {
-      print_message("no image available");
-      return ExitCode::image_unavailable;
-    }
-  }
+  if (pos < 0) return report_no_row(session, id, refusal);
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
-  bool installed = row.status != RowStatus::not_downloaded;
   if (installed && (!update || row.status != RowStatus::update_available || !refusal.empty())) {
     const Settled settled = settle_image(session.state_dir, id);
     if (settled == Settled::interrupted) return report_interrupt(session, id);

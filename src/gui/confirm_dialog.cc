@@ -1,15 +1,46 @@
 #include "gui/confirm_dialog.h"
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include <imgui.h>
 
+#include "base/text.h"
+#include "gui/colors.h"
 #include "gui/keys.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
+#include "store/image_dir.h"
 #include "store/image_removal.h"
 
 namespace {
+
+// Disk space the file at `path` takes (its blocks, as sparse images use less than their size);
+// 0 when it is not there.
+uint64_t space_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_blocks) * 512u;
+}
+
+// What the pending action frees: the image directory's files, or its saved state.
+uint64_t space_freed(const Ui& ui) {
+  const ImageDir dir(ui.session.state_dir, ui.confirm_id);
+  uint64_t bytes = 0;
+  if (ui.confirm == ConfirmKind::discard_changes) {
+    for (const auto& path : dir.saved_state) bytes += space_of(path);
+    return bytes;
+  }
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += space_of(it->path());
+  }
+  return bytes;
+}
 
 // Deletes or resets the image the dialog is about and updates `rows`.
 void delete_confirmed_image(Ui& ui) {
@@ -49,6 +80,11 @@ void perform_confirmed(Ui& ui) {
   }
 }
 
+void draw_space_freed(const Ui& ui) {
+  if (ui.confirm != ConfirmKind::delete_image && ui.confirm != ConfirmKind::discard_changes) return;
+  ImGui::Text("This frees %s of disk space.", format_size(ui.confirm_space).c_str());
+}
+
 void draw_dialog_text(const Ui& ui, const CatalogRow* s, const char** action) {
   const char* name = s ? s->entry.label.c_str() : ui.confirm_id.c_str();
   switch (ui.confirm) {
@@ -85,6 +121,7 @@ void draw_confirm_dialog(Ui& ui) {
   if (ui.open_confirm) {
     ImGui::OpenPopup("Confirm");
     ui.open_confirm = false;
+    ui.confirm_space = space_freed(ui);
   }
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImVec2 centre(viewport->Pos.x + viewport->Size.x * 0.5f,
@@ -97,8 +134,17 @@ void draw_confirm_dialog(Ui& ui) {
   const CatalogRow* s = i >= 0 ? &ui.rows[i] : nullptr;
   const char* action = "OK";
   draw_dialog_text(ui, s, &action);
+  draw_space_freed(ui);
   ImGui::Dummy(ImVec2(0.0f, ImGui::GetStyle().ItemSpacing.y));
+  // What cannot be undone is marked by its colour.
+  const bool destructive = ui.confirm != ConfirmKind::none;
+  if (destructive) {
+    ImGui::PushStyleColor(ImGuiCol_Button, kDestructive);
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, kDestructiveHovered);
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, kDestructiveHovered);
+  }
   bool confirmed = ImGui::Button(action);
+  if (destructive) ImGui::PopStyleColor(3);
   ImGui::SameLine();
   bool cancelled = ImGui::Button("Cancel");
   confirmed = confirmed || enter_pressed(true);

@@ -20,12 +20,14 @@
 #include "catalog/session.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "gui/display_dpi.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
 #include "gui/stderr_capture.h"
 #include "gui/tasks.h"
 #include "gui/ui.h"
 #include "gui/unattended.h"
+#include "gui/window_geometry.h"
 #include "store/settings.h"
 
 namespace {
@@ -79,14 +81,26 @@ bool invisible_driver_not_requested() {
 
 float display_scale() {
   float hdpi = 0.0f;
-  bool has_dpi = SDL_GetDisplayDPI(0, nullptr, &hdpi, nullptr) == 0;
+  bool has_dpi = display_dpi(hdpi);
   return content_scale_for_dpi(SDL_GetCurrentVideoDriver(), has_dpi, hdpi);
+}
+
+// The part of display 0 that panels and docks leave free; the whole display when SDL cannot
+// tell.
+WindowGeometry window_geometry(float s) {
+  SDL_Rect area{0, 0, 0, 0};
+  if (SDL_GetDisplayUsableBounds(0, &area) != 0 || area.w <= 0 || area.h <= 0) {
+    if (SDL_GetDisplayBounds(0, &area) != 0 || area.w <= 0 || area.h <= 0) {
+      area = SDL_Rect{0, 0, static_cast<int>(660 * s), static_cast<int>(440 * s)};
+    }
+  }
+  return fit_window(s, area.x, area.y, area.w, area.h);
 }
 
 bool open_window(const Session& session, float s, Window& out, std::string& why) {
   std::string title = "Wrenhollow Emulator " + session.app_version;
-  out.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                                static_cast<int>(660 * s), static_cast<int>(440 * s),
+  const WindowGeometry g = window_geometry(s);
+  out.window = SDL_CreateWindow(title.c_str(), g.x, g.y, g.width, g.height,
                                 SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (!out.window) {
     why = SDL_GetError();
@@ -98,7 +112,7 @@ bool open_window(const Session& session, float s, Window& out, std::string& why)
     SDL_DestroyWindow(out.window);
     return false;
   }
-  SDL_SetWindowMinimumSize(out.window, static_cast<int>(520 * s), static_cast<int>(320 * s));
+  SDL_SetWindowMinimumSize(out.window, g.min_width, g.min_height);
   return true;
 }
 
@@ -223,7 +237,13 @@ bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended,
   return true;
 }
 
-void draw_window(Ui& ui, const Window& w) {
+// Collects the texts of a frame, which the library's log hands over as clipboard text.
+void keep_frame_text(void* user_data, const char* text) {
+  *static_cast<std::string*>(user_data) += text;
+}
+
+// Draws one frame; with `frame_text`, also its texts, buttons as "[ label ]".
+void draw_window(Ui& ui, const Window& w, std::string* frame_text) {
   ImGui_ImplSDLRenderer_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
@@ -235,10 +255,21 @@ void draw_window(Ui& ui, const Window& w) {
                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
                                  ImGuiWindowFlags_NoBringToFrontOnFocus;
   ImGui::Begin("launcher", nullptr, flags);
+  ImGuiIO& io = ImGui::GetIO();
+  auto* clipboard = io.SetClipboardTextFn;
+  void* clipboard_data = io.ClipboardUserData;
+  if (frame_text) {
+    frame_text->clear();
+    io.SetClipboardTextFn = keep_frame_text;
+    io.ClipboardUserData = frame_text;
+    ImGui::LogToClipboard();
+  }
   draw_frame(ui);
+  ImGui::LogFinish();
+  io.SetClipboardTextFn = clipboard;
+  io.ClipboardUserData = clipboard_data;
   ImGui::End();
   ImGui::Render();
-  ImGuiIO& io = ImGui::GetIO();
   SDL_RenderSetScale(w.renderer, io.DisplayFramebufferScale.x, io.DisplayFramebufferScale.y);
   SDL_SetRenderDrawColor(w.renderer, 20, 20, 24, 255);
   SDL_RenderClear(w.renderer);
@@ -258,7 +289,7 @@ void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
       finish_task(ui);
       frames_left = 3;
     }
-    draw_window(ui, w);
+    draw_window(ui, w, script.capture_text ? &script.frame_text : nullptr);
     if (frames_left > 0) --frames_left;
     if (unattended) unattended_step(script, ui, w.window, w.renderer);
     SDL_RenderPresent(w.renderer);

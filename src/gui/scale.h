@@ -1,7 +1,7 @@
 #pragma once
 
-// The content scale a display of `hdpi` dots per inch asks for; 1 under Wayland (which scales
-// by itself), without a DPI (`has_dpi` false) and below 96.
+// The content scale a display of `hdpi` dots per inch asks for, `hdpi` / 96 to the nearest
+// quarter; 1 under Wayland (which scales by itself), without a DPI (`has_dpi` false) and below 96.
 float content_scale_for_dpi(const char* video_driver, bool has_dpi, float hdpi);
 
 // The interface scale: `scale_text` read with strtod when it lies in 0.5..4, otherwise the

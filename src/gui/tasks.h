@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -21,5 +22,11 @@ void finish_task(Ui& ui);
 // happens for an id without a row or while the SSH port field holds no port.
 void boot(Ui& ui, const std::string& id);
 
-// The status line: while a download waits to try again, why and when; else `status_message`.
+// The status line. During a download, what it does for which image: waits for another launcher
+// or to try again, falls back from a delta update, updates by delta, downloads, verifies.
+// Otherwise `status_message`.
 std::string status_line_text(const Ui& ui);
+
+// "Updating <label> by delta: 95% reused, fetching 768 KB".
+std::string delta_plan_text(const std::string& label, uint64_t reused, uint64_t fetching,
+                            uint64_t size);

@@ -1,5 +1,6 @@
 #include "gui/ui.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,17 +21,55 @@ bool parse_port(const char* text, long& port) {
 }
 
 void keep_or_choose_selection(Ui& ui) {
-  if (find_row_by_id(ui.rows, ui.selected_id) >= 0) return;
+  ui.selected_index = find_row_by_id(ui.rows, ui.selected_id);
+  if (ui.selected_index >= 0) return;
   int k = preferred_row(ui.session, ui.rows);
   ui.selected_id = k >= 0 ? ui.rows[k].entry.id : "";
+  ui.selected_index = k;
   ui.scroll_to_selected = true;
+}
+
+int selected_position(const Ui& ui) {
+  int i = ui.selected_index;
+  if (i >= 0 && i < static_cast<int>(ui.rows.size()) && ui.rows[i].entry.id == ui.selected_id) {
+    return i;
+  }
+  return find_row_by_id(ui.rows, ui.selected_id);
 }
 
 }  // namespace
 
 const CatalogRow* selected_row(const Ui& ui) {
-  int i = find_row_by_id(ui.rows, ui.selected_id);
+  if (!ui.view_stale && ui.view.empty()) return nullptr;
+  int i = selected_position(ui);
   return i >= 0 ? &ui.rows[i] : nullptr;
+}
+
+void select_row(Ui& ui, int i) {
+  ui.selected_id = ui.rows[i].entry.id;
+  ui.selected_index = i;
+  ui.scroll_to_selected = true;
+}
+
+int selected_view_position(const Ui& ui) {
+  int i = selected_position(ui);
+  auto at = std::find(ui.view.begin(), ui.view.end(), i);
+  return i < 0 || at == ui.view.end() ? -1 : static_cast<int>(at - ui.view.begin());
+}
+
+void move_selection(Ui& ui, int delta) {
+  // Rows rebuilt earlier in this frame (a boot of an image gone meanwhile) make the view anew.
+  if (ui.view_stale) update_view(ui);
+  if (ui.view.empty()) return;
+  int n = static_cast<int>(ui.view.size());
+  int i = std::clamp(std::max(0, selected_view_position(ui)) + delta, 0, n - 1);
+  select_row(ui, ui.view[i]);
+}
+
+void update_view(Ui& ui) {
+  ui.view = make_row_view(ui.rows, ui.filter_text, ui.sort_key, ui.sort_descending);
+  ui.view_stale = false;
+  if (!ui.view.empty() && selected_view_position(ui) < 0) select_row(ui, ui.view[0]);
 }
 
 bool is_being_downloaded(const Ui& ui, const CatalogRow& row) {
@@ -51,6 +90,8 @@ void apply_port_setting(Ui& ui, const std::string& text) {
 
 void Ui::rebuild_rows() {
   rows = build_catalog(session);
+  view_stale = true;
+  widths_stale = true;
   keep_or_choose_selection(*this);
 }
 

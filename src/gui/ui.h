@@ -11,6 +11,8 @@
 #include "catalog/session.h"
 #include "fetch/fetch_progress.h"
 #include "fetch/fetch_result.h"
+#include "gui/row_view.h"
+#include "gui/transfer_rate.h"
 
 enum class TaskKind : int32_t { idle = 0, refreshing = 1, fetching = 2 };
 
@@ -35,18 +37,38 @@ struct Ui {
   std::thread worker;
   TaskKind task = TaskKind::idle;
   std::string task_id;
+  std::string task_label;  // the label of `task_id` when its download started
   bool boot_after_fetch = false;
   FetchProgress progress;
+  TransferRate rate;
   FetchResult result;
   IndexFetch fetched_index;
   std::atomic<bool> task_done{false};
   uint32_t wake_event = 0;
   std::vector<CatalogRow> rows;
+  // What the table shows: positions in `rows` that pass the filter, in the chosen order. Made
+  // again by `update_view` when `view_stale`, never while drawing a frame's rows.
+  std::vector<int> view;
+  bool view_stale = true;
+  char filter_text[128] = "";
+  bool focus_filter = false;
+  SortKey sort_key = SortKey::catalog;
+  bool sort_descending = false;
+  // Widths the columns' texts ask for, measured again when `widths_stale`; the Image column
+  // width last set by the window, so that a width the user dragged stays until it changes.
+  bool widths_stale = true;
+  float label_width = 0.0f;
+  float version_width = 0.0f;
+  float status_width = 0.0f;
+  float applied_label_width = 0.0f;
+  int hovered_row = -1;  // its tooltip is drawn after the rest of the frame
   std::string selected_id;
+  int selected_index = -1;  // where `selected_id` was last seen in `rows`; checked on use
   bool scroll_to_selected = false;
   bool refreshed = false;
   ConfirmKind confirm = ConfirmKind::none;
   std::string confirm_id;
+  uint64_t confirm_space = 0;  // disk space the pending action frees, measured as it was asked
   bool open_confirm = false;
   std::string status_message;
   bool status_is_error = false;
@@ -56,7 +78,17 @@ struct Ui {
   ExitCode exit_code = ExitCode::window_closed;
 };
 
+// The selected row; null when there is none or the filter hides every row.
 const CatalogRow* selected_row(const Ui& ui);
+// Selects `rows[i]` and scrolls it into view.
+void select_row(Ui& ui, int i);
+// Makes `view` again from `rows`, the filter and the order; when the filter hides the selected
+// row, the first row shown becomes the selected one.
+void update_view(Ui& ui);
+// Moves the selection by `delta` rows of `view`, kept within its first and last rows.
+void move_selection(Ui& ui, int delta);
+// Position of the selected row in `view`; -1 when it is not shown.
+int selected_view_position(const Ui& ui);
 bool is_being_downloaded(const Ui& ui, const CatalogRow& row);
 
 // Applies a remembered or given port text to the SSH fields: "off", empty, or a port number.

@@ -1,5 +1,6 @@
 #include "gui/unattended.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "gui/ui.h"
@@ -18,6 +19,15 @@ SDL_Keycode key_for_name(const std::string& name) {
     if (name == k.name) return k.key;
   }
   return SDLK_UNKNOWN;
+}
+
+// Written plainly: like the screenshot, the file is for whoever drives the run, not state.
+void save_frame_text(const std::string& text, const char* screenshot_path) {
+  const std::string path = std::string(screenshot_path) + ".txt";
+  if (FILE* file = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
 }
 
 void push_key(SDL_Window* window, SDL_Keycode key, bool down) {
@@ -54,13 +64,25 @@ UnattendedScript read_unattended_script() {
     script.countdown = 0;
     return script;
   }
+  script.capture_text = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT") != nullptr;
   const char* keys = std::getenv("WRENHOLLOW_LAUNCHER_SMOKE_KEYS");
   if (keys) script.keys = parse_smoke_keys(keys);
   return script;
 }
 
+static void save_last_frame(const UnattendedScript& script, SDL_Renderer* renderer) {
+  if (const char* path = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT")) {
+    if (save_screenshot(renderer, path)) save_frame_text(script.frame_text, path);
+  }
+}
+
 void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_Renderer* renderer) {
-  if (ui.quit || ui.task != TaskKind::idle) return;
+  // A run that a key or a boot ends keeps its last frame too.
+  if (ui.quit) {
+    save_last_frame(script, renderer);
+    return;
+  }
+  if (ui.task != TaskKind::idle) return;
   if (script.delay > 0) {
     --script.delay;
     return;
@@ -73,9 +95,7 @@ void unattended_step(UnattendedScript& script, Ui& ui, SDL_Window* window, SDL_R
     return;
   }
   if (--script.countdown > 0) return;
-  if (const char* path = std::getenv("WRENHOLLOW_LAUNCHER_SCREENSHOT")) {
-    save_screenshot(renderer, path);
-  }
+  save_last_frame(script, renderer);
   ui.quit = true;
 }
 

@@ -38,6 +38,27 @@ fs::path index_cache_path(const fs::path& state_dir) { return state_dir / kIndex
 
 fs::path index_signature_path(const fs::path& state_dir) { return state_dir / kIndexSignatureName; }
 
+fs::path signed_index_path(const fs::path& state_dir) { return state_dir / kSignedIndexName; }
+
+namespace {
+constexpr const char kBodySuffix[] = ".json";
+constexpr size_t kBodyHexDigits = 32;
+}  // namespace
+
+std::string signed_index_body_name(const std::string& hex) {
+  return std::string(kSignedIndexName) + "." + hex + kBodySuffix;
+}
+
+bool is_signed_index_body_name(const std::string& name) {
+  const std::string prefix = std::string(kSignedIndexName) + ".";
+  const std::string suffix = kBodySuffix;
+  if (name.size() != prefix.size() + kBodyHexDigits + suffix.size()) return false;
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
+  const std::string hex = name.substr(prefix.size(), kBodyHexDigits);
+  return hex.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 fs::path index_download_path(const fs::path& state_dir) {
   return state_dir / (kIndexDownloadPrefix + std::to_string(static_cast<long long>(getpid())));
 }

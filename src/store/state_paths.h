@@ -11,6 +11,10 @@ inline constexpr const char kIndexCacheName[] = "index.json";
 // The cached index's signature, and the prefix of an index download on its way to the cache.
 inline constexpr const char kIndexSignatureName[] = "index.json.minisig";
 inline constexpr const char kIndexDownloadPrefix[] = "index.json.download";
+// A signed index's cache: its first line names the file of the index's bytes,
+// "signed-index.<32 hexadecimal digits>.json", and the rest is their signature, so that one
+// rename replaces the pair.
+inline constexpr const char kSignedIndexName[] = "signed-index";
 // In each image directory.
 inline constexpr const char kBaseImageName[] = "base.qcow2";
 inline constexpr const char kChecksumName[] = "base.qcow2.sha256";
@@ -40,6 +44,10 @@ std::filesystem::path settings_path(const std::filesystem::path& state_dir);
 std::filesystem::path layout_marker_path(const std::filesystem::path& state_dir);
 std::filesystem::path index_cache_path(const std::filesystem::path& state_dir);
 std::filesystem::path index_signature_path(const std::filesystem::path& state_dir);
+std::filesystem::path signed_index_path(const std::filesystem::path& state_dir);
+// "signed-index.<hex>.json" for the 32 hexadecimal digits `hex`; and whether `name` is one.
+std::string signed_index_body_name(const std::string& hex);
+bool is_signed_index_body_name(const std::string& name);
 // "index.json.download<pid>": one per process, since a process refreshes once at a time.
 std::filesystem::path index_download_path(const std::filesystem::path& state_dir);
 

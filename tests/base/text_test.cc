@@ -60,3 +60,27 @@ TEST(UtcTimestamp, FormatAndCurrentTime) {
   EXPECT_LE(before, parsed);
   EXPECT_GE(after, parsed);
 }
+
+TEST(PrintableText, EveryControlATerminalActsOnBecomesOneMark) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\nb\tc\x1b[2J\x7f", "a?b?c?[2J?"},
+      {"\xc2\x80x\xc2\x9b"
+       "31m\xc2\x9f",
+       "?x?31m?"},                       // C1; U+009B is a CSI
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is printable
+      {"\xe2\x80\xaa\xe2\x80\xae"
+       "evil\xe2\x81\xa6\xe2\x81\xa9",
+       "??evil??"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // A byte of no character: 0x80 to 0x9F are C1 to an 8-bit terminal; others pass.
+      {"\x9b"
+       "1m \x85 \xe2\x80 cut \xc3( \xff",
+       "?1m ? \xe2? cut \xc3( \xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, printable_text(c.in)) << c.in;
+}

@@ -283,22 +283,30 @@ TEST(ParseIndex, RefusesWhatWouldTakeTooMuchMemory) {
   }
 }
 
-TEST(ParseIndex, ExpiresIsKeptAsWrittenWhenItIsAString) {
+TEST(ParseIndex, ExpiresIsKeptAsWrittenAndAValueOfAnotherTypeShowsAsSuch) {
   const struct {
     const char* extra;
     const char* expires;
+    bool given;
   } cases[] = {
-      {", \"expires\": \"2030-01-01T00:00:00Z\"", "2030-01-01T00:00:00Z"},
-      {", \"expires\": \"a\", \"expires\": \"b\"", "b"},
-      {", \"expires\": \"a\", \"expires\": 5", ""},
-      {", \"expires\": {\"x\": \"2030\"}", ""},
-      {"", ""},
+      {", \"expires\": \"2030-01-01T00:00:00Z\"", "2030-01-01T00:00:00Z", true},
+      {", \"expires\": \"a\", \"expires\": \"b\"", "b", true},
+      {", \"expires\": \"a\", \"expires\": 5", "5", true},
+      {", \"expires\": 1.5e9", "1.5e9", true},
+      {", \"expires\": -1", "-1", true},
+      {", \"expires\": null", "null", true},
+      {", \"expires\": false", "false", true},
+      {", \"expires\": \"\"", "", true},
+      {", \"expires\": {\"x\": \"2030\"}", "an object", true},
+      {", \"expires\": [\"2030-01-01T00:00:00Z\"]", "an array", true},
+      {"", "", false},
   };
   for (const auto& c : cases) {
     ImageIndex index;
     std::string error;
     ASSERT_TRUE(parse_index(doc_with("", c.extra), index, error)) << c.extra << error;
     EXPECT_EQ(c.expires, index.expires) << c.extra;
+    EXPECT_EQ(c.given, index.has_expires) << c.extra;
   }
 }
 

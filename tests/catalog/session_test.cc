@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/minisign.h"
+#include "catalog/index_cache.h"
 #include "net/http.h"
 #include "store/image_dir.h"
 #include "store/state_paths.h"
@@ -289,6 +292,15 @@ std::vector<MinisignKey> fixture_keys() {
 
 }  // namespace
 
+// The body and signature the cache holds; the body's path in `body_path`.
+std::pair<std::string, std::string> cached_pair(const fs::path& state_dir, fs::path& body_path) {
+  const CachedIndexFile file = open_index_cache(state_dir);
+  if (file.fd < 0) return {};
+  body_path = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd));
+  ::close(file.fd);
+  return {read_test_file(body_path), file.signature};
+}
+
 TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   const std::string body = read_test_file(kSigned / "index.json");
   serve("index.json", body);
@@ -297,9 +309,10 @@ TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   session.trust_keys = fixture_keys();
   session.refresh_index();
   ASSERT_TRUE(session.index_online) << session.index_error;
-  EXPECT_EQ(body, read_test_file(cache()));
   const std::string later = read_test_file(kSigned / "by_b.minisig");
-  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+  fs::path body_path;
+  EXPECT_EQ(std::make_pair(body, later), cached_pair(state_.path(), body_path));
+  EXPECT_EQ(later, read_cached_signature(state_.path()));
 
   // The same bytes signed a minute earlier: a replay of an older index.
   serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
@@ -307,12 +320,49 @@ TEST_F(RefreshTest, SignedRefreshKeepsThePairAndRefusesAnEarlierSigningTime) {
   EXPECT_FALSE(session.index_online);
   EXPECT_EQ("index is older than the one already seen", session.index_error);
   EXPECT_TRUE(session.index_distrusted);
-  EXPECT_EQ(later, read_test_file(index_signature_path(state_.path())));
+  EXPECT_EQ(std::make_pair(body, later), cached_pair(state_.path(), body_path));
   ASSERT_EQ(1u, session.index.images.size());
   EXPECT_TRUE(session.index.images[0].from_signed_index);
 
   // A cache whose bytes no longer match its signature is no cache.
-  write_test_file(cache(), body + " ");
+  write_test_file(body_path, body + " ");
   session.load_cached_index();
   EXPECT_TRUE(session.index.images.empty());
+}
+
+TEST_F(RefreshTest, SignedAndUnsignedRefreshesEachLeaveTheOneCache) {
+  const std::string body = read_test_file(kSigned / "index.json");
+  serve("index.json", body);
+  serve("index.json.minisig", read_test_file(kSigned / "index.json.minisig"));
+  Session signed_run = session_for(server_.url("/index.json"));
+  signed_run.trust_keys = fixture_keys();
+  const auto refresh_online = [](Session& session) {
+    session.refresh_index();
+    ASSERT_TRUE(session.index_online) << session.index_error;
+  };
+  refresh_online(signed_run);
+
+  // Without keys the index is taken unsigned: it becomes "index.json", and the signed pair goes,
+  // so that no later read takes the older pair for the cache.
+  const std::string unsigned_body = R"({"images": [{"id": "plain", "url": "http://h/p"}]})";
+  serve("index.json", unsigned_body);
+  Session unsigned_run = session_for(server_.url("/index.json"));
+  refresh_online(unsigned_run);
+  fs::path body_path;
+  EXPECT_EQ(std::make_pair(unsigned_body, std::string()), cached_pair(state_.path(), body_path));
+  EXPECT_EQ(cache(), body_path);
+  unsigned_run.load_cached_index();
+  EXPECT_EQ(std::vector<std::string>{"plain"}, ids_of(unsigned_run.index));
+
+  // Signed again: the pair is the cache, "index.json" is gone.
+  serve("index.json", body);
+  refresh_online(signed_run);
+  EXPECT_EQ(body, cached_pair(state_.path(), body_path).first);
+  EXPECT_FALSE(fs::exists(cache()));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(state_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(2u, names.size());
+  EXPECT_EQ(body_path.filename(), names[1]);
+  EXPECT_EQ("signed-index", names[0]);
 }

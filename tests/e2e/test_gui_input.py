@@ -16,24 +16,26 @@ DATA = bytes(range(256)) * 768  # 192 KiB
 
 # Positions inside the window at scale 1, as the layout places them.
 HEADER_LINE = (300, 49)
-BUTTON_Y = 356
-UPDATE_BUTTON = (114, BUTTON_Y)
-DISCARD_BUTTON = (236, BUTTON_Y)
-CANCEL_BUTTON = (231, BUTTON_Y)  # after "Download & boot"
-SSH_CHECKBOX = (23, 388)
-PORT_FIELD = (386, 388)  # right of the text, so the cursor lands at its end
+BUTTON_Y = 363
+# The first two buttons are as wide as "Download & boot" and "Cancel download", whatever they say.
+UPDATE_BUTTON = (232, BUTTON_Y)
+DISCARD_BUTTON = (382, BUTTON_Y)
+CANCEL_BUTTON = UPDATE_BUTTON
+SSH_CHECKBOX = (23, 395)
+PORT_FIELD = (386, 395)  # right of the text, so the cursor lands at its end
 
 
 def row_position(i):
-    return (60, 101 + 25 * i)
+    return (60, 133 + 25 * i)
 
 
 class Window:
     """The launcher's window in a process of its own, with input sent to it."""
 
     def __init__(self, display, state, tmp_path, index_url="", smoke="3000", keys=None,
-                 scale="1"):
-        env = gui_env(display, tmp_path, smoke=smoke, keys=keys, scale=scale)
+                 scale="1", screenshot=None):
+        env = gui_env(display, tmp_path, smoke=smoke, keys=keys, scale=scale,
+                      screenshot=screenshot)
         try:
             self.input = XInput(display)
         except OSError as e:

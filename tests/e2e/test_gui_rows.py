@@ -8,7 +8,7 @@ from test_gui_input import (open_window, row_position, settled_window, wait_for,
 from waiting import settled
 
 DATA = bytes(range(256)) * 768  # 192 KiB
-TABLE_TOP, TABLE_BOTTOM = 64, 336
+TABLE_TOP, TABLE_BOTTOM = 96, 343
 EDGE_X = 14  # inside the table's left cell padding, where only row colours and borders show
 
 

@@ -85,7 +85,7 @@ def test_a_real_index_of_100000_images(launcher, state, site, tmp_path):
 # The legacy form signs the bytes themselves, so its check holds the body once.
 @pytest.mark.parametrize("legacy", [False, True], ids=["hashed", "legacy"])
 def test_a_signed_real_index_of_100000_images(launcher, state, site, tmp_path, legacy):
-    from signing import make_key
+    from signing import cached_index, make_key
     key = make_key(str(tmp_path), "publisher")
     body = real_index(100000)
     (site.root / "index.json").write_bytes(body)
@@ -94,5 +94,5 @@ def test_a_signed_real_index_of_100000_images(launcher, state, site, tmp_path, l
     assert r.returncode == 0 and r.stderr == b"", r.stderr
     assert len(json.loads(r.stdout)) == 100000
     assert peak <= REAL_BOUND, "peak RSS %d MiB" % (peak // MiB)
-    assert (state / "index.json").read_bytes() == body
+    assert cached_index(state) == [body, (site.root / "index.json.minisig").read_bytes()]
     print("peak RSS %d MiB" % (peak // MiB))

@@ -11,7 +11,7 @@ import pytest
 from conftest import base_env, run
 from fetch_helpers import failed, image_bytes, messages, sha256, succeeded
 from gui_helpers import display  # noqa: F401 (a fixture)
-from signing import make_key
+from signing import cached_index as cache_files, make_key
 
 INVALID = "cannot fetch the image index: index signature is not valid: "
 DAY = 24 * 60 * 60
@@ -60,9 +60,21 @@ def list_json(state, url, keys=(), offline=False, env=None):
     return json.loads(r.stdout), messages(r.stderr)
 
 
-def cache_files(state):
-    return [(state / n).read_bytes() if (state / n).exists() else None
-            for n in ("index.json", "index.json.minisig")]
+def cached_body_path(state):
+    """The file of the cached index's bytes: the one "signed-index" names, else "index.json"."""
+    pair = state / "signed-index"
+    if pair.exists():
+        return state / pair.read_bytes().split(b"\n", 1)[0].decode()
+    return state / "index.json"
+
+
+def plant_earlier_cache(state, body, signature):
+    """Makes the cache the pair an earlier build kept: "index.json" and "index.json.minisig"."""
+    for p in state.iterdir():
+        if p.name.startswith("signed-index"):
+            p.unlink()
+    (state / "index.json").write_bytes(body)
+    (state / "index.json.minisig").write_bytes(signature)
 
 
 @pytest.mark.parametrize("legacy", [False, True], ids=["hashed", "legacy"])
@@ -280,15 +292,17 @@ def test_an_expired_index_online_and_offline(state, site, data, key):
                         key, timestamp=int(time.time()) - 100)
     succeeded(launch(state, url, ["fetch", "a"], keys), "a")
 
-    # Online: a fresh index past its expiry is no refresh; the cache (still in date) is used.
+    # Online: a fresh index past its expiry is no refresh, and the cache stays as it was.
+    cached = cache_files(state)
     publish_index(site, index_doc(site, data, ids=("a", "b", "c"), expires=EXPIRED), key)
     rows, warnings = list_json(state, url, keys)
     assert warnings == ["cannot fetch the image index: the image index expired on " + EXPIRED]
     assert [(r["id"], r["signed"]) for r in rows] == [("a", True)]
+    assert cache_files(state) == cached
 
-    # The cache itself past its expiry, as after a long time offline.
-    (state / "index.json").write_bytes((site.root / "index.json").read_bytes())
-    (state / "index.json.minisig").write_bytes((site.root / "index.json.minisig").read_bytes())
+    # The cache itself past its expiry, as after a long time offline, in an earlier build's form.
+    plant_earlier_cache(state, (site.root / "index.json").read_bytes(),
+                        (site.root / "index.json.minisig").read_bytes())
     for offline in (True, False):
         rows, warnings = list_json(state, url, keys, offline=offline)
         assert [(r["id"], r["signed"]) for r in rows] == [("a", True)]
@@ -309,7 +323,7 @@ def test_a_tampered_cache_reads_as_no_cache(state, site, data, key):
     keys = [key.public_key]
     url = publish_index(site, index_doc(site, data, ids=("a", "b")), key)
     succeeded(launch(state, url, ["fetch", "a"], keys), "a")
-    cache = state / "index.json"
+    cache = cached_body_path(state)
     good = cache.read_bytes()
 
     def offline_rows(keys):
@@ -321,7 +335,7 @@ def test_a_tampered_cache_reads_as_no_cache(state, site, data, key):
     cache.write_bytes(good.replace(b'"size"', b'"size" ', 1))
     assert offline_rows(keys) == [("a", "Downloaded", False)]
     cache.write_bytes(good)
-    sig = state / "index.json.minisig"
+    sig = state / "signed-index"
     sig.write_bytes(sig.read_bytes().replace(b"timestamp:", b"timestamp:1", 1))
     assert offline_rows(keys) == [("a", "Downloaded", False)]
     # Without a key the same cache is an unsigned index, as before.
@@ -383,3 +397,143 @@ def test_the_window_status_line_shows_a_refused_index(state, site, data, key, tm
         assert r.returncode == 10, r.stderr
         ink.append(error_ink(shot))
     assert ink[0] == 0 and ink[1] > 50, ink
+
+
+# Present but not a UTC time string: each would otherwise mean "never expires".
+BAD_EXPIRES = [(978494706, "978494706"), (1.5e9, "1500000000.0"), (None, "null"), ("", '""'),
+               ([EXPIRED], "an array"), ({"at": EXPIRED}, "an object"), (True, "true"),
+               ("tomorrow", "tomorrow")]
+
+
+@pytest.mark.parametrize("expires, shown", BAD_EXPIRES, ids=[repr(c[0]) for c in BAD_EXPIRES])
+def test_an_expiry_that_is_not_a_utc_time_is_refused(state, site, data, key, expires, shown):
+    keys = [key.public_key]
+    url = publish_index(site, index_doc(site, data, ids=("a",)), key,
+                        timestamp=int(time.time()) - 100)
+    succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    cached = cache_files(state)
+
+    publish_index(site, index_doc(site, data, ids=("a", "b"), expires=expires), key)
+    rows, warnings = list_json(state, url, keys)
+    assert warnings == ["cannot fetch the image index: index expiry is not a UTC time: " + shown]
+    assert [r["id"] for r in rows] == ["a"]
+    assert cache_files(state) == cached
+    site.clear()
+    r = launch(state, url, ["fetch", "b"], keys)
+    assert failed(r, 3) == "no such image: b (see --list)"
+    assert site.image_gets("img") == []
+
+
+@pytest.mark.parametrize("cache", ["none", "in date"])
+def test_an_image_only_an_expired_fresh_index_offers_is_refused_as_expired(state, site, data, key,
+                                                                           cache):
+    keys = [key.public_key]
+    if cache == "in date":
+        url = publish_index(site, index_doc(site, data, ids=("a",)), key,
+                            timestamp=int(time.time()) - 100)
+        succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    url = publish_index(site, index_doc(site, data, ids=("a", "b"), expires=EXPIRED), key)
+    site.clear()
+    for args in (["b"], ["--auto"] if cache == "none" else ["b", "--update"]):
+        r = launch(state, url, ["fetch", *args], keys)
+        assert failed(r, 4) == "the image index expired on %s; not downloading from it" % EXPIRED
+        assert messages(r.stderr)[0] == "cannot fetch the image index: the image index expired " \
+            "on " + EXPIRED, r.stderr
+    assert site.image_gets("img") == [] and not (state / "images" / "b").exists()
+
+
+class RacingPublisher:
+    """A loopback server of /index.json and its signature that publishes the next of
+    `publishes` ((body, signature) pairs) right after each index it sends, as a publisher
+    replacing both files between a client's two requests does. Stops by itself after a minute."""
+
+    def __init__(self, publishes):
+        import http.server
+        import threading
+        self.publishes = list(publishes)
+        self.at = 0
+        self.paths = []
+        publisher = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                publisher.paths.append(self.path)
+                body, signature = publisher.publishes[publisher.at]
+                if self.path == "/index.json":
+                    publisher.at = min(publisher.at + 1, len(publisher.publishes) - 1)
+                    self.answer(body)
+                elif self.path == "/index.json.minisig":
+                    self.answer(signature)
+                else:
+                    self.send_error(404)
+
+            def answer(self, payload):
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d/index.json" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+        self.deadline = threading.Timer(60, self.server.shutdown)
+        self.deadline.daemon = True
+        self.deadline.start()
+
+    def stop(self):
+        self.deadline.cancel()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("publishes", [2, 3], ids=["one race", "two races"])
+def test_a_pair_replaced_between_the_two_requests_is_fetched_once_more(state, site, data, key,
+                                                                       publishes):
+    keys = [key.public_key]
+    now = int(time.time())
+    pairs = []
+    for n in range(publishes):
+        body = index_doc(site, data, ids=("a",) + tuple("v%d" % i for i in range(n + 1)))
+        pairs.append((body, key.sign_bytes(body, timestamp=now - 100 + n)))
+    racing = RacingPublisher(pairs)
+    try:
+        rows, warnings = list_json(state, racing.url, keys)
+        # Asked for twice, never more: a pair that still does not verify is refused as before.
+        assert racing.paths == ["/index.json", "/index.json.minisig"] * 2
+        if publishes == 2:
+            assert warnings == []
+            assert [r["id"] for r in rows] == ["a", "v0", "v1"]
+            assert cache_files(state) == list(pairs[1])
+        else:
+            assert len(warnings) == 1 and warnings[0].startswith(INVALID), warnings
+            assert "does not match" in warnings[0]
+            assert rows == [] and cache_files(state) == [None, None]
+    finally:
+        racing.stop()
+
+
+def test_a_mismatched_pair_an_earlier_build_left_is_replaced_by_the_next_refresh(state, site,
+                                                                                  data, key):
+    keys = [key.public_key]
+    now = int(time.time())
+    url = publish_index(site, index_doc(site, data, ids=("a",)), key, timestamp=now - 100)
+    succeeded(launch(state, url, ["fetch", "a"], keys), "a")
+    old_body = cache_files(state)[0]
+    # As a kill between the two writes of an earlier build left it: the new signature beside
+    # the old bytes.
+    body = index_doc(site, data, ids=("a", "b"))
+    publish_index(site, body, key, timestamp=now)
+    signature = (site.root / "index.json.minisig").read_bytes()
+    plant_earlier_cache(state, old_body, signature)
+    assert list_json(state, url, keys, offline=True)[0][0]["signed"] is False
+
+    rows, warnings = list_json(state, url, keys)
+    assert warnings == [] and [(r["id"], r["signed"]) for r in rows] == [("a", True), ("b", True)]
+    assert cache_files(state) == [body, signature]
+    assert sorted(p.name for p in state.iterdir() if p.name.startswith("index")) == []
+    assert list_json(state, url, keys, offline=True)[0][0]["signed"] is True

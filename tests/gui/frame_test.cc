@@ -3,12 +3,15 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "catalog/session.h"
 #include "gui/frame.h"
 #include "gui/ui.h"
+#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -202,12 +205,15 @@ TEST(FrameTexts, HeaderAndEmptyListMessages) {
 TEST(FrameTexts, LabelsShownWholeOrCutWithDotsAndATooltipNamesTheRow) {
   Fixture f;
   f.ui.rows[0].entry.label = "Alpha ## beta";
-  f.ui.rows[1].entry.label = "Plain image with a label far longer than its column can show";
+  // Wider than the 900 pixels of the whole frame.
+  f.ui.rows[1].entry.label =
+      "Plain image with a label far longer than its column can show, even with all the room "
+      "the window has, as it goes on and on";
   f.ui.rows[1].entry.version = "";
   std::string text = f.frames.draw(f.ui);
   EXPECT_TRUE(shows(text, "Alpha ## beta")) << text;
   EXPECT_TRUE(shows(text, "Plain image with a")) << text;
-  EXPECT_FALSE(shows(text, "can show")) << text;
+  EXPECT_FALSE(shows(text, "on and on")) << text;
   EXPECT_TRUE(shows(text, "...")) << text;
   EXPECT_FALSE(shows(text, "id: ")) << text;
 
@@ -226,8 +232,7 @@ TEST(FrameTexts, LabelsShownWholeOrCutWithDotsAndATooltipNamesTheRow) {
   tooltip = f.frames.draw(f.ui);
   EXPECT_TRUE(shows(tooltip, "id: plain")) << tooltip;
   EXPECT_TRUE(shows(tooltip, "version: -")) << tooltip;
-  EXPECT_TRUE(shows(tooltip, "Plain image with a label far longer than its column can show"))
-      << tooltip;
+  EXPECT_TRUE(shows(tooltip, f.ui.rows[1].entry.label)) << tooltip;
 }
 
 // The table's row counter after a frame: how many rows were submitted, the header included.
@@ -263,4 +268,73 @@ TEST(FrameTable, OnlyVisibleRowsAreDrawnAndTheSelectedOneIsReachedAnywhere) {
     EXPECT_LE(table_scroll() + row_height, top + 1.0f) << i;
     EXPECT_GE(table_scroll() + inner->Size.y, top + row_height - 1.0f) << i;
   }
+}
+
+TEST(FrameTexts, AFilterShowsTheMatchingRowsOrSaysNothingMatches) {
+  Fixture f;
+  f.ui.selected_id = "changed";
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "IMAGE");
+  f.ui.view_stale = true;
+  std::string text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "Plain image")) << text;
+  EXPECT_EQ("changed", f.ui.selected_id);
+
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "fresh");
+  update_view(f.ui);
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "Fresh image")) << text;
+  EXPECT_FALSE(shows(text, "Plain image")) << text;
+  EXPECT_EQ("fresh", f.ui.selected_id);  // the selected row was hidden
+
+  std::snprintf(f.ui.filter_text, sizeof(f.ui.filter_text), "%s", "zzz");
+  update_view(f.ui);
+  text = f.frames.draw(f.ui);
+  EXPECT_TRUE(shows(text, "No image matches \"zzz\".")) << text;
+  EXPECT_EQ(nullptr, selected_row(f.ui));
+}
+
+// Deleting frees the image directory's files, discarding only the saved state; what remains of
+// an image nobody installed frees nothing.
+TEST(FrameTexts, TheDialogsSayWhatTheyFree) {
+  ScopedTempDir tmp;
+  const std::filesystem::path images = tmp.path() / "images";
+  write_test_file(images / "changed" / "base.qcow2", std::string(12288, 'b'));
+  write_test_file(images / "changed" / "disk.qcow2", std::string(4096, 'd'));
+  write_test_file(images / "plain" / "base.qcow2", std::string(8192, 'p'));
+  const struct {
+    ConfirmKind kind;
+    const char* id;
+    const char* freed;
+  } cases[] = {
+      {ConfirmKind::delete_image, "changed", "This frees 16 KB of disk space."},
+      {ConfirmKind::discard_changes, "changed", "This frees 4 KB of disk space."},
+      {ConfirmKind::delete_image, "plain", "This frees 8 KB of disk space."},
+      {ConfirmKind::delete_image, "paused", "This frees 0 B of disk space."},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.session.state_dir = tmp.path();
+    f.ui.confirm = c.kind;
+    f.ui.confirm_id = c.id;
+    f.ui.open_confirm = true;
+    std::string text = f.frames.draw(f.ui);
+    EXPECT_TRUE(shows(text, c.freed)) << c.id << ":\n" << text;
+  }
+  Fixture f;
+  f.ui.confirm = ConfirmKind::update_image;
+  f.ui.confirm_id = "newer";
+  f.ui.open_confirm = true;
+  EXPECT_FALSE(shows(f.frames.draw(f.ui), "This frees")) << "an update frees nothing";
+}
+
+// The rows may be made again between the view and a movement key: the key uses the new rows.
+TEST(FrameTable, MovingAfterTheRowsWereRebuiltStaysWithinThem) {
+  Fixture f;
+  f.frames.draw(f.ui, 1, false);
+  ASSERT_EQ(6u, f.ui.view.size());
+  f.ui.rows.resize(2);
+  f.ui.view_stale = true;
+  move_selection(f.ui, 100);
+  EXPECT_EQ(f.ui.rows[1].entry.id, f.ui.selected_id);
+  EXPECT_EQ(2u, f.ui.view.size());
 }

@@ -28,4 +28,8 @@ TEST(InterfaceScale, ContentScaleOfADisplay) {
   EXPECT_FLOAT_EQ(1.0f, content_scale_for_dpi("x11", false, 0.0f));
   EXPECT_FLOAT_EQ(1.0f, content_scale_for_dpi("wayland", true, 192.0f));
   EXPECT_FLOAT_EQ(1.5f, content_scale_for_dpi(nullptr, true, 144.0f));
+  // To the nearest quarter.
+  EXPECT_FLOAT_EQ(1.0f, content_scale_for_dpi("x11", true, 100.0f));
+  EXPECT_FLOAT_EQ(1.25f, content_scale_for_dpi("x11", true, 130.0f));
+  EXPECT_FLOAT_EQ(3.0f, content_scale_for_dpi("x11", true, 290.0f));
 }

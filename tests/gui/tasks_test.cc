@@ -9,6 +9,7 @@
 #include "base/minisign.h"
 #include "base/sha256.h"
 #include "catalog/session.h"
+#include "fetch/delta_update.h"
 #include "gui/ui.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
@@ -40,12 +41,12 @@ TEST(WindowDownload, StatusLineShowsTheMirrorFallbackUnlessAnErrorIsShown) {
     std::string status;
     bool error;
   } cases[] = {
-      {"mirror serves", true, bytes, "Download complete.", false},
+      {"mirror serves", true, bytes, "Downloaded Alpha.", false},
       {"mirror answers 404", false, bytes,
-       "Download complete. Mirror <m>img answered 404; falling back to the origin.", false},
+       "Downloaded Alpha. Mirror <m>img answered 404; falling back to the origin.", false},
       {"404, then the origin sends other bytes", false, std::string(bytes.size(), 'x'),
-       "checksum mismatch for the downloaded image: expected " + digest_of(bytes) + ", got " +
-           digest_of(std::string(bytes.size(), 'x')),
+       "Could not download Alpha: checksum mismatch for the downloaded image: expected " +
+           digest_of(bytes) + ", got " + digest_of(std::string(bytes.size(), 'x')) + ".",
        true},
   };
   for (const auto& c : cases) {
@@ -100,13 +101,13 @@ TEST(WindowDownload, StatusLineTellsOfARetry) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string seen;
   while (!ui.task_done.load() && std::chrono::steady_clock::now() < deadline) {
-    if (seen.empty()) seen = status_line_text(ui);
+    if (seen.find("retrying") == std::string::npos) seen = status_line_text(ui);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(ui.task_done.load());
-  EXPECT_EQ("Server answered 503; retrying in 1 s (attempt 2 of 3).", seen);
+  EXPECT_EQ("Alpha: server answered 503; retrying in 1 s (attempt 2 of 3).", seen);
   finish_task(ui);
-  EXPECT_EQ("Download complete.", status_line_text(ui));
+  EXPECT_EQ("Downloaded Alpha.", status_line_text(ui));
   EXPECT_FALSE(ui.status_is_error);
 }
 
@@ -142,8 +143,10 @@ TEST(WindowRefresh, StatusLineNamesARefusedIndexAndTheCacheStaysInUse) {
   } cases[] = {
       {"signed by the trusted key", "index.json.minisig", ""},
       {"signed by another key", "by_b.minisig",
-       "Index signature is not valid: signed by an untrusted key (key id "},
-      {"no signature", nullptr, "Index signature is not valid: cannot fetch http"},
+       "The image list was refused: index signature is not valid: signed by an untrusted key "
+       "(key id "},
+      {"no signature", nullptr,
+       "The image list was refused: index signature is not valid: cannot fetch http"},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
@@ -185,4 +188,33 @@ TEST(WindowDownload, AnExpiredIndexDownloadsNothing) {
   EXPECT_EQ(ui.status_message,
             "The image index expired on 2001-02-03T04:05:06Z; not downloading from it.");
   EXPECT_TRUE(ui.status_is_error);
+}
+
+// What the status line says while a download runs, by what the download reports.
+TEST(WindowDownload, StatusLineNamesTheImageAndWhatItsDownloadDoes) {
+  Session session("", "", HttpOptions());
+  Ui ui(session);
+  ui.task = TaskKind::fetching;
+  ui.task_label = "Debian 12";
+  ui.progress.phase = FetchPhase::downloading;
+  EXPECT_EQ("Downloading Debian 12...", status_line_text(ui));
+  ui.progress.delta_planned = true;
+  ui.progress.delta_reused = 19 * 1024 * 1024 + 200 * 1024;
+  ui.progress.delta_fetching = 768 * 1024;
+  ui.progress.delta_image_size = 20 * 1024 * 1024;
+  EXPECT_EQ("Updating Debian 12 by delta: 95% reused, fetching 768 KB", status_line_text(ui));
+  ui.progress.delta_fallback = static_cast<int32_t>(DeltaFallback::ranges_ignored);
+  EXPECT_EQ(
+      "Debian 12: no delta update (the server ignores range requests): downloading the whole "
+      "image.",
+      status_line_text(ui));
+  ui.progress.waiting_for_lock = true;
+  EXPECT_EQ("Waiting for another launcher to finish downloading Debian 12.", status_line_text(ui));
+  ui.progress.waiting_for_lock = false;
+  ui.progress.delta_fallback = 0;
+  ui.progress.delta_planned = false;
+  ui.progress.phase = FetchPhase::verifying;
+  ui.status_message = "Image deleted.";
+  EXPECT_EQ("Verifying Debian 12... Image deleted.", status_line_text(ui));
+  ui.task = TaskKind::idle;
 }

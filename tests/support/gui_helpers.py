@@ -28,16 +28,19 @@ def _die_with_parent():
 class Xvfb:
     """A virtual X server on a display number of its own choosing (-displayfd)."""
 
-    def __init__(self):
+    def __init__(self, width=SCREEN_W, height=SCREEN_H, dpi=None):
         self.proc = None
         self.display = None
+        self.size = (width, height)
+        self.dpi = dpi
 
     def start(self, timeout=20):
         read_end, write_end = os.pipe()
         try:
             self.proc = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                 "%dx%dx24" % (SCREEN_W, SCREEN_H), "-nolisten", "tcp"],
+                 "%dx%dx24" % self.size, "-nolisten", "tcp"] +
+                (["-dpi", str(self.dpi)] if self.dpi else []),
                 pass_fds=(write_end,), preexec_fn=_die_with_parent, stdin=subprocess.DEVNULL,
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         finally:
@@ -79,6 +82,19 @@ def display():
     x.start()
     yield x.display
     x.stop()
+
+
+def xdotool(display, *args):
+    """Real key presses through the X server, as a person's keyboard makes them."""
+    if not shutil.which("xdotool"):
+        pytest.skip("xdotool is not installed (scripts/setup installs it)")
+    subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), check=True,
+                   timeout=30, stdout=subprocess.DEVNULL)
+
+
+def frame_text(screenshot):
+    """The texts of the frame saved as `screenshot`, as the window writes them beside it."""
+    return open(str(screenshot) + ".txt", encoding="utf-8", errors="replace").read()
 
 
 def gui_env(display, tmp_path, smoke="3", keys=None, scale="1", screenshot=None):
@@ -318,6 +334,16 @@ class XInput:
         self.move(x, y)
         self.t.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
         self._sync(0.05)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
+        self._sync(pause)
+
+    def drag(self, x0, y0, x1, y1, steps=10, pause=0.15):
+        """Presses the left button at (x0, y0), moves to (x1, y1) in `steps` and lets go."""
+        self.move(x0, y0)
+        self.t.XTestFakeButtonEvent(self.dpy, 1, 1, 0)
+        self._sync(0.05)
+        for i in range(1, steps + 1):
+            self.move(x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps, pause=0.03)
         self.t.XTestFakeButtonEvent(self.dpy, 1, 0, 0)
         self._sync(pause)
 

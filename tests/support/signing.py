@@ -67,3 +67,16 @@ def make_key(directory, name="publisher"):
     """A fresh SigningKey in `directory`; skips the test when minisign is missing."""
     require_minisign()
     return SigningKey(directory, name)
+
+
+def cached_index(state):
+    """[bytes, signature] of the index cached in the state directory `state` (None for a file
+    that is not there): the pair "signed-index" names (its first line the file of the bytes, the
+    rest the signature), else "index.json" with an earlier build's "index.json.minisig"."""
+    def read(path):
+        return path.read_bytes() if path.exists() else None
+    pair = state / "signed-index"
+    if pair.exists():
+        name, signature = pair.read_bytes().split(b"\n", 1)
+        return [read(state / name.decode()), signature]
+    return [read(state / "index.json"), read(state / "index.json.minisig")]
