@@ -6,6 +6,9 @@
 #   unthrottled:  delta time / zsync time (goal <= 0.5), delta bytes / zsync bytes (goal <= 1)
 #   20 MB/s:      the same through a 20 MB/s link (goals <= 0.5 and <= 1)
 #   20 MB/s:      delta time / the launcher's own whole download (goal <= 0.15)
+#   20 MB/s:      the same delta from a server that answers one range a request (nginx's
+#                 max_ranges 1: several ranges get the whole file) / from the multi-range one
+#                 (goal <= 1.25), and / the whole download (goal <= 0.2)
 # The 20 MB/s link is bench/link_limit.py, one bandwidth shared by every connection: nginx's
 # limit_rate counts per request and lets each start with a second's worth at once, so requests
 # of a megabyte or two, as both clients send, would not be held to the rate at all.
@@ -82,6 +85,10 @@ cat > "$scratch/index-fast.json" <<EOF
 EOF
 cat > "$scratch/index-slow.json" <<EOF
 {"images": [{"id": "bench", "label": "Bench image", "url": "$slow/image.qcow2",
+             "sha256": "$digest", "size": $size, "zsync": "image.qcow2.zsync"}]}
+EOF
+cat > "$scratch/index-slow-one.json" <<EOF
+{"images": [{"id": "bench", "label": "Bench image", "url": "$slow/one/image.qcow2",
              "sha256": "$digest", "size": $size, "zsync": "image.qcow2.zsync"}]}
 EOF
 cat > "$scratch/index-slow-whole.json" <<EOF
@@ -181,3 +188,14 @@ for ((i = 0; i < runs; i++)); do wholes+=("$(whole_run)"); done
 w=$(printf '%s\n' "${wholes[@]}" | median)
 printf '%-12s delta %7.2fs   whole download %7.2fs   time %.3f (goal <= 0.15)\n' \
   "20 MB/s" "$slow_delta" "$w" "$(calc "$slow_delta / $w")"
+
+ones=()
+for ((i = 0; i < runs; i++)); do
+  ones+=("$(delta_run index-slow-one.json)")
+  obytes=$(cat "$scratch/bytes")
+done
+o=$(printf '%s\n' "${ones[@]}" | median)
+printf '%-12s one range a request %7.2fs %10d B   multi-range %7.2fs   time %.3f (goal <= 1.25)\n' \
+  "20 MB/s" "$o" "$obytes" "$slow_delta" "$(calc "$o / $slow_delta")"
+printf '%-12s one range a request %7.2fs   whole download %7.2fs   time %.3f (goal <= 0.2)\n' \
+  "20 MB/s" "$o" "$w" "$(calc "$o / $w")"

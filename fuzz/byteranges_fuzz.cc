@@ -25,15 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data;
   --size;
   std::vector<uint8_t> stored_count(kFileSize, 0);
-  ByterangesReader reader;
-  reader.boundary = "3d6b6a416f9b5";
-  reader.expected = kExpected;
-  reader.file_size = kFileSize;
-  reader.store = [&](uint64_t at, const char*, size_t n, int&) {
+  uint64_t stored_to = 0;
+  AskedRanges asked;
+  start_asked_ranges(asked, kExpected, kFileSize, [&](uint64_t at, const char*, size_t n, int&) {
     fuzz_check(inside_expected(at, n), "only bytes of the ranges asked for are stored");
+    fuzz_check(at >= stored_to, "bytes are stored in the order of the file");
+    stored_to = at + n;
     for (size_t i = 0; i < n; ++i) ++stored_count[at + i];
     return true;
-  };
+  });
+  ByterangesReader reader;
+  reader.boundary = "3d6b6a416f9b5";
+  reader.asked = &asked;
   bool fed = true;
   for (size_t i = 0; i < size && fed; i += step)
     fed =

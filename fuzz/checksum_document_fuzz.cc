@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "base/sha256.h"
 #include "base/text.h"
 #include "fuzz_support.h"
@@ -23,7 +25,7 @@ bool expected_usable(const std::string& s) {
 
 }  // namespace
 
-// A published checksum document is usable when its first word is a lowercase digest.
+// A published checksum document is usable when its first word is a digest, in either case.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string document = fuzz_input(data, size);
   const std::string token = first_token(document);
@@ -35,5 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "trim leaves no blank at either end");
   fuzz_check(is_usable_digest(token) == expected_usable(token),
              "usable means 64 lowercase hex digits");
+  std::string lowered = token;
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string digest = checksum_document_digest(document);
+  fuzz_check(digest == (expected_usable(lowered) ? lowered : std::string()),
+             "the document's digest is its first word in lower case, when that is a digest");
   return 0;
 }

@@ -9,8 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A leading "." would hide the directory, a leading "-" would read as an option.
 bool expected_valid_id(const std::string& id) {
-  if (id.empty() || id.size() > 64 || id[0] == '.') return false;
+  if (id.empty() || id.size() > 64 || id[0] == '.' || id[0] == '-') return false;
   for (char c : id) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '.' || c == '_' || c == '+' || c == '-';

@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "fetch/delta_match.h"
-#include "fetch/delta_write.h"
+#include "fetch/delta_assemble.h"
 #include "fetch/zsync_control.h"
 #include "fuzz_support.h"
 
@@ -49,7 +49,7 @@ void check_plan(const ZsyncControl& c, const uint8_t* data, size_t size) {
   }
   fuzz_check(matched == plan.matched_blocks, "matched blocks are counted");
   uint64_t end = 0;
-  for (const ByteRange& r : delta_missing_ranges(c, plan, c.block_size)) {
+  for (const ByteRange& r : delta_ranges_to_fetch(c, plan, {false}, c.block_size)) {
     fuzz_check(r.length > 0 && r.offset >= end && r.offset + r.length <= c.length,
                "missing ranges are ordered, apart and inside the length");
     end = r.offset + r.length;

@@ -1,5 +1,6 @@
 #include "base/mirror_rule.h"
 
+#include <algorithm>
 #include <cctype>
 #include <utility>
 
@@ -25,6 +26,35 @@ bool is_http_url(const std::string& url) {
   return true;
 }
 
+// Why the authority of an http(s) URL names no host and port curl can reach, or empty. A "/"
+// left unencoded in a password ends the authority early: "user:pa/ss@host" reads as host
+// "user" with the port "pa".
+std::string authority_fault(const std::string& url) {
+  const size_t host = url.find("://") + 3;
+  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const std::string authority = url.substr(host, end - host);
+  const size_t at = authority.rfind('@');
+  const std::string host_port = at == std::string::npos ? authority : authority.substr(at + 1);
+  size_t colon = host_port.rfind(':');
+  if (!host_port.empty() && host_port[0] == '[') {
+    const size_t bracket = host_port.find(']');
+    if (bracket == std::string::npos) return "its host has no closing \"]\"";
+    colon = bracket + 1 < host_port.size() && host_port[bracket + 1] == ':' ? bracket + 1
+                                                                            : std::string::npos;
+  }
+  if (host_port.empty() || colon == 0) return "it names no host";
+  if (colon == std::string::npos) return std::string();
+  const std::string port = host_port.substr(colon + 1);
+  for (const char c : port) {
+    if (c < '0' || c > '9') {
+      const bool cut = at == std::string::npos && url.find('@', end) != std::string::npos;
+      return cut ? "its password holds an unencoded \"/\" (write it as %2F)"
+                 : "its port is not a number";
+    }
+  }
+  return std::string();
+}
+
 }  // namespace
 
 bool parse_mirror_rule(const std::string& text, MirrorRule& rule, std::string& error) {
@@ -42,6 +72,13 @@ bool parse_mirror_rule(const std::string& text, MirrorRule& rule, std::string& e
   }
   if (!is_http_url(to)) {
     error = "invalid mirror rule " + shown + ": TO is not an http or https URL";
+    return false;
+  }
+  for (const std::string* side : {&from, &to}) {
+    const std::string fault = authority_fault(*side);
+    if (fault.empty()) continue;
+    error = "invalid mirror rule " + shown + ": " + (side == &from ? "FROM" : "TO") +
+            " cannot be used, " + fault;
     return false;
   }
   rule.from = from;

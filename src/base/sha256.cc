@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/files.h"
+#include "base/text.h"
 
 // Shared with the SHA extensions path in sha256_shani.cc.
 extern const uint32_t kSha256RoundConstants[64];
@@ -196,4 +197,16 @@ bool is_usable_digest(const std::string& text) {
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+std::string checksum_document_digest(const std::string& document) {
+  return lowercase_digest(first_token(document));
+}
+
+std::string lowercase_digest(const std::string& text) {
+  std::string digest = text;
+  for (char& c : digest) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return is_usable_digest(digest) ? digest : std::string();
 }

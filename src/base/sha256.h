@@ -31,6 +31,14 @@ bool sha256_file(const std::filesystem::path& path, std::string& hex,
 // True for exactly 64 characters of 0-9 and a-f.
 bool is_usable_digest(const std::string& text);
 
+// `text` in lower case when it is 64 hexadecimal digits of either case (as hashing tools of
+// several platforms print them), else empty. Digests are stored and compared in lower case.
+std::string lowercase_digest(const std::string& text);
+
+// The digest a checksum document gives, "<hex digest>  <file name>" as sha256sum writes it: its
+// first word through lowercase_digest, so empty when that is no digest.
+std::string checksum_document_digest(const std::string& document);
+
 // The two compression paths, exposed so that tests can compare them.
 void sha256_blocks_portable(uint32_t state[8], const uint8_t* data, size_t blocks);
 void sha256_blocks_shani(uint32_t state[8], const uint8_t* data, size_t blocks);

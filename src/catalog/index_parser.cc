@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/sha256.h"
 #include "catalog/id_set.h"
 #include "store/state_paths.h"
 
@@ -110,6 +111,8 @@ struct IndexSax {
     if (!is_valid_image_id(e.id) || is_reserved_image_id(e.id) || e.url.empty()) return true;
     if (contains_id(accepted, e.id)) return true;
     if (e.label.empty()) e.label = e.id;
+    const std::string digest = lowercase_digest(e.sha256);
+    if (!digest.empty()) e.sha256 = digest;
     // The entry, its strings and its place in the duplicate set.
     built += sizeof(IndexEntry) + 64 + heap_bytes(e.channel) + heap_bytes(e.label) +
              heap_bytes(e.version) + heap_bytes(e.url) + heap_bytes(e.sha256) + heap_bytes(e.zsync);

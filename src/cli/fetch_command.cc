@@ -22,11 +22,16 @@
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
 #include "store/image_lock.h"
+#include "store/install.h"
 #include "store/last_used.h"
+#include "store/partial_file.h"
 #include "store/settings.h"
 #include "store/state_paths.h"
 
 namespace {
+
+// The message of a fetch cancelled before it had the image directory to itself.
+const char* const kStoppedWhileWaiting = "cancelled while waiting for the image directory";
 
 IndexEntry custom_entry(const std::string& url, const std::string& sha256) {
   IndexEntry entry;
@@ -38,15 +43,6 @@ IndexEntry custom_entry(const std::string& url, const std::string& sha256) {
   return entry;
 }
 
-// Lower case, or empty when `text` is not 64 hexadecimal digits.
-std::string digest_argument(const std::string& text) {
-  std::string digest = text;
-  for (char& c : digest) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return is_usable_digest(digest) ? digest : std::string();
-}
-
 bool is_listed(const ImageIndex& index, const std::string& id) {
   for (const IndexEntry& entry : index.images) {
     if (entry.id == id) return true;
@@ -54,14 +50,28 @@ bool is_listed(const ImageIndex& index, const std::string& id) {
   return false;
 }
 
-// After an interrupt: what the next fetch resumes from, and the exit code of the signal.
-ExitCode report_interrupt(const Session& session, const std::string& id) {
-  const uint64_t kept = ImageDir(session.state_dir, id).inspect().partial_size;
-  if (kept > 0)
+// After an interrupt: what the next fetch resumes from, and the exit code of the signal. A fetch
+// stopped while it waited for another launcher kept nothing: the partial file is the other's.
+ExitCode report_interrupt(const Session& session, const std::string& id,
+                          const FetchResult& result) {
+  // The bytes a resume keeps, as its "resuming with" line will name them: a download in
+  // segments keeps its whole segments, not the file's apparent size.
+  const uint64_t kept = partial_bytes_in_place(ImageDir(session.state_dir, id));
+  if (result.message == kStoppedWhileWaiting)
+    print_message("interrupted while waiting for another launcher to finish downloading " + id);
+  else if (kept > 0)
     print_message("interrupted; " + format_size(kept) + " kept for the next fetch of " + id);
   else
     print_message("interrupted");
   return interrupted_exit_code(interrupt_signal());
+}
+
+// A wait for another launcher that an interrupt ended: nothing of the download is this one's.
+ExitCode report_stopped_wait(const Session& session, const std::string& id) {
+  FetchResult stopped;
+  stopped.code = FetchCode::cancelled;
+  stopped.message = kStoppedWhileWaiting;
+  return report_interrupt(session, id, stopped);
 }
 
 enum class Settled { committed, not_committed, interrupted };
@@ -106,6 +116,18 @@ void report_reset(const FetchResult& result) {
   if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
 }
 
+// The installed "custom" image already holds the digest given for another URL: nothing to
+// download, and "meta.json" now names the URL it was asked for by. False, with `error` empty,
+// when it holds other bytes.
+bool adopt_installed_digest(const Session& session, const std::string& url,
+                            const std::string& sha256, std::string& error) {
+  const ImageDir dir(session.state_dir, kCustomId);
+  const std::string shown = without_credentials(url);
+  if (!record_image_url(dir, custom_entry(shown, sha256), sha256, error)) return false;
+  print_notice("custom: already downloaded with this SHA-256; its URL is now " + shown);
+  return true;
+}
+
 ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
                    bool update) {
   // A given digest must also match what is installed, or the image is fetched again.
@@ -115,13 +137,20 @@ ExitCode fetch_url(Session& session, const std::string& url, const std::string& 
   };
   if (!update && installed_matches()) {
     const Settled settled = settle_image(session.state_dir, kCustomId);
-    if (settled == Settled::interrupted) return report_interrupt(session, kCustomId);
+    if (settled == Settled::interrupted) return report_stopped_wait(session, kCustomId);
     if (settled == Settled::committed && installed_matches())
       return announce_choice(session, kCustomId);
   }
+  std::string error;
+  if (!sha256.empty() && adopt_installed_digest(session, url, sha256, error))
+    return announce_choice(session, kCustomId);
+  if (!error.empty()) {
+    print_message(error);
+    return ExitCode::error;
+  }
   print_notice("downloading " + without_credentials(url));
   FetchResult result = fetch_with_progress(session, custom_entry(url, sha256));
-  if (interrupt_signal() != 0) return report_interrupt(session, kCustomId);
+  if (interrupt_signal() != 0) return report_interrupt(session, kCustomId, result);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, kCustomId);
@@ -156,7 +185,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     // Without its checksum file an install was cut short: the catalog path completes it.
     if (!known.empty() && ImageDir(session.state_dir, known).inspect().install_complete()) {
       const Settled settled = settle_image(session.state_dir, known);
-      if (settled == Settled::interrupted) return report_interrupt(session, known);
+      if (settled == Settled::interrupted) return report_stopped_wait(session, known);
       if (settled == Settled::committed) return announce_choice(session, known);
     }
   }
@@ -170,7 +199,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     // once no other launcher is changing it.
     if (update && installed) {
       const Settled settled = settle_image(session.state_dir, rows[pos].entry.id);
-      if (settled == Settled::interrupted) return report_interrupt(session, rows[pos].entry.id);
+      if (settled == Settled::interrupted) return report_stopped_wait(session, rows[pos].entry.id);
       if (settled == Settled::committed) {
         print_message("could not check for an update: " + session.index_error);
         return announce_choice(session, rows[pos].entry.id);
@@ -187,7 +216,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   id = row.entry.id;
   if (installed && (!update || row.status != RowStatus::update_available || !refusal.empty())) {
     const Settled settled = settle_image(session.state_dir, id);
-    if (settled == Settled::interrupted) return report_interrupt(session, id);
+    if (settled == Settled::interrupted) return report_stopped_wait(session, id);
     installed = settled == Settled::committed;
   }
   // A directory that no index publishes and whose install is not committed names nothing to
@@ -216,7 +245,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
-  if (interrupt_signal() != 0) return report_interrupt(session, id);
+  if (interrupt_signal() != 0) return report_interrupt(session, id, result);
   if (result.code == FetchCode::done) {
     report_reset(result);
     return announce_choice(session, id);
@@ -249,7 +278,7 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
       url = args[++i];
     } else if (word == "--sha256" && i + 1 < args.size()) {
       has_sha256 = true;
-      sha256 = digest_argument(args[++i]);
+      sha256 = lowercase_digest(args[++i]);
       if (sha256.empty()) {
         print_message("fetch: --sha256 needs 64 hexadecimal digits");
         return ExitCode::usage;
@@ -284,7 +313,12 @@ FetchResult fetch_with_progress(const Session& session, const IndexEntry& entry,
     result.message = "cannot start the download: " + error;
     return result;
   }
-  if (!result.notice.empty()) print_notice(result.notice);
+  // Waited for, and stopped before a byte of its own: the partial file is the other launcher's.
+  if (result.code == FetchCode::cancelled && display.said_waiting &&
+      progress.phase.load() == FetchPhase::checking)
+    result.message = kStoppedWhileWaiting;
+  // Each notice was shown as it happened; one that was never posted is shown now.
+  if (!result.notice.empty() && display.said_notices == 0) print_notice(result.notice);
   if (!result.warning.empty()) print_message("warning: " + result.warning);
   return result;
 }

@@ -113,7 +113,7 @@ void report_notices(FetchProgress& progress, ProgressDisplay& display) {
   const uint64_t resumed = progress.resumed_from.load();
   if (!display.said_resume && resumed > 0) {
     end_line(display);
-    print_notice("resuming at " + format_size(resumed));
+    print_notice("resuming with " + format_size(resumed) + " in place");
     display.said_resume = true;
   }
   int attempt = 0;
@@ -123,9 +123,15 @@ void report_notices(FetchProgress& progress, ProgressDisplay& display) {
     print_notice(retry);
     display.said_retry = attempt;
   }
+  const int32_t posted = progress.notices_posted.load();
+  for (; display.said_notices < posted; ++display.said_notices) {
+    end_line(display);
+    print_notice(progress.notices[display.said_notices]);
+  }
   if (!display.said_delta && progress.delta_planned.load()) {
     end_line(display);
-    print_notice(delta_plan_line(display.label, progress.delta_reused.load(),
+    const auto purpose = static_cast<DeltaPurpose>(progress.delta_purpose.load());
+    print_notice(delta_plan_line(purpose, display.label, progress.delta_reused.load(),
                                  progress.delta_fetching.load(), progress.delta_image_size.load()));
     display.said_delta = true;
   }
@@ -202,6 +208,8 @@ bool run_with_progress(FetchProgress& progress, ProgressDisplay& display,
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   worker.join();
+  // What the worker said after the last look, so that no notice waits for the result.
+  report_notices(progress, display);
   end_line(display);
   return true;
 }

@@ -20,7 +20,8 @@ struct ProgressDisplay {
   bool said_fallback = false;
   bool said_waiting = false;
   bool said_resume = false;
-  int said_retry = 0;  // the attempt of the last retry notice shown
+  int said_retry = 0;    // the attempt of the last retry notice shown
+  int said_notices = 0;  // the posted notices shown
   struct Sample {
     double seconds;
     uint64_t bytes;

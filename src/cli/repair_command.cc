@@ -35,8 +35,8 @@ std::string published_digest(const Session& session, const IndexEntry& entry) {
   std::string body;
   const HttpResult r =
       http_get(entry.url + ".sha256", body, session.http, kChecksumDocumentTimeoutSeconds);
-  const std::string word = r.succeeded ? first_token(body) : std::string();
-  if (is_usable_digest(word)) return word;
+  const std::string word = r.succeeded ? checksum_document_digest(body) : std::string();
+  if (!word.empty()) return word;
   return is_usable_digest(entry.sha256) ? entry.sha256 : std::string();
 }
 

@@ -21,24 +21,10 @@ std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-bool write_all(int fd, const uint8_t* data, size_t n, uint64_t at, std::string& error,
-               int& write_errno) {
-  for (size_t put = 0; put < n;) {
-    const ssize_t w = pwrite(fd, data + put, n - put, off_t(at + put));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      write_errno = w < 0 ? errno : EIO;
-      error = system_error("cannot write the target file");
-      return false;
-    }
-    put += size_t(w);
-  }
-  return true;
-}
-
 // Copies in the kernel where it can; the bytes past a seed's end read as zeros, as the scan
 // saw them.
-bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t length, uint8_t* buf,
+bool copy_run(int from, uint64_t from_at, const PartialFile& to, uint64_t to_at, uint64_t length,
+              uint8_t* buf,
               const std::atomic<bool>& stop, const std::atomic<bool>& cancel, std::string& error,
               int& write_errno) {
   bool kernel = true;
@@ -50,8 +36,7 @@ bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t lengt
     const size_t n = size_t(std::min<uint64_t>(length, kChunk));
     size_t got = 0;
     if (kernel) {
-      loff_t in = loff_t(from_at), out = loff_t(to_at);
-      const ssize_t r = copy_file_range(from, &in, to, &out, n, 0);
+      const long r = copy_into_partial_file(to, to_at, from, from_at, n);
       if (r > 0) {
         from_at += uint64_t(r);
         to_at += uint64_t(r);
@@ -82,7 +67,10 @@ bool copy_run(int from, uint64_t from_at, int to, uint64_t to_at, uint64_t lengt
       got += size_t(r);
     }
     std::memset(buf + got, 0, n - got);
-    if (!write_all(to, buf, n, to_at, error, write_errno)) return false;
+    if (!write_partial_file_at(to, to_at, reinterpret_cast<const char*>(buf), n, write_errno)) {
+      error = std::string("cannot write the target file: ") + std::strerror(write_errno);
+      return false;
+    }
     from_at += n;
     to_at += n;
     length -= n;
@@ -158,7 +146,7 @@ std::vector<ByteRange> delta_ranges_to_fetch(const ZsyncControl& control, const 
 
 bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                       const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
-                      int target_fd, std::atomic<uint64_t>& copied_up_to,
+                      const PartialFile& target, std::atomic<uint64_t>& copied_up_to,
                       const std::atomic<bool>& stop, const std::atomic<bool>& cancel,
                       std::string& error, int& write_errno) {
   if (plan.source.size() != control.blocks || is_target.size() != seed_fds.size()) {
@@ -180,14 +168,13 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
     while (id + n < control.blocks && plan.source[id + n] == src + n * bs && n * bs < 64 * kChunk)
       ++n;
     const uint64_t run = std::min<uint64_t>(n * bs, control.length - place);
-    if (!copy_run(seed_fds[delta_seed_of(src)], delta_offset_of(src), target_fd, place, run,
+    if (!copy_run(seed_fds[delta_seed_of(src)], delta_offset_of(src), target, place, run,
                   buf.get(), stop, cancel, error, write_errno))
       return false;
     id += n;
     copied_up_to.store(place + run);
     if (place + run - queued >= kWriteBehindStep) {
-      ::sync_file_range(target_fd, off_t(queued), off_t(place + run - queued),
-                        SYNC_FILE_RANGE_WRITE);
+      write_back_partial_file(target, queued, place + run);
       queued = place + run;
     }
   }

@@ -12,6 +12,7 @@
 #include "fetch/delta_match.h"
 #include "fetch/zsync_control.h"
 #include "net/byte_range.h"
+#include "store/partial_file.h"
 
 // The ranges of the target that no seed supplies under `plan`, merged within `gap`, clipped to
 // the control file's Length. A seed marked in `is_target` (the target itself) counts only
@@ -19,13 +20,13 @@
 std::vector<ByteRange> delta_ranges_to_fetch(const ZsyncControl& control, const DeltaPlan& plan,
                                              const std::vector<bool>& is_target, uint64_t gap);
 
-// Copies every block `plan` takes from a seed into `target_fd` at its place, in target order,
+// Copies every block `plan` takes from a seed into `target` at its place, in target order,
 // moving `copied_up_to` on behind it. Blocks of `is_target` seeds at their own place stay.
 // False with `error` on a failed read or write (a failed write's errno in `write_errno`), or
 // when `stop` or `cancel` is set ("cancelled").
 bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
                       const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
-                      int target_fd, std::atomic<uint64_t>& copied_up_to,
+                      const PartialFile& target, std::atomic<uint64_t>& copied_up_to,
                       const std::atomic<bool>& stop, const std::atomic<bool>& cancel,
                       std::string& error, int& write_errno);
 

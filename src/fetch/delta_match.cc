@@ -47,6 +47,31 @@ struct WindowSums {
   uint32_t a0 = 0, b0 = 0, a1 = 0, b1 = 0;
 };
 
+// The seed bytes a scan looks at: buf[0] is seed byte `base`; past the end of the seed it reads
+// zeros, as zsync pads a seed.
+struct SeedBuffer {
+  int fd = -1;
+  uint64_t seed_len = 0;  // windows start below it
+  uint64_t data_len = 0;  // bytes are read up to it
+  uint64_t context = 0;   // the bytes a window spans
+  size_t cap = 0;
+  std::unique_ptr<uint8_t[]> buf;
+  uint64_t base = 0, read_pos = 0;
+  size_t avail = 0;
+  // Keeps the bytes from `keep_from` on at the start and reads on; false on a cancel ("cancelled")
+  // or a failed read.
+  bool refill(size_t keep_from, const DeltaScanHooks& hooks, std::string& error);
+};
+
+// Where a scan stands in the buffer.
+struct ScanState {
+  size_t x = 0;
+  WindowSums sums;
+  uint64_t expect = kNoBlock;  // the block that would continue a run of matches at x
+  bool fresh = true;           // the sums must be computed at x
+  bool carried = false;        // the second window's sums are those of the window now at x
+};
+
 class Matcher {
  public:
   Matcher(const ZsyncControl& c, DeltaPlan& plan) : c_(c), plan_(plan) {
@@ -113,6 +138,13 @@ class Matcher {
       if (slot_keys_[s] == key) return uint32_t(s);
     }
   }
+
+  enum class Step { searching, matched, cut_short };
+  bool open_seed(SeedBuffer& in, uint64_t begin, uint64_t end, std::string& error);
+  // At a fresh x: the block a run of matches expects there, else searching.
+  Step continue_run(const SeedBuffer& in, ScanState& s, uint64_t seed_index);
+  // Rolls through the buffer to the first window that matches, or its end.
+  Step search(const SeedBuffer& in, ScanState& s, uint64_t seed_index);
 
   void build_table();
   void record(uint64_t id, uint64_t seed_index, uint64_t offset);
@@ -252,124 +284,134 @@ uint64_t Matcher::try_candidates(uint64_t key, uint64_t h, const uint8_t* window
   return first;
 }
 
-bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error,
-                   uint64_t begin, uint64_t end) {
+bool SeedBuffer::refill(size_t keep_from, const DeltaScanHooks& hooks, std::string& error) {
+  std::memmove(buf.get(), buf.get() + keep_from, avail - keep_from);
+  base += keep_from;
+  avail -= keep_from;
+  if (hooks.cancel && hooks.cancel->load()) {
+    error = "cancelled";
+    return false;
+  }
+  while (avail < cap && base + avail < seed_len + context) {
+    if (read_pos >= data_len) {
+      const size_t pad = size_t(std::min<uint64_t>(cap - avail, seed_len + context - base - avail));
+      std::memset(buf.get() + avail, 0, pad);
+      avail += pad;
+      continue;
+    }
+    const size_t want = size_t(std::min<uint64_t>(cap - avail, data_len - read_pos));
+    const ssize_t got = pread(fd, buf.get() + avail, want, off_t(read_pos));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = system_error("cannot read a seed file");
+      return false;
+    }
+    if (got == 0) {  // the file shrank while it was read
+      data_len = read_pos;
+      seed_len = std::min(seed_len, read_pos);
+    }
+    read_pos += uint64_t(got);
+    avail += size_t(got);
+    if (hooks.scanned) hooks.scanned->fetch_add(uint64_t(got));
+  }
+  return true;
+}
+
+bool Matcher::open_seed(SeedBuffer& in, uint64_t begin, uint64_t end, std::string& error) {
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(in.fd, &st) != 0) {
     error = system_error("cannot read a seed file");
     return false;
   }
   // Windows start below `seed_len`; bytes are read up to `data_len`, zeros past the file.
   const uint64_t file_len = uint64_t(st.st_size);
-  uint64_t seed_len = std::min(file_len, end);
-  if (seed_len <= begin || (entries_ == 0 && seq_ == 2)) return true;
-  uint64_t data_len = std::min(file_len, seed_len + context_);
-  posix_fadvise(fd, off_t(begin), off_t(data_len - begin), POSIX_FADV_SEQUENTIAL);
+  in.seed_len = std::min(file_len, end);
+  in.context = context_;
+  in.base = in.read_pos = begin;
+  if (in.seed_len <= begin || (entries_ == 0 && seq_ == 2)) return true;
+  in.data_len = std::min(file_len, in.seed_len + context_);
+  posix_fadvise(in.fd, off_t(begin), off_t(in.data_len - begin), POSIX_FADV_SEQUENTIAL);
   work_ = 0;
-  budget_ = 4 * ((seed_len - begin) / bs_) + 4 * c_.blocks + (uint64_t(1) << 20);
+  budget_ = 4 * ((in.seed_len - begin) / bs_) + 4 * c_.blocks + (uint64_t(1) << 20);
+  in.cap = kScanChunk + context_;
+  in.buf.reset(new uint8_t[in.cap]);
+  return true;
+}
 
-  // buf[0] is seed byte `base`; past the end of the seed it reads zeros, as zsync pads a seed.
-  const size_t cap = kScanChunk + context_;
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[cap]);
-  uint64_t base = begin, read_pos = begin;
-  size_t avail = 0;
-  auto refill = [&](size_t keep_from) {
-    std::memmove(buf.get(), buf.get() + keep_from, avail - keep_from);
-    base += keep_from;
-    avail -= keep_from;
-    if (hooks.cancel && hooks.cancel->load()) {
-      error = "cancelled";
-      return false;
-    }
-    while (avail < cap && base + avail < seed_len + context_) {
-      if (read_pos < data_len) {
-        const size_t want = size_t(std::min<uint64_t>(cap - avail, data_len - read_pos));
-        const ssize_t got = pread(fd, buf.get() + avail, want, off_t(read_pos));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-          error = system_error("cannot read a seed file");
-          return false;
-        }
-        if (got == 0) {  // the file shrank while it was read
-          data_len = read_pos;
-          seed_len = std::min(seed_len, read_pos);
-        }
-        read_pos += uint64_t(got);
-        avail += size_t(got);
-        if (hooks.scanned) hooks.scanned->fetch_add(uint64_t(got));
-      } else {
-        const size_t pad =
-            size_t(std::min<uint64_t>(cap - avail, seed_len + context_ - base - avail));
-        std::memset(buf.get() + avail, 0, pad);
-        avail += pad;
-      }
-    }
-    return true;
-  };
-
-  const uint8_t* d = buf.get();
-  size_t x = 0;
-  WindowSums sums;
-  uint64_t expect = kNoBlock;  // the block that would continue a run of matches at x
-  bool fresh = true;           // the sums must be computed at x
-  bool carried = false;        // the second window's sums are those of the window now at x
-  while (base + x < seed_len) {
-    if (fresh) {
-      if (x + context_ > avail) {
-        if (!refill(x)) return false;
-        x = 0;
-      }
-      if (seq_ == 2 && carried) {
-        sums.a0 = sums.a1;
-        sums.b0 = sums.b1;
-      } else {
-        window_rsum(d + x, bs_, sums.a0, sums.b0);
-      }
-      if (seq_ == 2) window_rsum(d + x + bs_, bs_, sums.a1, sums.b1);
-      fresh = false;
-      carried = false;
-      const uint64_t id = std::exchange(expect, kNoBlock);
-      // A run of matches goes on block by block; its start already proved the pairing.
-      if (id < c_.blocks && plan_.source[id] == kDeltaMissing &&
-          packed(sums.a0, sums.b0) == c_.rsums[id] && strong_matches(d + x, id)) {
-        record(id, seed_index, base + x);
-        // Blocks equal to this one elsewhere in the target take the same bytes.
-        const uint64_t key = window_key(sums);
-        if (filter_has(hash(key))) try_candidates(key, hash(key), d + x, seed_index, base + x);
-        if (work_ > budget_) {
-          ++plan_.seeds_cut_short;
-          return true;
-        }
-        expect = id + 1;
-        x += bs_;
-        fresh = true;
-        carried = true;
-        continue;
-      }
-    }
-    const size_t end = size_t(std::min<uint64_t>(avail - context_, seed_len - base));
-    while (x < end) {
-      x = roll_to_hit(d, x, end, sums);
-      if (x == end) break;
-      const uint64_t key = window_key(sums);
-      const uint64_t id = try_candidates(key, hash(key), d + x, seed_index, base + x);
-      if (work_ > budget_) {
-        ++plan_.seeds_cut_short;
-        return true;
-      }
-      if (id != kNoBlock) {
-        expect = id + seq_;
-        x += size_t(bs_) * seq_;
-        fresh = true;
-        break;
-      }
-      roll(d, x, sums);
-      ++x;
-    }
-    if (fresh || base + x >= seed_len) continue;
-    if (!refill(x)) return false;
-    x = 0;
+Matcher::Step Matcher::continue_run(const SeedBuffer& in, ScanState& s, uint64_t seed_index) {
+  const uint8_t* d = in.buf.get();
+  if (seq_ == 2 && s.carried) {
+    s.sums.a0 = s.sums.a1;
+    s.sums.b0 = s.sums.b1;
+  } else {
+    window_rsum(d + s.x, bs_, s.sums.a0, s.sums.b0);
   }
+  if (seq_ == 2) window_rsum(d + s.x + bs_, bs_, s.sums.a1, s.sums.b1);
+  s.fresh = false;
+  s.carried = false;
+  const uint64_t id = std::exchange(s.expect, kNoBlock);
+  // A run of matches goes on block by block; its start already proved the pairing.
+  if (id >= c_.blocks || plan_.source[id] != kDeltaMissing ||
+      packed(s.sums.a0, s.sums.b0) != c_.rsums[id] || !strong_matches(d + s.x, id))
+    return Step::searching;
+  const uint64_t offset = in.base + s.x;
+  record(id, seed_index, offset);
+  // Blocks equal to this one elsewhere in the target take the same bytes.
+  const uint64_t key = window_key(s.sums);
+  if (filter_has(hash(key))) try_candidates(key, hash(key), d + s.x, seed_index, offset);
+  if (work_ > budget_) return Step::cut_short;
+  s.expect = id + 1;
+  s.x += bs_;
+  s.fresh = true;
+  s.carried = true;
+  return Step::matched;
+}
+
+Matcher::Step Matcher::search(const SeedBuffer& in, ScanState& s, uint64_t seed_index) {
+  const uint8_t* d = in.buf.get();
+  const size_t end = size_t(std::min<uint64_t>(in.avail - context_, in.seed_len - in.base));
+  while (s.x < end) {
+    s.x = roll_to_hit(d, s.x, end, s.sums);
+    if (s.x == end) break;
+    const uint64_t key = window_key(s.sums);
+    const uint64_t id = try_candidates(key, hash(key), d + s.x, seed_index, in.base + s.x);
+    if (work_ > budget_) return Step::cut_short;
+    if (id != kNoBlock) {
+      s.expect = id + seq_;
+      s.x += size_t(bs_) * seq_;
+      s.fresh = true;
+      return Step::matched;
+    }
+    roll(d, s.x, s.sums);
+    ++s.x;
+  }
+  return Step::searching;
+}
+
+bool Matcher::scan(int fd, uint64_t seed_index, const DeltaScanHooks& hooks, std::string& error,
+                   uint64_t begin, uint64_t end) {
+  SeedBuffer in;
+  in.fd = fd;
+  if (!open_seed(in, begin, end, error)) return false;
+  if (in.buf == nullptr) return true;
+  ScanState s;
+  while (in.base + s.x < in.seed_len) {
+    if (s.fresh) {
+      if (s.x + context_ > in.avail) {
+        if (!in.refill(s.x, hooks, error)) return false;
+        s.x = 0;
+      }
+      const Step step = continue_run(in, s, seed_index);
+      if (step == Step::matched) continue;
+      if (step == Step::cut_short) break;
+    }
+    const Step step = search(in, s, seed_index);
+    if (step == Step::cut_short) break;
+    if (s.fresh || in.base + s.x >= in.seed_len) continue;
+    if (!in.refill(s.x, hooks, error)) return false;
+    s.x = 0;
+  }
+  if (work_ > budget_) ++plan_.seeds_cut_short;
   return true;
 }
 

@@ -9,16 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "fetch/delta_assemble.h"
 #include "fetch/delta_match.h"
-#include "fetch/mirror_fallback.h"
 #include "fetch/retry_policy.h"
 #include "fetch/zsync_control.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "net/timeouts.h"
 #include "store/free_space.h"
 #include "store/partial_file.h"
@@ -33,6 +33,17 @@ constexpr size_t kRangesPerRequest = 20;
 
 // A few threads for the seed scan: most of its time is the strong checksum of matched blocks.
 unsigned scan_threads() { return std::max(1u, std::min(4u, std::thread::hardware_concurrency())); }
+
+// What a delta update did: `done`, or `fallback` set, or else `failure` to report as it is
+// (cancelled, no space, a dropped connection; what was written stays for the next run).
+struct DeltaOutcome {
+  bool done = false;
+  DeltaFallback fallback = DeltaFallback::none;
+  FetchResult failure;
+  HttpResult http;       // the last transfer, when it is what failed
+  uint64_t fetched = 0;  // image bytes transferred
+  std::string digest;    // when `done`: the SHA-256 of "base.qcow2.part", for the caller to judge
+};
 
 DeltaOutcome fall_back(DeltaFallback why) {
   DeltaOutcome out;
@@ -55,192 +66,179 @@ struct Descriptors {
   }
 };
 
-bool fetch_control(const IndexEntry& entry, const HttpOptions& http, ZsyncControl& control,
-                   DeltaFallback& why) {
-  const std::vector<std::string> urls =
-      download_urls(http.mirrors, zsync_control_url(entry.zsync, entry.url));
+// The control file beside `url`; a source without it fails with its transfer in `out.http`,
+// so that the next source is asked.
+bool fetch_control(const IndexEntry& entry, const std::string& url, bool other_source,
+                   const HttpOptions& http, ZsyncControl& control, DeltaOutcome& out) {
   std::string body;
-  HttpResult r;
-  for (const std::string& url : urls) {
-    r = http_get(url, body, http, kZsyncControlTimeoutSeconds, kZsyncControlMaxSize);
-    if (r.succeeded || url == urls.back() || !mirror_unavailable(r)) break;
-  }
-  if (!r.succeeded) {
-    why = DeltaFallback::control_unavailable;
+  const HttpResult r = http_get(zsync_control_url(entry.zsync, url), body, http,
+                                kZsyncControlTimeoutSeconds, kZsyncControlMaxSize);
+  if (!r.succeeded && other_source && source_unavailable(r)) {
+    out.http = r;
+    out.failure = fail(FetchCode::network_error, "download failed: " + r.message);
     return false;
   }
   std::string error;
-  if (!parse_zsync_control(body, control, error)) {
-    why = DeltaFallback::control_invalid;
-    return false;
-  }
+  if (!r.succeeded) out = fall_back(DeltaFallback::control_unavailable);
+  else if (!parse_zsync_control(body, control, error)) out = fall_back(DeltaFallback::control_invalid);
+  return r.succeeded && error.empty();
+}
+
+// What the attempts at the missing ranges share: how far the stores got, in file order.
+struct RangeWork {
+  const std::vector<ByteRange>& missing;
+  const PartialFile& file;
+  uint64_t size;
+  AssemblyHash& hash;
+  size_t complete = 0;      // ranges of `missing` stored whole
+  uint64_t stored_end = 0;  // the end of the last bytes stored
+  uint64_t fetched = 0;
+  RangeReply refused = RangeReply::parts;  // whole_file or malformed: no ranges from here
+};
+
+bool store_range(RangeWork& w, uint64_t at, const char* data, size_t n, int& error) {
+  if (!write_partial_file_at(w.file, at, data, n, error)) return false;
+  w.fetched += n;
+  const uint64_t end = at + n;
+  w.stored_end = end;
+  while (w.complete < w.missing.size() &&
+         w.missing[w.complete].offset + w.missing[w.complete].length <= end)
+    ++w.complete;
+  w.hash.fetched_up_to.store(
+      w.complete < w.missing.size() ? std::max(w.missing[w.complete].offset, end) : w.size);
+  notify_assembly_hash(w.hash);
   return true;
 }
 
-// The partial file open for reading and writing at any place, created when missing.
-int open_target(const ImageDir& dir) {
-  return ::open(dir.partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-}
-
-uint64_t size_of(int fd) {
-  struct stat st {};
-  return fstat(fd, &st) == 0 ? uint64_t(st.st_size) : 0;
-}
-
-// The retry rule of a whole download, over the range requests of one delta update.
-struct RangeRetries {
-  RetryPolicy policy;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  int attempt = 1;
-  explicit RangeRetries(const HttpOptions& http) : policy(retry_policy_of(http)) {}
-
-  // After the failed request `r`: waits and returns true when another attempt follows;
-  // otherwise false, with the attempts named in `message` when there were several.
-  bool wait(const HttpResult& r, FetchProgress& progress, std::string& message) {
-    long remaining_ms = kRetryLongestWaitSeconds * 1000;
-    if (policy.max_seconds > 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
-      remaining_ms = policy.max_seconds * 1000 - static_cast<long>(spent);
-    }
-    if (!is_transient_failure(r) || attempt >= policy.attempts || remaining_ms <= 0) {
-      if (attempt > 1) message += " (after " + std::to_string(attempt) + " attempts)";
-      return false;
-    }
-    const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
-    ++attempt;
-    // The observer reads the other fields once it sees the attempt change.
-    progress.retry_failure.store(static_cast<int32_t>(r.failure));
-    progress.retry_status.store(r.http_status);
-    progress.retry_wait_ms.store(wait_ms);
-    progress.retry_attempts.store(policy.attempts);
-    progress.retry_attempt.store(attempt, std::memory_order_release);
-    return wait_before_retry(wait_ms, progress.cancel);
+// The ranges not stored yet: every store landed after the ones before it.
+std::vector<ByteRange> ranges_left(const RangeWork& w) {
+  std::vector<ByteRange> todo(w.missing.begin() + long(w.complete), w.missing.end());
+  if (!todo.empty() && w.stored_end > todo.front().offset) {
+    todo.front().length -= w.stored_end - todo.front().offset;
+    todo.front().offset = w.stored_end;
   }
-};
+  return todo;
+}
 
-// Fetches `missing` into `fd`: many ranges a request while the server answers them as one
-// multipart body, one at a time once it answers only the first. Every store lands after the
-// ones before it, so the hash may follow up to the first byte still missing.
-DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, int fd, uint64_t size,
-                           const IndexEntry& entry, FetchProgress& progress,
-                           const HttpOptions& http, AssemblyHash& hash) {
-  const std::vector<std::string> urls = download_urls(http.mirrors, entry.url);
-  size_t url_index = 0;
-  bool many = true;
-  bool stored_any = false;
-  size_t complete = 0;      // ranges of `missing` stored whole
-  uint64_t stored_end = 0;  // the end of the last bytes stored
-  DeltaOutcome out;
-  const RangeStore store = [&](uint64_t at, const char* data, size_t n, int& error) {
-    for (size_t put = 0; put < n;) {
-      const ssize_t w = pwrite(fd, data + put, n - put, off_t(at + put));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        error = w < 0 ? errno : EIO;
-        return false;
-      }
-      put += size_t(w);
-    }
-    out.fetched += n;
-    stored_any = true;
-    const uint64_t end = at + n;
-    stored_end = end;
-    while (complete < missing.size() && missing[complete].offset + missing[complete].length <= end)
-      ++complete;
-    hash.fetched_up_to.store(complete < missing.size() ? std::max(missing[complete].offset, end)
-                                                       : size);
-    notify_assembly_hash(hash);
-    return true;
+// One attempt at every range still missing, a batch a request (the range fetcher asks for them
+// one by one when the server answers only so).
+HttpResult fetch_ranges_left(RangeWork& w, const std::string& url, RangeConnection& connection,
+                             const TransferProgress& transfer, const HttpOptions& http) {
+  const RangeStore store = [&w](uint64_t at, const char* data, size_t n, int& error) {
+    return store_range(w, at, data, n, error);
   };
-  const TransferProgress transfer{&progress.downloaded, nullptr, &progress.cancel, nullptr};
-  RangeConnection connection;
-  RangeRetries retries(http);
-  std::vector<ByteRange> todo = missing;
+  const std::vector<ByteRange> todo = ranges_left(w);
   for (size_t next = 0; next < todo.size();) {
-    const size_t count = many ? std::min(kRangesPerRequest, todo.size() - next) : 1;
+    const size_t count = std::min(kRangesPerRequest, todo.size() - next);
     const std::vector<ByteRange> batch(todo.begin() + long(next),
                                        todo.begin() + long(next + count));
-    const RangeFetch f =
-        http_get_ranges(connection, urls[url_index], batch, size, store, transfer, http);
-    if (f.http.succeeded) {
-      if (f.reply == RangeReply::first_part) many = false;
-      next += f.reply == RangeReply::first_part ? 1 : count;
-      continue;
-    }
-    if (f.http.aborted && progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    if (f.http.write_error != 0) {
-      const uint64_t fetched = out.fetched;
-      const std::string why =
-          std::string("cannot write the image: ") + std::strerror(f.http.write_error);
-      out = is_disk_full(f.http.write_error)
-                ? failed(FetchCode::no_space, "not enough disk space: " + why)
-                : failed(FetchCode::failed, why);
-      out.fetched = fetched;
-      return out;
-    }
-    if (f.reply == RangeReply::whole_file) return fall_back(DeltaFallback::ranges_ignored);
-    if (f.reply == RangeReply::malformed) return fall_back(DeltaFallback::ranges_malformed);
-    // A mirror without the image gives way to the origin, as for a whole download.
-    if (!stored_any && url_index + 1 < urls.size() && mirror_unavailable(f.http)) {
-      ++url_index;
-      continue;
-    }
-    std::string message = "download failed: " + f.http.message;
-    if (retries.wait(f.http, progress, message)) {
-      // Ask again for what is not stored yet: every store landed after the ones before it.
-      todo.assign(missing.begin() + long(complete), missing.end());
-      if (!todo.empty() && stored_end > todo.front().offset) {
-        todo.front().length -= stored_end - todo.front().offset;
-        todo.front().offset = stored_end;
+    RangeFetch f = http_get_ranges(connection, url, batch, w.size, store, transfer, http);
+    if (!f.http.succeeded) {
+      if (f.reply == RangeReply::whole_file || f.reply == RangeReply::malformed) {
+        w.refused = f.reply;
+        f.http.range_error = f.http.write_error == 0 && !f.http.aborted;
       }
-      next = 0;
-      continue;
+      return f.http;
     }
-    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    const uint64_t fetched = out.fetched;
-    out = failed(FetchCode::network_error, message);
-    out.fetched = fetched;
-    return out;
+    next += count;
   }
-  out.done = true;
+  HttpResult done;
+  done.succeeded = true;
+  return done;
+}
+
+// What a failed fetch of the missing ranges comes to, in the order a user would look for it.
+DeltaOutcome ranges_failed(const RangeWork& w, const HttpResult& r, const FetchProgress& progress) {
+  DeltaOutcome out;
+  if (r.aborted && progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+  if (r.write_error != 0) {
+    const std::string why = std::string("cannot write the image: ") + std::strerror(r.write_error);
+    out = is_disk_full(r.write_error) ? failed(FetchCode::no_space, "not enough disk space: " + why)
+                                      : failed(FetchCode::failed, why);
+  } else if (w.refused == RangeReply::whole_file) {
+    out = fall_back(DeltaFallback::ranges_ignored);
+  } else if (w.refused == RangeReply::malformed) {
+    out = fall_back(DeltaFallback::ranges_malformed);
+  } else if (progress.cancel.load()) {
+    return failed(FetchCode::cancelled, "cancelled");
+  } else {
+    out = failed(FetchCode::network_error, "download failed: " + r.message);
+    out.http = r;
+  }
+  out.fetched = w.fetched;
   return out;
 }
 
-// Copies the seeds' blocks on a thread of its own while the missing ranges are fetched, and
-// hashes the file in order behind both.
-DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
-                      const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
-                      const std::vector<ByteRange>& missing, int target, uint64_t size,
-                      const IndexEntry& entry, FetchProgress& progress, const HttpOptions& http) {
-  AssemblyHash hash;
-  hash.fetched_up_to.store(missing.empty() ? size : missing.front().offset);
-  start_assembly_hash(hash, target, size, progress.cancel);
-  std::atomic<bool> stop_copy{false};
+// Fetches `missing` from `url` into the partial file, tried again as a whole download is.
+DeltaOutcome fetch_missing(const std::vector<ByteRange>& missing, const PartialFile& file,
+                           uint64_t size, const std::string& url, DownloadContext& ctx,
+                           AssemblyHash& hash) {
+  RangeWork w{missing, file, size, hash};
+  FetchProgress& progress = ctx.progress;
+  const TransferProgress transfer{&progress.downloaded, nullptr, &progress.cancel, nullptr};
+  RangeConnection connection;
+  RetryWatch watch;
+  watch.stop = &progress.cancel;
+  watch.other_source = ctx.other_source;
+  watch.announce = [&progress](const HttpResult& r, long wait_ms, int attempt, int attempts) {
+    announce_retry(progress, r, wait_ms, attempt, attempts);
+  };
+  const HttpResult r = transfer_with_retries(ctx.http, watch, [&](int) {
+    return fetch_ranges_left(w, url, connection, transfer, ctx.http);
+  });
+  if (!r.succeeded) return ranges_failed(w, r, progress);
+  DeltaOutcome out;
+  out.done = true;
+  out.fetched = w.fetched;
+  return out;
+}
+
+// The copy of the seeds' blocks, on a thread of its own while the missing ranges are fetched.
+struct SeedCopy {
+  std::atomic<bool> stop{false};
   bool copied = false;
-  std::string copy_error;
-  int copy_errno = 0;
-  auto copy = [&] {
-    copied = copy_seed_blocks(control, plan, seed_fds, is_target, target, hash.copied_up_to,
-                              stop_copy, progress.cancel, copy_error, copy_errno);
+  std::string error;
+  int write_errno = 0;
+  std::thread thread;
+};
+
+void start_seed_copy(SeedCopy& copy, const ZsyncControl& control, const DeltaPlan& plan,
+                     const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
+                     const PartialFile& target, AssemblyHash& hash, FetchProgress& progress) {
+  auto run = [&copy, &control, &plan, &seed_fds, &is_target, &target, &hash, &progress] {
+    copy.copied = copy_seed_blocks(control, plan, seed_fds, is_target, target, hash.copied_up_to,
+                                   copy.stop, progress.cancel, copy.error, copy.write_errno);
     notify_assembly_hash(hash);
   };
-  std::thread copier;
   try {
-    copier = std::thread(copy);
+    copy.thread = std::thread(run);
   } catch (const std::system_error&) {
-    copy();
+    run();
   }
-  DeltaOutcome out = fetch_missing(missing, target, size, entry, progress, http, hash);
-  if (!out.done) stop_copy.store(true);
-  if (copier.joinable()) copier.join();
+}
+
+// Copies the seeds' blocks while the missing ranges are fetched, and hashes the file in order
+// behind both.
+DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
+                      const std::vector<int>& seed_fds, const std::vector<bool>& is_target,
+                      const std::vector<ByteRange>& missing, const PartialFile& target,
+                      uint64_t size, const std::string& url, DownloadContext& ctx) {
+  FetchProgress& progress = ctx.progress;
+  AssemblyHash hash;
+  hash.fetched_up_to.store(missing.empty() ? size : missing.front().offset);
+  start_assembly_hash(hash, target.fd, size, progress.cancel);
+  SeedCopy copy;
+  start_seed_copy(copy, control, plan, seed_fds, is_target, target, hash, progress);
+  DeltaOutcome out = fetch_missing(missing, target, size, url, ctx, hash);
+  if (!out.done) copy.stop.store(true);
+  if (copy.thread.joinable()) copy.thread.join();
   if (!out.done) return out;
-  if (!copied) {
+  if (!copy.copied) {
     if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    DeltaOutcome failure = is_disk_full(copy_errno)
-                               ? failed(FetchCode::no_space, "not enough disk space: " + copy_error)
-                               : failed(FetchCode::failed, copy_error);
+    DeltaOutcome failure =
+        is_disk_full(copy.write_errno)
+            ? failed(FetchCode::no_space, "not enough disk space: " + copy.error)
+            : failed(FetchCode::failed, copy.error);
     failure.fetched = out.fetched;
     return failure;
   }
@@ -253,6 +251,94 @@ DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
     return failed(FetchCode::failed, "cannot read the partial file");
   }
   return out;
+}
+
+// The seeds open for reading, the partial file first and `is_target`: blocks of it count only
+// where they already are. False when one cannot be opened.
+bool open_seeds(const DownloadPlan& plan, const PartialFile& target, Descriptors& seeds,
+                std::vector<bool>& is_target) {
+  for (const std::filesystem::path& seed : plan.seeds) {
+    const bool own = seed == plan.dir->partial;
+    seeds.fds.push_back(own ? ::dup(target.fd) : ::open(seed.c_str(), O_RDONLY | O_CLOEXEC));
+    is_target.push_back(own);
+    if (seeds.fds.back() < 0) return false;
+  }
+  return true;
+}
+
+// Announces the plan: the image's bytes the seeds supply and those still to fetch.
+void announce_plan(FetchProgress& progress, uint64_t size, const std::vector<ByteRange>& missing) {
+  uint64_t fetching = 0;
+  for (const ByteRange& r : missing) fetching += r.length;
+  progress.delta_image_size.store(size);
+  progress.delta_reused.store(size - fetching);
+  progress.delta_fetching.store(fetching);
+  progress.delta_planned.store(true);
+  progress.downloaded.store(0);
+  progress.total.store(fetching);
+  progress.phase.store(FetchPhase::downloading);
+}
+
+// Brings the partial file to the image from the seeds and the ranges they lack, fetched from
+// `url`. The caller compares the digest; the partial file's resume record must already name it.
+DeltaOutcome update_by_delta(const DownloadPlan& plan, const std::string& url,
+                             DownloadContext& ctx) {
+  const uint64_t size = plan.want.size;
+  ZsyncControl control;
+  DeltaOutcome out;
+  if (!fetch_control(*plan.entry, url, ctx.other_source, ctx.http, control, out)) return out;
+  if (size == 0 || control.length != size) return fall_back(DeltaFallback::length_differs);
+  if (ctx.progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+  PartialFile target;
+  std::string error;
+  if (!open_partial_file_in_place(*plan.dir, target, error))
+    return failed(FetchCode::failed, "cannot write " + plan.dir->partial.string());
+  Descriptors seeds;
+  std::vector<bool> is_target;
+  if (!open_seeds(plan, target, seeds, is_target)) return fall_back(DeltaFallback::seed_unreadable);
+  const DeltaScanHooks hooks{nullptr, &ctx.progress.cancel};
+  DeltaPlan matched;
+  if (!plan_delta_in_slices(control, seeds.fds, matched, error, scan_threads(), hooks)) {
+    if (ctx.progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
+    return fall_back(DeltaFallback::seed_unreadable);
+  }
+  const std::vector<ByteRange> missing =
+      delta_ranges_to_fetch(control, matched, is_target, kRangeGap);
+  // A partial file longer than the image is cut to it.
+  if (target.size > size && !truncate_partial_file(*plan.dir, size, error))
+    return failed(FetchCode::failed, "cannot write " + plan.dir->partial.string());
+  announce_plan(ctx.progress, size, missing);
+  return assemble(control, matched, seeds.fds, is_target, missing, target, size, url, ctx);
+}
+
+bool serves_delta(const DownloadPlan& plan, const HttpOptions&) {
+  return plan.scheme == UrlScheme::http && delta_applies(*plan.entry, plan.dir->inspect());
+}
+
+// A delta update, verified as a whole download would be; on any doubt it gives way, the
+// reason in the progress, and the partial file starts afresh.
+StrategyResult run_delta(DownloadPlan& plan, const std::string& url, DownloadContext& ctx) {
+  StrategyResult result;
+  // Blocks land anywhere in the partial file: recorded as a download in segments none of which
+  // is whole yet, a run that goes on without the delta fetches every byte again in place.
+  if (!plan_in_place(plan, result.failure)) return result;
+  const DeltaOutcome delta = update_by_delta(plan, url, ctx);
+  result.fetched = delta.fetched;
+  result.http = delta.http;
+  if (!delta.done && delta.fallback == DeltaFallback::none) {
+    result.failure = delta.failure;
+    return result;
+  }
+  if (delta.done && delta.digest == plan.want.digest) {
+    result.outcome = StrategyOutcome::done;
+    result.verified = true;
+    return result;
+  }
+  const DeltaFallback why = delta.done ? DeltaFallback::digest_differs : delta.fallback;
+  ctx.progress.delta_fallback.store(static_cast<int32_t>(why));
+  result.outcome = StrategyOutcome::gave_way;
+  result.restart = true;
+  return result;
 }
 
 }  // namespace
@@ -287,11 +373,14 @@ std::string delta_fallback_text(DeltaFallback why) {
   return std::string("no delta update (") + reason + "): downloading the whole image";
 }
 
-std::string delta_plan_line(const std::string& label, uint64_t reused, uint64_t fetching,
-                            uint64_t size) {
+std::string delta_plan_line(DeltaPurpose purpose, const std::string& label, uint64_t reused,
+                            uint64_t fetching, uint64_t size) {
   // Rounded down, so that a single missing byte never shows as 100% reused.
   const uint64_t percent = size == 0 ? 0 : uint64_t((long double)reused * 100 / size);
-  return "Updating " + label + ": " + std::to_string(percent) + "% reused, fetching " +
+  const char* verb = purpose == DeltaPurpose::repair   ? "Repairing "
+                     : purpose == DeltaPurpose::resume ? "Resuming "
+                                                       : "Updating ";
+  return verb + label + ": " + std::to_string(percent) + "% reused, fetching " +
          format_size(fetching) + " of " + format_size(size);
 }
 
@@ -311,51 +400,5 @@ bool delta_applies(const IndexEntry& entry, const ImageDirState& state) {
   return !entry.zsync.empty() && (state.installed || state.partial_size > 0);
 }
 
-DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint64_t size,
-                             FetchProgress& progress, const HttpOptions& http) {
-  ZsyncControl control;
-  DeltaFallback why = DeltaFallback::none;
-  if (!fetch_control(entry, http, control, why)) return fall_back(why);
-  if (size == 0 || control.length != size) return fall_back(DeltaFallback::length_differs);
-  if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
 
-  Descriptors seeds;
-  const int target = open_target(dir);
-  if (target < 0) return failed(FetchCode::failed, "cannot write " + dir.partial.string());
-  Descriptors target_holder{{target}};
-  const uint64_t kept = size_of(target);
-  std::string error;
-  if (size > kept && !check_free_space(dir, size - kept, error))
-    return failed(FetchCode::no_space, error);
-  // Listed first: blocks of the partial file count only where they already are.
-  if (kept > 0) seeds.fds.push_back(::dup(target));
-  const int old_image = ::open(dir.image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (old_image >= 0) seeds.fds.push_back(old_image);
-  for (int fd : seeds.fds) {
-    if (fd < 0) return fall_back(DeltaFallback::seed_unreadable);
-  }
-
-  const DeltaScanHooks hooks{nullptr, &progress.cancel};
-  DeltaPlan plan;
-  if (!plan_delta_in_slices(control, seeds.fds, plan, error, scan_threads(), hooks)) {
-    if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    return fall_back(DeltaFallback::seed_unreadable);
-  }
-  std::vector<bool> is_target(seeds.fds.size(), false);
-  if (kept > 0) is_target[0] = true;
-  const std::vector<ByteRange> missing = delta_ranges_to_fetch(control, plan, is_target, kRangeGap);
-  // A partial file longer than the image is cut to it.
-  if (kept > size && ftruncate(target, off_t(size)) != 0)
-    return failed(FetchCode::failed, "cannot write " + dir.partial.string());
-  uint64_t fetching = 0;
-  for (const ByteRange& r : missing) fetching += r.length;
-  progress.delta_image_size.store(size);
-  progress.delta_reused.store(size - fetching);
-  progress.delta_fetching.store(fetching);
-  progress.delta_planned.store(true);
-  progress.downloaded.store(0);
-  progress.total.store(fetching);
-  progress.phase.store(FetchPhase::downloading);
-  return assemble(control, plan, seeds.fds, is_target, missing, target, size, entry, progress,
-                  http);
-}
+const DownloadStrategy kDeltaUpdate{"delta", serves_delta, run_delta};

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/index_entry.h"
+#include "fetch/download_strategy.h"
 #include "fetch/fetch_progress.h"
 #include "fetch/fetch_result.h"
 #include "net/http.h"
@@ -24,9 +25,9 @@ enum class DeltaFallback : int32_t {
 // The one line that says why: "no delta update (<reason>): downloading the whole image".
 std::string delta_fallback_text(DeltaFallback why);
 
-// "Updating <label>: 93% reused, fetching 71 MB of 1.0 GB".
-std::string delta_plan_line(const std::string& label, uint64_t reused, uint64_t fetching,
-                            uint64_t size);
+// "Updating <label>: 93% reused, fetching 71 MB of 1.0 GB", "Resuming ..." or "Repairing ...".
+std::string delta_plan_line(DeltaPurpose purpose, const std::string& label, uint64_t reused,
+                            uint64_t fetching, uint64_t size);
 
 // The URL of the control file `zsync` names, absolute or relative to the image URL `image_url`.
 std::string zsync_control_url(const std::string& zsync, const std::string& image_url);
@@ -35,19 +36,9 @@ std::string zsync_control_url(const std::string& zsync, const std::string& image
 // partial file the caller kept for the same digest.
 bool delta_applies(const IndexEntry& entry, const ImageDirState& state);
 
-// What a delta update did: `done`, or `fallback` set, or else `failure` to report as it is
-// (cancelled, no space, a dropped connection; what was written stays for the next run).
-struct DeltaOutcome {
-  bool done = false;
-  DeltaFallback fallback = DeltaFallback::none;
-  FetchResult failure;
-  uint64_t fetched = 0;  // image bytes transferred
-  std::string digest;    // when `done`: the SHA-256 of "base.qcow2.part", for the caller to judge
-};
-
-// Brings "base.qcow2.part" to the image of `entry`, `size` bytes, from the seeds (the partial
-// file first, then "base.qcow2"; never the saved state) and the ranges they lack, fetched from
-// the image URL or its mirror, hashing the file in order as it fills. The caller compares the
-// digest; the partial file's resume record must already name it.
-DeltaOutcome update_by_delta(const ImageDir& dir, const IndexEntry& entry, uint64_t size,
-                             FetchProgress& progress, const HttpOptions& http);
+// The image from the blocks of the seeds (the partial file first, then "base.qcow2"; never the
+// saved state) and the ranges they lack, fetched from the URL it is handed, with the file hashed
+// in order as it fills; served only over HTTP(S) for an entry that names a control file. Any
+// doubt (no control file, a server without ranges, another digest) gives way with the reason
+// in the progress, and the partial file starts afresh.
+extern const DownloadStrategy kDeltaUpdate;

@@ -3,6 +3,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include <string>
+
+// What a download that reuses blocks of the files on disk is for: the line it starts with names
+// it, and only an update is one "by delta".
+enum class DeltaPurpose : int32_t {
+  update = 0,  // an older image of other bytes is installed
+  resume = 1,  // nothing installed; a partial download of these bytes goes on
+  repair = 2,  // the installed image's own bytes, some damaged
+};
+
 enum class FetchPhase : int32_t {
   idle = 0,
   checking = 1,
@@ -23,6 +33,7 @@ struct FetchProgress {
   std::atomic<uint64_t> delta_reused{0};
   std::atomic<uint64_t> delta_fetching{0};
   std::atomic<uint64_t> delta_image_size{0};
+  std::atomic<int32_t> delta_purpose{0};  // a DeltaPurpose, stored before `delta_planned`
   // Why a delta update gave way to the whole download (a DeltaFallback); 0 while it did not.
   std::atomic<int32_t> delta_fallback{0};
   // The retry being waited for: `retry_attempt` (2 for the first retry) is stored last, so an
@@ -32,4 +43,10 @@ struct FetchProgress {
   std::atomic<int64_t> retry_wait_ms{0};
   std::atomic<int32_t> retry_attempts{0};  // attempts in all
   std::atomic<int32_t> retry_attempt{0};   // 0 until a first retry is due
+  // Lines for the user as they happen (a mirror passed by, a way of downloading that gave way):
+  // each is written before `notices_posted` counts it and never changed after; one past the
+  // last place stays in the result's notice only.
+  static constexpr int kNoticePlaces = 4;
+  std::string notices[kNoticePlaces];
+  std::atomic<int32_t> notices_posted{0};
 };

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "base/exit_code.h"
+#include "fetch/fetch_progress.h"
+#include "net/transfer_progress.h"
 
 enum class FetchCode : int32_t {
   done = 0,
@@ -29,3 +31,13 @@ struct FetchResult {
 
 // The exit code of the fetch command for a download outcome.
 ExitCode fetch_code_to_exit(FetchCode code);
+
+FetchResult fail(FetchCode code, std::string message);
+FetchResult cancelled();
+
+// A failed write of the download's files: a disk-space failure when `error_code` says the disk
+// is full, any other failure otherwise.
+FetchResult write_failed(int error_code, std::string message);
+
+// The counters a transfer reports into, from the fetch's progress.
+TransferProgress transfer_of(FetchProgress& progress);

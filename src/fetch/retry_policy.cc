@@ -102,3 +102,50 @@ std::string retry_notice_of(const FetchProgress& progress, int& attempt) {
       static_cast<TransferFailure>(progress.retry_failure.load()), progress.retry_status.load(),
       static_cast<long>(progress.retry_wait_ms.load()), attempt, progress.retry_attempts.load());
 }
+
+bool source_unavailable(const HttpResult& r) {
+  if (r.succeeded || r.aborted || r.range_error) return false;
+  return r.http_status == 404 || r.http_status == 0;
+}
+
+HttpResult transfer_with_retries(const HttpOptions& http, const RetryWatch& watch,
+                                 const std::function<HttpResult(int attempt)>& transfer) {
+  RetryPolicy policy = retry_policy_of(http);
+  const auto started = std::chrono::steady_clock::now();
+  for (int attempt = 1;; ++attempt) {
+    HttpResult r = transfer(attempt);
+    // A source that cannot be reached is not tried again: the next one is the better retry.
+    if (watch.other_source && source_unavailable(r)) return r;
+    long remaining_ms = kRetryLongestWaitSeconds * 1000;
+    if (policy.max_seconds > 0) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+      remaining_ms = policy.max_seconds * 1000 - static_cast<long>(spent);
+    }
+    // An answer that is not the range asked for would come again: it ends the loop too.
+    const bool last = !is_transient_failure(r) || r.range_error || attempt >= policy.attempts;
+    if (last || remaining_ms <= 0) {
+      if (attempt > 1 && !r.succeeded && !r.aborted)
+        r.message += " (after " + std::to_string(attempt) + " attempts)";
+      return r;
+    }
+    const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
+    if (watch.announce) watch.announce(r, wait_ms, attempt + 1, policy.attempts);
+    static const std::atomic<bool> never{false};
+    if (!wait_before_retry(wait_ms, watch.stop ? *watch.stop : never)) {
+      r.aborted = true;
+      return r;
+    }
+  }
+}
+
+void announce_retry(FetchProgress& progress, const HttpResult& r, long wait_ms, int attempt,
+                    int attempts) {
+  // The observer reads the other fields once it sees the attempt change.
+  progress.retry_failure.store(static_cast<int32_t>(r.failure));
+  progress.retry_status.store(r.http_status);
+  progress.retry_wait_ms.store(wait_ms);
+  progress.retry_attempts.store(attempts);
+  progress.retry_attempt.store(attempt, std::memory_order_release);
+}

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -40,3 +41,25 @@ std::string retry_notice(TransferFailure failure, int64_t http_status, long wait
 
 // The notice for the retry `progress` last announced, and its attempt; empty when none yet.
 std::string retry_notice_of(const FetchProgress& progress, int& attempt);
+
+// True when a source's failed transfer is worth one more from the next source: 404, or no
+// answer.
+bool source_unavailable(const HttpResult& r);
+
+// Who hears of a retry, and what ends the wait before it.
+struct RetryWatch {
+  const std::atomic<bool>* stop = nullptr;  // set: the wait ends and the result is `aborted`
+  // Told of attempt `attempt` of `attempts` before the wait of `wait_ms` for it; may be empty.
+  std::function<void(const HttpResult& r, long wait_ms, int attempt, int attempts)> announce;
+  bool other_source = false;  // another source follows: one without the image is not asked again
+};
+
+// The one retry loop of every download: runs `transfer` (handed the attempt, 1 for the first)
+// until it succeeds or fails for good, waiting between attempts as `http` says and as the
+// server's Retry-After asks. A failure after several attempts says how many in its message.
+HttpResult transfer_with_retries(const HttpOptions& http, const RetryWatch& watch,
+                                 const std::function<HttpResult(int attempt)>& transfer);
+
+// Tells the observer of `progress` that attempt `attempt` of `attempts` follows after `wait_ms`.
+void announce_retry(FetchProgress& progress, const HttpResult& r, long wait_ms, int attempt,
+                    int attempts);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/files.h"
-#include "fetch/mirror_fallback.h"
+#include "base/mirror_rule.h"
 #include "fetch/retry_policy.h"
 #include "fetch/segment_queue.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "store/partial_file.h"
 
 namespace {
@@ -38,6 +38,13 @@ struct SegmentWork {
   uint64_t rate = 0;
   uint64_t paced = 0;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // The last retry a connection waits for, passed on to the observer by the download worker,
+  // the only writer of the progress.
+  HttpResult retry;
+  long retry_wait_ms = 0;
+  int retry_attempt = 0;
+  int retry_attempts = 0;
+  bool retry_due = false;
 };
 
 void fail_work(SegmentWork& work, const HttpResult& r) {
@@ -113,33 +120,32 @@ HttpResult fetch_run_once(const std::string& url, SegmentWork& work, const Segme
   return r;
 }
 
+void note_retry(SegmentWork& work, const HttpResult& r, long wait_ms, int attempt, int attempts) {
+  std::lock_guard<std::mutex> lock(work.mutex);
+  work.retry = r;
+  work.retry_wait_ms = wait_ms;
+  work.retry_attempt = attempt;
+  work.retry_attempts = attempts;
+  work.retry_due = true;
+}
+
 // Fetches `run` whole, trying again after a transient failure from where it ended.
-bool fetch_run(const std::string& url, bool mirror, SegmentWork& work, const SegmentRun& run,
+bool fetch_run(const std::string& url, bool other_source, SegmentWork& work, const SegmentRun& run,
                RangeConnection& connection, const PartialFile& file, const HttpOptions& http,
                TrailingHash& hash) {
-  RetryPolicy policy = retry_policy_of(http);
-  const auto started = std::chrono::steady_clock::now();
-  for (int attempt = 1;; ++attempt) {
-    HttpResult r = fetch_run_once(url, work, run, connection, file, http, hash);
-    if (r.succeeded) return true;
-    if (work.halt.load() && !r.range_error) return false;
-    const bool last = !is_transient_failure(r) || attempt >= policy.attempts || r.range_error ||
-                      (mirror && mirror_unavailable(r));
-    long remaining_ms = kRetryLongestWaitSeconds * 1000;
-    if (policy.max_seconds > 0) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
-      remaining_ms = policy.max_seconds * 1000 - static_cast<long>(spent);
-    }
-    if (last || remaining_ms <= 0) {
-      if (attempt > 1) r.message += " (after " + std::to_string(attempt) + " attempts)";
-      fail_work(work, r);
-      return false;
-    }
-    const long wait_ms = retry_wait_ms(policy, attempt + 1, r.retry_after_seconds, remaining_ms);
-    if (!wait_before_retry(wait_ms, work.halt)) return false;
-  }
+  RetryWatch watch;
+  watch.stop = &work.halt;
+  watch.other_source = other_source;
+  watch.announce = [&work](const HttpResult& r, long wait_ms, int attempt, int attempts) {
+    note_retry(work, r, wait_ms, attempt, attempts);
+  };
+  const HttpResult r = transfer_with_retries(http, watch, [&](int) {
+    return fetch_run_once(url, work, run, connection, file, http, hash);
+  });
+  if (r.succeeded) return true;
+  // Halted by a cancel or another connection's failure, which is the one reported.
+  if (!r.aborted) fail_work(work, r);
+  return false;
 }
 
 void run_connection(const std::string& url, bool mirror, SegmentWork& work, const PartialFile& file,
@@ -198,6 +204,10 @@ void watch_connections(SegmentWork& work, const PartialFile& file, const ImageDi
                              [&] { return !work.queue.unrecorded.empty() || work.running == 0; });
       progress.downloaded.store(bytes_received(work.queue));
       running = work.running > 0;
+      if (work.retry_due)
+        announce_retry(progress, work.retry, work.retry_wait_ms, work.retry_attempt,
+                       work.retry_attempts);
+      work.retry_due = false;
     }
     if (progress.cancel.load()) work.halt.store(true);
     HttpResult failed;
@@ -209,14 +219,59 @@ void watch_connections(SegmentWork& work, const PartialFile& file, const ImageDi
   }
 }
 
-}  // namespace
-
-int connections_for(const HttpOptions& http, uint64_t size) {
-  if (http.connections > 0) return http.connections;
-  return size >= kSegmentedSize ? kDefaultConnections : 1;
+// Starts up to `connections` connections, fewer when threads cannot start; with none the
+// calling thread does the work of one. Returns the threads to join.
+std::vector<std::thread> start_connections(const std::string& url, bool other_source,
+                                           SegmentWork& work, const PartialFile& file,
+                                           int connections, const HttpOptions& http,
+                                           TrailingHash& hash) {
+  const size_t count = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)),
+                                        std::max<size_t>(work.queue.untaken, 1));
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < count && work.queue.untaken > 0; ++c) {
+    try {
+      {
+        std::lock_guard<std::mutex> lock(work.mutex);
+        ++work.running;
+      }
+      threads.emplace_back(run_connection, std::cref(url), other_source, std::ref(work),
+                           std::cref(file), std::cref(http), std::ref(hash));
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> lock(work.mutex);
+      --work.running;
+      break;  // fewer connections do the same work
+    }
+  }
+  if (threads.empty() && work.queue.untaken > 0) {
+    work.running = 1;
+    run_connection(url, other_source, work, file, http, hash);
+  }
+  return threads;
 }
 
-HttpResult transfer_segments(const std::string& url, bool mirror, const ImageDir& dir,
+// What the connections' work came to: cancelled, the first failure, or every segment whole.
+HttpResult outcome_of(const SegmentWork& work, const SegmentLayout& layout,
+                      const FetchProgress& progress) {
+  HttpResult r;
+  if (progress.cancel.load()) {
+    r.aborted = true;
+    r.message = "cancelled";
+  } else if (work.failed) {
+    r = work.failure;
+  } else {
+    r.succeeded = std::find(layout.whole.begin(), layout.whole.end(), false) == layout.whole.end();
+    if (!r.succeeded) r.message = "segments left unfetched";
+  }
+  return r;
+}
+
+// Fetches the segments of `layout` not yet whole over up to `connections` connections into their
+// places in the partial file of `dir`, each tried again on its own after a transient failure.
+// Marks each segment whole in the resume record (after `digest`) once its bytes are flushed, and
+// keeps `hash` trailing the bytes that are in place from the file's start. All connections share
+// the rate limit. `prefix` ends at the bytes in place from the start. A `range_error` result
+// means the server does not serve segments.
+HttpResult transfer_segments(const std::string& url, bool other_source, const ImageDir& dir,
                              const std::string& digest, SegmentLayout& layout, int connections,
                              FetchProgress& progress, const HttpOptions& http, TrailingHash& hash,
                              uint64_t& prefix) {
@@ -232,28 +287,8 @@ HttpResult transfer_segments(const std::string& url, bool mirror, const ImageDir
   work.rate = http.max_receive_rate;
   work.prefix.store(in_order_prefix(work.queue));
   start_trailing_hash(dir.partial, work.prefix, hash);
-
-  const size_t count = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)),
-                                        std::max<size_t>(work.queue.untaken, 1));
-  std::vector<std::thread> threads;
-  for (size_t c = 0; c < count && work.queue.untaken > 0; ++c) {
-    try {
-      {
-        std::lock_guard<std::mutex> lock(work.mutex);
-        ++work.running;
-      }
-      threads.emplace_back(run_connection, std::cref(url), mirror, std::ref(work), std::cref(file),
-                           std::cref(http), std::ref(hash));
-    } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> lock(work.mutex);
-      --work.running;
-      break;  // fewer connections do the same work
-    }
-  }
-  if (threads.empty() && work.queue.untaken > 0) {
-    work.running = 1;
-    run_connection(url, mirror, work, file, http, hash);
-  }
+  std::vector<std::thread> threads =
+      start_connections(url, other_source, work, file, connections, http, hash);
   watch_connections(work, file, dir, digest, progress);
   for (std::thread& t : threads) t.join();
   // What the connections received before a cancel or a failure is kept for the resume.
@@ -262,15 +297,7 @@ HttpResult transfer_segments(const std::string& url, bool mirror, const ImageDir
   progress.downloaded.store(bytes_received(work.queue));
   abandon_trailing_hash(hash);
   prefix = work.prefix.load();
-  if (progress.cancel.load()) {
-    r.aborted = true;
-    r.message = "cancelled";
-  } else if (work.failed) {
-    r = work.failure;
-  } else {
-    r.succeeded = std::find(layout.whole.begin(), layout.whole.end(), false) == layout.whole.end();
-    if (!r.succeeded) r.message = "segments left unfetched";
-  }
+  r = outcome_of(work, layout, progress);
   if (!close_partial_file(file) && r.succeeded) {
     r.succeeded = false;
     r.write_error = errno;
@@ -279,18 +306,53 @@ HttpResult transfer_segments(const std::string& url, bool mirror, const ImageDir
   return r;
 }
 
-bool leave_segments(const ImageDir& dir, const std::string& digest, uint64_t prefix, uint64_t size,
-                    std::string& error, int& error_code) {
-  if (prefix < size &&
-      !write_segment_record(dir, digest, plan_segments(prefix, size, 1), error, error_code))
-    return false;
-  if (!truncate_partial_file(dir, prefix, error)) {
-    error_code = errno;
-    return false;
-  }
-  FileError why;
-  if (write_file_atomic(dir.resume_record, digest + "\n", why)) return true;
-  error = "cannot write " + dir.resume_record.string() + ": " + why.reason;
-  error_code = why.code;
-  return false;
+// A download of known size goes in segments over several connections when asked to, and one
+// that began in segments goes on in them; only HTTP(S) serves ranges.
+bool serves_segments(const DownloadPlan& plan, const HttpOptions& http) {
+  const uint64_t size = plan.want.size;
+  if (plan.scheme != UrlScheme::http || size == 0) return false;
+  return plan.segmented || (connections_for(http, size) > 1 && size > plan.in_place);
 }
+
+StrategyResult run_segments(DownloadPlan& plan, const std::string& url, DownloadContext& ctx) {
+  StrategyResult out;
+  const ImageDir& dir = *plan.dir;
+  const int connections = connections_for(ctx.http, plan.want.size);
+  if (!plan.segmented) {
+    plan.layout = plan_segments(plan.resume.offset, plan.want.size, connections);
+    std::string error;
+    int code = 0;
+    if (!write_segment_record(dir, plan.want.digest, plan.layout, error, code)) {
+      out.failure = write_failed(code, error);
+      return out;
+    }
+    plan.segmented = true;
+  }
+  // What a resume in segments starts with: the bytes before the layout and its whole segments.
+  plan.in_place = bytes_in_place(plan.layout);
+  start_transfer_progress(ctx.progress, plan, plan.in_place);
+  reset_trailing_hash(ctx.hash);
+  uint64_t prefix = 0;
+  out.http = transfer_segments(url, ctx.other_source, dir, plan.want.digest, plan.layout,
+                               connections, ctx.progress, ctx.http, ctx.hash, prefix);
+  if (out.http.succeeded) {
+    out.outcome = StrategyOutcome::done;
+    out.fetched = transferred_bytes(plan, ctx.progress);
+  } else if (out.http.range_error) {
+    // The bytes in place from the start are kept and the rest comes over one connection.
+    if (!plan_from_prefix(plan, prefix, out.failure)) return out;
+    out.outcome = StrategyOutcome::gave_way;
+    out.notice = without_credentials(url) +
+                 " does not serve the image in segments; downloading over one connection";
+  }
+  return out;
+}
+
+}  // namespace
+
+int connections_for(const HttpOptions& http, uint64_t size) {
+  if (http.connections > 0) return http.connections;
+  return size >= kSegmentedSize ? kDefaultConnections : 1;
+}
+
+const DownloadStrategy kSegmentedDownload{"segments", serves_segments, run_segments};

@@ -59,7 +59,7 @@ bool read_part_head(ByterangesReader& r, size_t& consumed) {
   const std::string& p = r.pending;
   // Only the first delimiter may come without the line break before it.
   size_t lead = 2;
-  if (r.part == 0) {
+  if (r.parts == 0) {
     if (p.size() < 2) return false;
     lead = p.compare(0, 2, "\r\n") == 0 ? 2 : 0;
   }
@@ -70,7 +70,8 @@ bool read_part_head(ByterangesReader& r, size_t& consumed) {
   if (p.size() < delimiter.size() + 2) return false;
   const std::string after = p.substr(delimiter.size(), 2);
   if (after == "--") {
-    if (r.part != r.expected.size()) return refuse(r, "the response ends before every range");
+    if (!ranges_not_received(*r.asked).empty())
+      return refuse(r, "the response ends before every range");
     r.state = ByterangesReader::State::done;
     consumed = delimiter.size() + 2;
     return true;
@@ -82,19 +83,14 @@ bool read_part_head(ByterangesReader& r, size_t& consumed) {
     if (p.size() > kMaxPartHead) return refuse(r, "a part's headers do not end");
     return false;
   }
-  if (r.part >= r.expected.size()) return refuse(r, "the response holds more parts than asked for");
   ByteRange range;
   uint64_t total = 0;
   if (!parse_content_range(content_range_of(p.substr(head_begin, head_end - head_begin)), range,
                            total))
     return refuse(r, "a part has no usable Content-Range");
-  if (total != r.file_size || range.offset + range.length > r.file_size)
-    return refuse(r, "a part lies outside the file");
-  if (!(range == r.expected[r.part]))
-    return refuse(r, "the parts are not the ranges asked for, in their order");
+  if (!begin_part(*r.asked, range, total)) return refuse(r, r.asked->error);
+  ++r.parts;
   r.state = ByterangesReader::State::data;
-  r.at = range.offset;
-  r.left = range.length;
   consumed = head_end + 4;
   return true;
 }
@@ -150,19 +146,14 @@ bool feed_byteranges(ByterangesReader& r, const char* data, size_t size) {
         r.pending.append(data, size);
         return true;
       case State::data: {
-        const size_t n = size_t(std::min<uint64_t>(r.left, size));
-        if (!r.store(r.at, data, n, r.write_error)) {
+        const size_t n = size_t(std::min<uint64_t>(part_left(*r.asked), size));
+        if (!take_part_bytes(*r.asked, data, n)) {
           r.state = State::failed;
           return false;
         }
-        r.at += n;
-        r.left -= n;
         data += n;
         size -= n;
-        if (r.left == 0) {
-          ++r.part;
-          r.state = State::head;
-        }
+        if (part_left(*r.asked) == 0) r.state = State::head;
         break;
       }
       case State::head: {

@@ -6,24 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "net/asked_ranges.h"
 #include "net/byte_range.h"
 
-// Stores `size` bytes at `offset` of the target; false stops the body with the errno in `error`.
-using RangeStore = std::function<bool(uint64_t offset, const char* data, size_t size, int& error)>;
-
-// Reads a multipart/byteranges body strictly: its parts must be exactly `expected`, in that
-// order, of a file of `file_size` bytes, between delimiters of `boundary`.
+// Reads a multipart/byteranges body strictly, between delimiters of `boundary`, each part with
+// its Content-Range; what the parts may carry of the ranges asked for, and where their bytes
+// go, is `asked`'s (coalesced parts and any order, each asked range whole and once). A store
+// that failed or a range that could not be held stops it as `asked` says.
 struct ByterangesReader {
   std::string boundary;
-  std::vector<ByteRange> expected;
-  uint64_t file_size = 0;
-  RangeStore store;
+  AskedRanges* asked = nullptr;
   enum class State { head, data, done, failed } state = State::head;
   std::string pending;  // delimiter and part headers not yet complete
-  size_t part = 0;      // parts stored whole so far
-  uint64_t at = 0;      // where the next byte of the current part goes
-  uint64_t left = 0;    // bytes of the current part still to come
-  int write_error = 0;  // errno of a store that failed
+  size_t parts = 0;     // parts begun so far
   std::string error;    // why the body was refused
 };
 
@@ -38,6 +33,6 @@ bool parse_content_range(const std::string& value, ByteRange& range, uint64_t& t
 // failed (see `write_error`).
 bool feed_byteranges(ByterangesReader& reader, const char* data, size_t size);
 
-// True when the body ended with its closing delimiter after every expected part; otherwise
-// sets `error`.
+// True when the body ended with its closing delimiter after parts carrying every range asked
+// for; otherwise sets `error`.
 bool finish_byteranges(ByterangesReader& reader);

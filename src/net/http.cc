@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "net/proxy.h"
 #include "net/rate_pacer.h"
+#include "net/response_headers.h"
 #include "net/timeouts.h"
 #include "net/transfer_rules.h"
 #include "net/transfer_trace.h"
@@ -56,9 +56,8 @@ struct FileSink {
 
 // What one call learns from the response headers beside the body.
 struct HeaderState {
-  long retry_after_seconds = -1;
+  ResponseHeaders last;         // the last response's status and headers
   uint64_t range_offset = 0;    // a resume from here checks the Content-Range of a 206
-  bool partial = false;         // the latest status line said 206
   bool range_mismatch = false;  // its Content-Range did not start at `range_offset`
 };
 
@@ -140,21 +139,6 @@ int report_cancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
-// Delta seconds or an HTTP date, as RFC 9110 allows; -1 when it is neither.
-long parse_retry_after(std::string value) {
-  value = trim(value);
-  if (value.empty()) return -1;
-  if (value.find_first_not_of("0123456789") == std::string::npos) {
-    // Longer than any wait anyone honours: the retry policy caps it anyway.
-    if (value.size() > 9) return 999999999;
-    return std::stol(value);
-  }
-  const time_t when = curl_getdate(value.c_str(), nullptr);
-  if (when < 0) return -1;
-  const time_t now = time(nullptr);
-  return when > now ? static_cast<long>(std::min<time_t>(when - now, 999999999)) : 0;
-}
-
 // A 206 must carry the bytes asked for: "bytes */N" or another start would be appended at the
 // wrong place.
 bool range_starts_at(const std::string& line, uint64_t offset) {
@@ -168,16 +152,9 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<HeaderState*>(user);
   const size_t n = size * count;
   const std::string line(data, n);
-  // Each response of a redirect chain starts afresh.
-  if (starts_with_nocase(line, "HTTP/")) {
-    state->retry_after_seconds = -1;
-    const size_t space = line.find(' ');
-    state->partial = space != std::string::npos && line.compare(space + 1, 3, "206") == 0;
-  }
-  if (starts_with_nocase(line, "Retry-After:"))
-    state->retry_after_seconds = parse_retry_after(line.substr(std::strlen("Retry-After:")));
-  if (state->range_offset != 0 && state->partial && starts_with_nocase(line, "Content-Range:") &&
-      !range_starts_at(line, state->range_offset)) {
+  read_response_header(state->last, line);
+  if (state->range_offset != 0 && state->last.status == 206 &&
+      starts_with_nocase(line, "Content-Range:") && !range_starts_at(line, state->range_offset)) {
     state->range_mismatch = true;
     return 0;  // before a byte of the body is stored
   }
@@ -203,7 +180,7 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
   result.succeeded = code == CURLE_OK;
   result.aborted = code == CURLE_ABORTED_BY_CALLBACK;
   result.range_error = code == CURLE_RANGE_ERROR;
-  result.retry_after_seconds = headers.retry_after_seconds;
+  result.retry_after_seconds = headers.last.retry_after_seconds;
   if (code == CURLE_OK) return result;
   result.message = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   result.failure = failure_of(code, status, connect_status, error_buffer);
@@ -221,6 +198,65 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
     result.message = "cannot resolve the proxy " + proxy;
   }
   return result;
+}
+
+void open_file_sink(FileSink& sink, const DownloadSink& out, const TransferProgress& progress,
+                    const HttpOptions& http, uint64_t max_size) {
+  sink.out = &out;
+  sink.buffer.reset(new char[kFileBufferSize]);
+  sink.max_size = max_size;
+  sink.written = progress.written;
+  sink.size = out.size;
+  if (sink.written != nullptr) sink.written->store(sink.size);
+  sink.pacer.bytes_per_second = http.max_receive_rate;
+  sink.cancel = progress.cancel;
+}
+
+// The options of a download beside those every request shares: the stall rule, the resume
+// offset, the body into `sink` and the progress reports.
+void set_download_options(CURL* curl, const HttpOptions& http, FileSink& sink,
+                          DownloadProgressContext& context, uint64_t offset, uint64_t max_size) {
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
+  // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
+                   receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
+  // Refuses an announced length that does not fit before any byte is written. Not on a resume:
+  // a server that ignores the range announces the whole file, which must show as a range error.
+  if (offset == 0 && max_size > 0)
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
+}
+
+// The result of a download once its transfer ended: the range it got, its size, and the tail
+// of the body the sink still held.
+void settle_download(HttpResult& result, FileSink& sink, const HeaderState& headers, CURLcode code,
+                     uint64_t max_size) {
+  if (headers.range_mismatch) {
+    result.succeeded = false;
+    result.range_error = true;
+    result.message = "the server sent another range than the one asked for";
+  }
+  result.too_large = sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED);
+  if (result.too_large)
+    result.message = "server sent more than the expected " + format_size(max_size);
+  // A write that failed during the transfer already ended it with libcurl's write error; the
+  // buffered tail reaches the sink only now, so a full disk may show here first.
+  const bool tail_written = sink.write_failed || flush_sink(sink);
+  if (!tail_written && result.succeeded) {
+    result.succeeded = false;
+    result.message.clear();
+  }
+  if (sink.write_failed && !result.aborted) {
+    result.succeeded = false;
+    result.write_error = sink.write_error;
+  }
 }
 
 }  // namespace
@@ -302,62 +338,20 @@ HttpResult http_download(const std::string& url, const DownloadSink& out, uint64
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   FileSink sink;
-  sink.out = &out;
-  sink.buffer.reset(new char[kFileBufferSize]);
-  sink.max_size = max_size;
-  sink.written = progress.written;
-  sink.size = out.size;
-  if (sink.written != nullptr) sink.written->store(sink.size);
+  open_file_sink(sink, out, progress, http, max_size);
   DownloadProgressContext context{&progress, static_cast<int64_t>(offset)};
   HeaderState header_state;
-  TraceContext trace;
-
-  apply_shared_settings(curl, url, http, lease, error_buffer, header_state, trace);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kDownloadConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_limit(http));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, http.stall_seconds);
-  sink.pacer.bytes_per_second = http.max_receive_rate;
-  sink.cancel = progress.cancel;
-  curl_easy_setopt(curl, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(offset));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_to_file);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, report_progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
-  // The curl program's receive buffer size: a sixth of the system calls of the 16 KiB default.
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE,
-                   receive_buffer_for(http.max_receive_rate, kReceiveBufferSize));
-  // Refuses an announced length that does not fit before any byte is written. Not on a resume:
-  // a server that ignores the range announces the whole file, which must show as a range error.
-  if (offset == 0 && max_size > 0)
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_size - offset));
-  if (progress.downloaded != nullptr) progress.downloaded->store(offset);
   header_state.range_offset = offset;
+  TraceContext trace;
+  apply_shared_settings(curl, url, http, lease, error_buffer, header_state, trace);
+  set_download_options(curl, http, sink, context, offset, max_size);
+  if (progress.downloaded != nullptr) progress.downloaded->store(offset);
 
   // No rewind before the retry: a certificate failure comes before any body byte.
   sink.pacer.started = std::chrono::steady_clock::now();
   CURLcode code = perform_with_bundles(curl, url, http, [&] { error_buffer[0] = '\0'; });
   result = finish(curl, url, code, error_buffer, header_state);
-  if (header_state.range_mismatch) {
-    result.succeeded = false;
-    result.range_error = true;
-    result.message = "the server sent another range than the one asked for";
-  }
-  result.too_large = sink.too_large || (max_size != 0 && code == CURLE_FILESIZE_EXCEEDED);
-  if (result.too_large)
-    result.message = "server sent more than the expected " + format_size(max_size);
   curl_easy_cleanup(curl);
-
-  // A write that failed during the transfer already ended it with libcurl's write error; the
-  // buffered tail reaches the sink only now, so a full disk may show here first.
-  const bool tail_written = sink.write_failed || flush_sink(sink);
-  if (!tail_written && result.succeeded) {
-    result.succeeded = false;
-    result.message.clear();
-  }
-  if (sink.write_failed && !result.aborted) {
-    result.succeeded = false;
-    result.write_error = sink.write_error;
-  }
+  settle_download(result, sink, header_state, code, max_size);
   return result;
 }

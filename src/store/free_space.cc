@@ -19,6 +19,10 @@ bool free_bytes_of(const ImageDir& dir, uint64_t& free_bytes) {
 
 }  // namespace
 
+std::string free_space_margin_text() {
+  return "a " + std::to_string(kFreeSpaceMargin >> 20) + " MiB margin";
+}
+
 uint64_t room_for_unknown_size(const ImageDir& dir) {
   uint64_t free_bytes = 0;
   if (!free_bytes_of(dir, free_bytes)) return UINT64_MAX;
@@ -32,7 +36,8 @@ bool check_free_space(const ImageDir& dir, uint64_t remaining, std::string& erro
   const uint64_t needed =
       remaining > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : remaining + kFreeSpaceMargin;
   if (free_bytes >= needed) return true;
-  error = "not enough disk space: " + format_size(needed) + " needed, " + format_size(free_bytes) +
-          " free in " + dir.state_dir.string();
+  error = "not enough disk space: needs " + format_size(remaining) + " plus " +
+          free_space_margin_text() + ", " + format_size(free_bytes) + " free in " +
+          dir.state_dir.string();
   return false;
 }

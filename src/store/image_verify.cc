@@ -2,7 +2,6 @@
 
 #include "base/files.h"
 #include "base/sha256.h"
-#include "base/text.h"
 #include "store/image_lock.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +21,8 @@ VerifyResult verify_installed_image(const ImageDir& dir, std::atomic<uint64_t>* 
   const fs::path& sums = dir.checksum;
   std::string text;
   if (!read_file(sums, text)) return failed("cannot read " + sums.string());
-  const std::string expected = first_token(text);
-  if (!is_usable_digest(expected)) return failed(sums.string() + " holds no SHA-256 digest");
+  const std::string expected = checksum_document_digest(text);
+  if (expected.empty()) return failed(sums.string() + " holds no SHA-256 digest");
 
   const fs::path& image = dir.image;
   std::string digest;

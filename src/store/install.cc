@@ -6,6 +6,7 @@
 
 #include "base/disk_sync.h"
 #include "base/files.h"
+#include "store/image_lock.h"
 #include "store/image_meta.h"
 #include "store/image_removal.h"
 #include "store/state_paths.h"
@@ -123,4 +124,20 @@ InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entr
   r.committed = true;
   flush_dir(dir, r.warning);
   return r;
+}
+
+bool record_image_url(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
+                      std::string& error) {
+  ImageDirLock lock;
+  if (!try_lock_image_dir(dir.dir, lock)) return false;
+  const ImageDirState state = dir.inspect(true);
+  if (!state.install_complete() || state.checksum != expected) return false;
+  ImageMeta meta = state.has_meta ? state.meta : meta_from_entry(entry);
+  meta.id = dir.id;
+  meta.url = entry.url;
+  if (meta.size == 0) meta.size = state.base_size;
+  FileError why;
+  if (write_file_atomic(dir.meta, image_meta_text(meta), why)) return true;
+  error = "cannot write " + dir.meta.string() + ": " + why.reason;
+  return false;
 }

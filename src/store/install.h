@@ -29,6 +29,13 @@ struct InstallResult {
 // With `repair` the same bytes are installed again: the saved state and an existing "meta.json"
 // stay, since they belong to exactly these bytes. A new "meta.json" records `fetched_bytes`, the
 // bytes transferred for this install.
+// Records `url` in the "meta.json" of `dir` when its installed image holds `expected`: the same
+// bytes, now named by another URL. Takes the directory's lock without waiting; false with
+// `error` empty when the image is busy or holds other bytes, with `error` set when the record
+// cannot be written.
+bool record_image_url(const ImageDir& dir, const IndexEntry& entry, const std::string& expected,
+                      std::string& error);
+
 InstallResult install_verified_image(const ImageDir& dir, const IndexEntry& entry,
                                      const std::string& expected,
                                      InstallMode mode = InstallMode::replace,

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/files.h"
+#include "store/segment_record.h"
 
 namespace {
 
@@ -58,7 +62,7 @@ bool append_partial_file(PartialFile& file, const char* data, size_t size, int& 
 
 bool open_partial_file_in_place(const ImageDir& dir, PartialFile& file, std::string& error) {
   close_partial_file(file);
-  const int fd = ::open(dir.partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  const int fd = ::open(dir.partial.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) {
     file.open_error = errno;
     error = "cannot write " + dir.partial.string() + ": " + std::strerror(file.open_error);
@@ -87,6 +91,18 @@ bool write_partial_file_at(const PartialFile& file, uint64_t offset, const char*
   return true;
 }
 
+long copy_into_partial_file(const PartialFile& file, uint64_t offset, int from,
+                            uint64_t from_offset, size_t size) {
+  loff_t in = static_cast<loff_t>(from_offset), out = static_cast<loff_t>(offset);
+  return static_cast<long>(::copy_file_range(from, &in, file.fd, &out, size, 0));
+}
+
+void write_back_partial_file(const PartialFile& file, uint64_t offset, uint64_t end) {
+  if (end > offset)
+    ::sync_file_range(file.fd, static_cast<off_t>(offset), static_cast<off_t>(end - offset),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
 bool flush_partial_file(const PartialFile& file, int& error) {
   if (::fdatasync(file.fd) == 0) return true;
   error = errno;
@@ -106,6 +122,23 @@ bool close_partial_file(PartialFile& file) {
   const bool closed = ::close(file.fd) == 0;
   file.fd = -1;
   return closed;
+}
+
+uint64_t partial_bytes_on_disk(const ImageDir& dir) {
+  struct stat st {};
+  if (::lstat(dir.partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  return std::min(allocated, static_cast<uint64_t>(st.st_size));
+}
+
+uint64_t partial_bytes_in_place(const ImageDir& dir) {
+  struct stat st {};
+  if (::lstat(dir.partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  std::string record;
+  SegmentLayout layout;
+  if (read_file(dir.resume_record, record) && parse_segment_record(record, 0, layout))
+    return bytes_in_place(layout);
+  return static_cast<uint64_t>(st.st_size);
 }
 
 bool is_disk_full(int error) { return error == ENOSPC || error == EDQUOT; }

@@ -27,7 +27,8 @@ uint64_t segment_end(const SegmentLayout& layout, size_t index);
 uint64_t bytes_in_place(const SegmentLayout& layout);
 
 // The layout recorded after the digest line of a resume record, as write_segment_record writes
-// it; false when the record holds none or one that does not fit an image of `size` bytes.
+// it; false when the record holds none or one that does not fit an image of `size` bytes (any
+// size when `size` is 0).
 bool parse_segment_record(const std::string& record_text, uint64_t size, SegmentLayout& layout);
 
 // Rewrites the resume record of `dir` as `digest` followed by `layout`; the digest stays the

@@ -40,6 +40,23 @@ TEST(MirrorRule, ParsesRulesAndRejectsWhatIsNotAnHttpMirror) {
       {"http://o/=https://user:secret@m/", true, "http://o/", "https://user:secret@m/"},
       {"http://o/=ftp://user:secret@m/", false,
        "invalid mirror rule http://o/=ftp://m/: TO is not an http or https URL", nullptr},
+      // Rules that name no reachable host and port are refused when read, never met later.
+      {"http://o/=http://user:pa/ss@m/img/", false,
+       "invalid mirror rule http://o/=http://m/img/: TO cannot be used, its password holds an "
+       "unencoded \"/\" (write it as %2F)",
+       nullptr},
+      {"http://o/=http://user:pa%2Fss@m/img/", true, "http://o/", "http://user:pa%2Fss@m/img/"},
+      {"http://o:80x/=http://m/", false,
+       "invalid mirror rule http://o:80x/=http://m/: FROM cannot be used, its port is not a number",
+       nullptr},
+      {"http://o/=http://user@:8080/", false,
+       "invalid mirror rule http://o/=http://:8080/: TO cannot be used, it names no host", nullptr},
+      {"http://o/=http://[::1]:8080/m/", true, "http://o/", "http://[::1]:8080/m/"},
+      {"http://o/=http://[::1/m/", false,
+       "invalid mirror rule http://o/=http://[::1/m/: TO cannot be used, its host has no closing "
+       "\"]\"",
+       nullptr},
+      {"http://o:8080/=http://m:/", true, "http://o:8080/", "http://m:/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

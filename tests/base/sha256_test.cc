@@ -164,4 +164,29 @@ TEST(Sha256, UsableDigestText) {
   for (const auto& c : cases) EXPECT_EQ(c.usable, is_usable_digest(c.text)) << c.text;
 }
 
+// Hashing tools of several platforms print upper case; the digest is one and the same.
+TEST(Sha256, DigestsAreReadInEitherCaseAndKeptInLowerCase) {
+  const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  const std::string upper = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  const std::string mixed = "Ba7816bF8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD";
+  const struct {
+    std::string text;
+    std::string digest;
+    std::string document_digest;
+  } cases[] = {
+      {good, good, good},
+      {upper, good, good},
+      {mixed, good, good},
+      {upper + "  base.qcow2\n", "", good},
+      {"\r\n" + upper + "\r\n", "", good},
+      {good.substr(0, 63) + "G", "", ""},
+      {"SHA256 (base.qcow2) = " + upper, "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.digest, lowercase_digest(c.text)) << c.text;
+    EXPECT_EQ(c.document_digest, checksum_document_digest(c.text)) << c.text;
+  }
+}
+
 }  // namespace

@@ -4,10 +4,13 @@ served by the loopback test server and by a real nginx, bytes counted by the ser
 import json
 import pathlib
 import random
+import email.utils
 import re
 import shutil
 import signal
 import subprocess
+import time
+import urllib.parse
 
 import pytest
 
@@ -19,6 +22,10 @@ from waiting import wait_until
 
 CLUSTER = 64 * 1024
 IMAGE_SIZE = 16 << 20
+# For servers that answer several ranges with the whole file: stopping it at its headers still
+# costs what the server's socket buffers took in already (up to 4 MiB each on Linux, and loopback
+# fills them at once), a share of a small image that a real one never shows.
+LARGE_IMAGE_SIZE = 128 << 20
 FALLBACK = "downloading the whole image"
 
 
@@ -98,12 +105,14 @@ def install_old(site_root, site, state, old):
 
 
 @pytest.fixture
-def nginx_site(tmp_path):
+def nginx_site(tmp_path, request):
+    """nginx serving tmp_path/www; a parameter adds to its server block."""
     if nginx_binary() is None:
         pytest.skip("nginx is not installed (scripts/setup installs it)")
     root = tmp_path / "www"
     root.mkdir()
-    server = NginxServer(tmp_path / "nginx", "root %s;" % root,
+    extra = getattr(request, "param", "")
+    server = NginxServer(tmp_path / "nginx", "root %s; %s" % (root, extra),
                          http_extra="log_format sent '$request_uri $status $body_bytes_sent';\n"
                                     "  access_log {work}/access.log sent;")
     yield root, server
@@ -121,9 +130,13 @@ def nginx_image_bytes(server):
     return total
 
 
-def test_update_through_nginx_fetches_a_tenth_at_most(tmp_path, nginx_site, launcher):
+# "max_ranges 1" answers several ranges with the whole file and single ones with their part,
+# as object stores do.
+@pytest.mark.parametrize("nginx_site,size", [("", IMAGE_SIZE), ("max_ranges 1;", LARGE_IMAGE_SIZE)],
+                         indirect=["nginx_site"])
+def test_update_through_nginx_fetches_a_tenth_at_most(tmp_path, nginx_site, size, launcher):
     root, server = nginx_site
-    old = image_bytes(IMAGE_SIZE, 1)
+    old = image_bytes(size, 1)
     new = changed_image(old, 0.05, 2)
     state = tmp_path / "state"
     (root / "alpha.qcow2").write_bytes(old)
@@ -137,15 +150,16 @@ def test_update_through_nginx_fetches_a_tenth_at_most(tmp_path, nginx_site, laun
     succeeded(result, "alpha")
     assert installed_bytes(state, "alpha") == new
     sent = nginx_image_bytes(server) - before
-    assert 0 < sent <= IMAGE_SIZE // 10, messages(result.stderr)
+    assert 0 < sent <= size // 10, messages(result.stderr)
     lines = messages(result.stderr)
     plan = [m for m in lines if m.startswith("Updating Alpha image: ")]
     assert len(plan) == 1 and re.fullmatch(
-        r"Updating Alpha image: 9\d% reused, fetching [\d.]+ [KM]B of 16 MB", plan[0]), lines
+        r"Updating Alpha image: 9\d%% reused, fetching [\d.]+ [KM]B of %d MB" % (size >> 20),
+        plan[0]), lines
     assert not any(FALLBACK in m for m in lines), lines
     assert "updated by delta: fetched" in " ".join(lines)
     row = json_row(state, index)
-    assert 0 < row["fetched_bytes"] <= IMAGE_SIZE // 10
+    assert 0 < row["fetched_bytes"] <= size // 10
     assert row["fetched_bytes"] <= sent
 
 
@@ -182,6 +196,84 @@ def test_multipart_from_the_test_server(tmp_path, site, state, old_and_new):
     assert installed_bytes(state, "alpha") == new
     gets = site.image_gets("alpha.qcow2")
     assert len(gets) == 1 and range_bytes(gets) <= IMAGE_SIZE // 10
+
+
+def update_served_with(site, state, old_and_new, faults):
+    """Installs the old image, publishes the new one served with `faults`; its index."""
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    url = site.url("/f/%s/alpha.qcow2" % faults)
+    publish(root, new, url)
+    index = write_index(root, [entry(url, new)])
+    site.clear()
+    return index
+
+
+@pytest.mark.parametrize("faults,size", [
+    ("mp=order", IMAGE_SIZE),          # parts in another order than asked
+    ("coalesce=70000", IMAGE_SIZE),    # ranges one cluster apart merged into one part
+    ("coalesce=70000,pad=100", IMAGE_SIZE),  # and parts start and end away from the asked bytes
+    ("multi=200", LARGE_IMAGE_SIZE),   # several ranges get the whole file, single ones their part
+    ("multi=416", IMAGE_SIZE),         # several ranges refused, single ones served
+])
+def test_update_from_servers_that_answer_ranges_their_own_way(tmp_path, site, state, faults,
+                                                              size):
+    old = image_bytes(size, 1)
+    new = changed_image(old, 0.05, 2)
+    index = update_served_with(site, state, (old, new), faults)
+    result = fetch(state, index, "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == new
+    assert not any(FALLBACK in m for m in messages(result.stderr)), messages(result.stderr)
+    # Counted by the server: whatever it sent for the image, a whole file stopped included.
+    gets = site.image_gets("alpha.qcow2")
+    sent = sum(g["sent"] for g in gets)
+    assert 0 < sent <= size // 10, sent
+    # Each whole file sent for ranges was stopped long before its end.
+    assert all(g["sent"] < size // 4 for g in gets if g.get("status") == 200), gets
+
+
+def test_single_ranges_then_the_whole_file_restart_cleanly(tmp_path, site, state, old_and_new):
+    """A server that serves three single ranges and then only the whole file: the ranges it
+    sent are not asked for again, the whole download starts from zero and installs the image."""
+    index = update_served_with(site, state, old_and_new, "ranges_until=3")
+    result = fetch(state, index, "--update")
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == old_and_new[1]
+    lines = messages(result.stderr)
+    assert [m for m in lines if FALLBACK in m] == [
+        "no delta update (the server ignores range requests): downloading the whole image"], lines
+    gets = site.image_gets("alpha.qcow2")
+    ranged = [ranges_of(g)[0] for g in gets if "Range" in g["headers"]]
+    assert len(ranged) == len(set(ranged)) + 1, ranged  # only the refused one asked twice
+    whole = [g for g in gets if "Range" not in g["headers"]]
+    assert len(whole) == 1 and whole[0]["sent"] == IMAGE_SIZE
+    # The two whole files sent for the fourth range were stopped long before their end.
+    stopped = [g for g in gets if "Range" in g["headers"] and g["status"] == 200]
+    assert len(stopped) == 2 and all(g["sent"] < IMAGE_SIZE // 2 for g in stopped), stopped
+
+
+def http_date(seconds_ahead):
+    return urllib.parse.quote(email.utils.formatdate(time.time() + seconds_ahead, usegmt=True),
+                              safe="")
+
+
+@pytest.mark.parametrize("retry_after,least", [("2", 1.5), (None, 1.0)])
+def test_retry_after_of_a_range_request_is_waited_for(tmp_path, site, state, retry_after, least,
+                                                      old_and_new):
+    # The date form: three seconds from now, to the second.
+    value = retry_after or http_date(3)
+    index = update_served_with(site, state, old_and_new,
+                               "status=503,retry-after=%s,ranged,times=1" % value)
+    result = run(["--index-url", index, "fetch", "alpha", "--update"], state=state,
+                 env=base_env(WRENHOLLOW_EMULATOR_RETRY_WAIT_MS="50"), timeout=120)
+    succeeded(result, "alpha")
+    assert installed_bytes(state, "alpha") == old_and_new[1]
+    gets = site.image_gets("alpha.qcow2")
+    assert len(gets) >= 2 and ranges_of(gets[0]) == ranges_of(gets[1])
+    # Loosely: the 50 ms backoff alone would ask again at once.
+    assert gets[1]["at"] - gets[0]["at"] >= least, (gets[0]["at"], gets[1]["at"])
 
 
 def interrupt_delta(root, site, state, launcher, new, sig, code):
@@ -414,21 +506,14 @@ def test_url_line_pointing_elsewhere_is_ignored(tmp_path, site, state, old_and_n
     ("norange", "the server ignores range requests"),
     ("badrange", "the server's range response is not the ranges asked for"),
     ("mp=boundary", "the server's range response is not the ranges asked for"),
-    ("mp=order", "the server's range response is not the ranges asked for"),
     ("mp=overlap", "the server's range response is not the ranges asked for"),
     ("mp=exceed", "the server's range response is not the ranges asked for"),
 ])
 def test_bad_range_answers_fall_back(tmp_path, site, state, faults, reason, old_and_new):
-    old, new = old_and_new
-    root = pathlib.Path(site.root)
-    install_old(root, site, state, old)
-    url = site.url("/f/%s/alpha.qcow2" % faults)
-    publish(root, new, url)
-    index = write_index(root, [entry(url, new)])
-
+    index = update_served_with(site, state, old_and_new, faults)
     result = fetch(state, index, "--update")
     succeeded(result, "alpha")
-    assert installed_bytes(state, "alpha") == new
+    assert installed_bytes(state, "alpha") == old_and_new[1]
     lines = messages(result.stderr)
     assert [m for m in lines if FALLBACK in m] == [
         "no delta update (%s): downloading the whole image" % reason], lines

@@ -301,8 +301,8 @@ def test_no_space_message(launcher, state, site):
     index = site.write_index([site.entry("space", "img", data, size=1 << 50)])
     r = fetch(state, index, "space")
     failed(r, 6)
-    needed = "1048576.1 GB"  # 1 PiB plus the 64 MiB margin
-    assert re.fullmatch(r"not enough disk space: %s needed, [0-9.]+ (B|KB|MB|GB) free in %s"
+    needed = "needs 1048576.0 GB plus a 64 MiB margin"  # 1 PiB, and the room kept free
+    assert re.fullmatch(r"not enough disk space: %s, [0-9.]+ (B|KB|MB|GB) free in %s"
                         % (re.escape(needed), re.escape(str(state))),
                         messages(r.stderr)[-1]), r.stderr
 
@@ -425,7 +425,8 @@ def test_unknown_size_stops_while_the_margin_is_free(launcher, tmp_path, site):
     data = image_bytes(3 * 1024 * 1024, 80)
     out, last, stdout, state = disk_full_run(launcher, tmp_path, site, data, 0)
     assert out["first"] == "6", stdout
-    assert re.fullmatch(r"not enough disk space: 64 MB needed, [0-9.]+ (KB|MB) free in %s"
+    assert re.fullmatch(r"not enough disk space: needs 0 B plus a 64 MiB margin, [0-9.]+ (KB|MB) "
+                        r"free in %s"
                         % re.escape(str(state)), last), last
     assert "part" not in out
     assert out["second"] == "6", stdout
@@ -467,7 +468,7 @@ def test_endless_body_of_unknown_size_stops_before_the_margin_and_is_deleted(lau
     last = messages(err.read_bytes())
     assert len([m for m in last if m.startswith("not enough disk space")]) == 1, last
     assert re.fullmatch(r"not enough disk space: a download of unknown size reached [0-9.]+ MB "
-                        r"with less than 64 MB left free in %s; the partial download was "
+                        r"with less than a 64 MiB margin left free in %s; the partial download was "
                         r"deleted" % re.escape(str(state)), last[-1]), last
 
 

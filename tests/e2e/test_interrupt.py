@@ -75,6 +75,6 @@ def test_interrupted_download_is_kept_and_resumed(launcher, state, site, how, co
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=60)
     assert (r.returncode, r.stdout) == (0, b"id=alpha\n"), r.stderr
-    assert "resuming at " in "\n".join(messages(r.stderr))
+    assert "resuming with " in "\n".join(messages(r.stderr))
     assert [g["headers"].get("Range") for g in site.image_gets("img")] == ["bytes=%d-" % kept]
     assert (image_dir(state, "alpha") / "base.qcow2").read_bytes() == data

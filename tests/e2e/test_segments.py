@@ -12,6 +12,7 @@ import pytest
 from conftest import base_env, run
 from fetch_helpers import (failed, image_bytes, image_dir, installed_bytes, messages, mismatch,
                            sha256, start_fetch, succeeded)
+from nginx_server import NginxServer, nginx_binary
 
 SEGMENT = 1024 * 1024
 SIZE = 8 * SEGMENT
@@ -95,6 +96,70 @@ def test_a_server_refusing_segments_falls_back_to_one_connection(launcher, state
     assert installed_bytes(state, "alpha") == published.data
     notices = [m for m in messages(r.stderr) if m.endswith(FALLBACK)]
     assert notices == [published.url(path) + FALLBACK]
+
+
+# Servers that coalesce ranges, or answer several ranges with the whole file or 416 while single
+# ones get their part: segments ask for one range each, so each byte comes once.
+@pytest.mark.parametrize("fault", ["coalesce=70000,pad=100", "multi=200", "multi=416"])
+def test_four_connections_through_servers_of_every_range_kind(launcher, state, published, fault):
+    r = fetch(state, published, "/f/%s/img" % fault, "--connections", "4")
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    assert not any(m.endswith(FALLBACK) for m in messages(r.stderr))
+    assert sum(g["sent"] for g in published.image_gets("img")) == SIZE
+
+
+def test_four_connections_through_nginx_serving_one_range_a_request(launcher, state, tmp_path):
+    if nginx_binary() is None:
+        pytest.skip("nginx is not installed (scripts/setup installs it)")
+    root = tmp_path / "www"
+    root.mkdir()
+    data = image_bytes(SIZE, 29)
+    (root / "img").write_bytes(data)
+    (root / "index.json").write_text(
+        '{"images": [{"id": "alpha", "label": "Alpha", "url": "%s", "sha256": "%s", "size": %d}]}'
+        % ("{url}", sha256(data), SIZE))
+    server = NginxServer(tmp_path / "nginx", "root %s; max_ranges 1;" % root,
+                         http_extra="log_format sent '$request_uri $status $body_bytes_sent';\n"
+                                    "  access_log {work}/access.log sent;")
+    try:
+        index = root / "index.json"
+        index.write_text(index.read_text().replace("{url}", server.url("/img")))
+        r = run(["--index-url", "file://%s" % index, "--connections", "4", "fetch", "alpha"],
+                state=state)
+        succeeded(r, "alpha")
+        assert installed_bytes(state, "alpha") == data
+        lines = (tmp_path / "nginx" / "access.log").read_text().split("\n")
+        sent = [line.split() for line in lines if line.startswith("/img ")]
+        assert len(sent) > 1 and all(status == "206" for _, status, _ in sent), sent
+        assert sum(int(n) for _, _, n in sent) == SIZE
+    finally:
+        server.stop()
+
+
+def test_retry_after_of_a_segment_is_waited_for(launcher, state, published):
+    path = "/f/status=503,retry-after=2,ranged,times=1/img"
+    r = fetch(state, published, path, "--connections", "4", env=QUICK)
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    gets = published.image_gets("img")
+    refused = gets[0]
+    again = [g for g in gets[1:] if asked_range(g)[0] == asked_range(refused)[0]]
+    # Loosely: the 50 ms backoff alone would ask again at once.
+    assert again and again[0]["at"] - refused["at"] >= 1.5, (refused, again)
+
+
+def test_single_ranges_then_the_whole_file_restart_cleanly(launcher, state, published):
+    r = fetch(state, published, "/f/ranges_until=3/img", "--connections", "4", env=QUICK)
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    gets = published.image_gets("img")
+    # Each whole file sent for a range was stopped long before its end (what the server's socket
+    # buffers took in is all it sent), and the image came whole once, from its first byte.
+    stopped = [g for g in gets if "Range" in g["headers"] and g["status"] == 200]
+    assert stopped and all(g["sent"] < SIZE // 2 for g in stopped), stopped
+    whole = [g for g in gets if "Range" not in g["headers"]]
+    assert len(whole) == 1 and whole[0]["sent"] == SIZE
 
 
 def test_wrong_bytes_in_one_segment_are_never_installed(launcher, state, published):

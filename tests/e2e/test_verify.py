@@ -23,7 +23,7 @@ def verify(state, *args):
 @pytest.mark.parametrize("checksum, why", [
     ((digest(b"other bytes") + "  base.qcow2\n").encode(), "does not match its checksum"),
     (b"", "holds no SHA-256 digest"),
-    (digest(GOOD).upper().encode(), "holds no SHA-256 digest"),
+    ((digest(GOOD)[:63] + "g").encode(), "holds no SHA-256 digest"),
     (None, "cannot read "),
 ])
 def test_each_image_is_ok_or_failed_with_the_reason(state, checksum, why):
@@ -32,7 +32,8 @@ def test_each_image_is_ok_or_failed_with_the_reason(state, checksum, why):
     bad = install(state, "beta", GOOD, checksum=checksum if checksum is not None else b"x")
     if checksum is None:
         (bad / "base.qcow2.sha256").unlink()
-    install(state, "gamma", GOOD, checksum=(digest(GOOD) + "\r\n").encode())
+    # Upper case, as hashing tools of several platforms print it, is the same digest.
+    install(state, "gamma", GOOD, checksum=(digest(GOOD).upper() + "\r\n").encode())
     (state / "images" / "partial").mkdir()
     (state / "images" / "partial" / "base.qcow2.part").write_bytes(b"half")
     before = tree(state)

@@ -1,11 +1,15 @@
 #include "fetch/delta_match.h"
-#include "fetch/delta_write.h"
+#include "fetch/delta_assemble.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
+#include <string>
 
 #include "fetch/zsync_test_files.h"
 #include "support/temp_dir.h"
@@ -50,6 +54,33 @@ void fetch_ranges(const fs::path& file, const std::string& target,
   }
 }
 
+// Writes the blocks `plan` takes from the seeds into `target` as the delta update does, and
+// sets `missing` to the ranges still to fetch. A seed that is the target file itself counts
+// only where a block already sits at its own place; a longer target is cut to the length.
+bool write_matched(const ZsyncControl& control, const DeltaPlan& plan,
+                   const std::vector<int>& seed_fds, int target_fd, uint64_t gap,
+                   std::vector<ByteRange>& missing, std::string& error) {
+  struct stat target {};
+  if (fstat(target_fd, &target) != 0) return false;
+  std::vector<bool> is_target;
+  for (int fd : seed_fds) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    is_target.push_back(st.st_dev == target.st_dev && st.st_ino == target.st_ino);
+  }
+  missing = delta_ranges_to_fetch(control, plan, is_target, gap);
+  PartialFile file;
+  file.fd = dup(target_fd);
+  std::atomic<uint64_t> copied{0};
+  std::atomic<bool> stop{false};
+  int write_errno = 0;
+  if (!copy_seed_blocks(control, plan, seed_fds, is_target, file, copied, stop, stop, error,
+                        write_errno))
+    return false;
+  return uint64_t(target.st_size) <= control.length ||
+         ftruncate(target_fd, off_t(control.length)) == 0;
+}
+
 struct Delta {
   ZsyncControl control;
   DeltaPlan plan;
@@ -76,8 +107,55 @@ void run_delta(const ScopedTempDir& dir, const std::string& target,
   ASSERT_TRUE(plan_delta(d.control, fds, d.plan, error)) << error;
   Fd target_fd(out, O_RDWR | O_CREAT);
   ASSERT_GE(target_fd.fd, 0);
-  ASSERT_TRUE(write_matched_blocks(d.control, d.plan, fds, target_fd.fd, 0, d.missing, error))
+  ASSERT_TRUE(write_matched(d.control, d.plan, fds, target_fd.fd, 0, d.missing, error)) << error;
+}
+
+constexpr size_t kSliceBlock = 4096;
+
+std::string bytes_at(const std::string& s, uint64_t offset, size_t n) {
+  std::string out = offset < s.size() ? s.substr(offset, n) : std::string();
+  out.resize(n, '\0');  // past the end a seed reads zeros, as the scan pads it
+  return out;
+}
+
+// A seed of 96 MiB cut into slices finds every block a scan in one piece finds, and each
+// source it names holds the block's bytes.
+TEST(DeltaSlices, FindWhatOneScanFinds) {
+  if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
+  ScopedTempDir dir;
+  const std::string target = test_bytes(96u << 20, 7);
+  // The seed: shifted by 1000 bytes after 40 MiB, so that runs cross the slices unaligned,
+  // with a few changed stretches.
+  std::string seed = target.substr(0, 40u << 20) + test_bytes(1000, 8) + target.substr(40u << 20);
+  for (size_t at : {size_t(3) << 20, size_t(47) << 20, size_t(64) << 20, size_t(90) << 20})
+    seed.replace(at, 3 * kSliceBlock, test_bytes(3 * kSliceBlock, at));
+  write_test_file(dir.path() / "target", target);
+  write_test_file(dir.path() / "seed", seed);
+  ZsyncControl control;
+  std::string error;
+  ASSERT_TRUE(
+      parse_zsync_control(make_zsync_control(dir.path() / "target", "t", kSliceBlock), control, error))
       << error;
+  const int fd = open((dir.path() / "seed").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  DeltaPlan whole, sliced;
+  ASSERT_TRUE(plan_delta(control, {fd}, whole, error)) << error;
+  ASSERT_TRUE(plan_delta_in_slices(control, {fd}, sliced, error, 3)) << error;
+  close(fd);
+
+  EXPECT_EQ(whole.matched_blocks, sliced.matched_blocks);
+  EXPECT_GT(sliced.matched_blocks, control.blocks * 9 / 10);
+  uint64_t counted = 0;
+  for (uint64_t id = 0; id < control.blocks; ++id) {
+    EXPECT_EQ(whole.source[id] == kDeltaMissing, sliced.source[id] == kDeltaMissing) << id;
+    if (sliced.source[id] == kDeltaMissing) continue;
+    ++counted;
+    ASSERT_EQ(0u, delta_seed_of(sliced.source[id]));
+    ASSERT_EQ(bytes_at(target, id * kSliceBlock, kSliceBlock),
+              bytes_at(seed, delta_offset_of(sliced.source[id]), kSliceBlock))
+        << id;
+  }
+  EXPECT_EQ(counted, sliced.matched_blocks);
 }
 
 }  // namespace
@@ -96,7 +174,7 @@ TEST(DeltaMatch, UpdateFetchesOnlyTheChangedClusters) {
     Delta d;
     run_delta(dir, target, {dir.path() / "old.img"}, dir.path() / "new.part", d, c.block_size);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(d.missing, delta_missing_ranges(d.control, d.plan, 0)) << c.name;
+    EXPECT_EQ(d.missing, delta_ranges_to_fetch(d.control, d.plan, {false}, 0)) << c.name;
     const uint64_t missing = total_length(d.missing);
     EXPECT_GE(missing, 3 * kCluster) << c.name;
     EXPECT_LE(missing, 3 * kCluster + 6 * d.control.block_size) << c.name;
@@ -189,27 +267,6 @@ TEST(DeltaMatch, TargetBytesOutOfPlaceInTheTargetFileAreFetched) {
   EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
 }
 
-TEST(DeltaMatch, MissingRangesMergeAcrossSmallGapsAndStopAtTheLength) {
-  ZsyncControl c;
-  c.block_size = 1024;
-  c.length = 10 * 1024 - 100;
-  c.blocks = 10;
-  DeltaPlan plan;
-  plan.source.assign(10, 0);
-  for (uint64_t id : {0, 1, 4, 9}) plan.source[id] = kDeltaMissing;
-  const struct {
-    uint64_t gap;
-    std::vector<ByteRange> ranges;
-  } cases[] = {
-      {0, {{0, 2048}, {4096, 1024}, {9216, 924}}},
-      {2047, {{0, 2048}, {4096, 1024}, {9216, 924}}},
-      {2048, {{0, 5120}, {9216, 924}}},
-      {4095, {{0, 5120}, {9216, 924}}},
-      {4096, {{0, 10140}}},
-  };
-  for (const auto& k : cases) EXPECT_EQ(k.ranges, delta_missing_ranges(c, plan, k.gap)) << k.gap;
-}
-
 TEST(DeltaMatch, ASingleBlockImageMatchesAlone) {
   if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
   ScopedTempDir dir;
@@ -265,18 +322,4 @@ TEST(DeltaMatch, CancelStopsTheScan) {
   ASSERT_TRUE(plan_delta(c, {seed.fd}, plan, error, {&scanned, &cancel})) << error;
   EXPECT_EQ(c.blocks, plan.matched_blocks);
   EXPECT_EQ(target.size(), scanned.load());
-
-  Fd out(dir.path() / "new.part", O_RDWR | O_CREAT);
-  std::vector<ByteRange> missing;
-  cancel = true;
-  EXPECT_FALSE(
-      write_matched_blocks(c, plan, {seed.fd}, out.fd, 0, missing, error, {&scanned, &cancel}));
-  EXPECT_EQ("cancelled", error);
-  cancel = false;
-  ASSERT_TRUE(
-      write_matched_blocks(c, plan, {seed.fd}, out.fd, 0, missing, error, {&scanned, &cancel}))
-      << error;
-  EXPECT_TRUE(missing.empty());
-  EXPECT_EQ(2 * target.size(), scanned.load());
-  EXPECT_TRUE(read_test_file(dir.path() / "new.part") == target);
 }

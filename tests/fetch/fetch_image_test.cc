@@ -426,7 +426,7 @@ TEST_F(ImageDownload, NotEnoughSpaceNamesNeededAndFreeBytes) {
     std::string after = free_now();
     EXPECT_EQ(FetchCode::no_space, r.code);
     std::string head =
-        "not enough disk space: " + format_size(size - on_disk + 67108864) + " needed, ";
+        "not enough disk space: needs " + format_size(size - on_disk) + " plus a 64 MiB margin, ";
     std::string tail = " free in " + state.string();
     EXPECT_TRUE(r.message == head + before + tail || r.message == head + after + tail) << r.message;
     EXPECT_EQ(digest_of(bytes) + "\n", slurp(record()));
@@ -503,14 +503,12 @@ TEST_F(ImageDownload, UnusableChecksumDocuments) {
   std::string bytes = test_bytes(30000, 18);
   const std::string sha = digest_of(bytes);
   write_test_file(root / "img", bytes);
-  std::string upper = sha;
-  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
   const struct {
     const char* name;
     std::string document;
     const char* path;
   } cases[] = {
-      {"uppercase", upper + "  img\n", "/img"},
+      {"not hex", sha.substr(0, 63) + "g  img\n", "/img"},
       {"short", sha.substr(0, 63) + "  img\n", "/img"},
       {"empty", "", "/img"},
       {"binary", std::string("\x00\xff\x01", 3) + test_bytes(200, 19), "/img"},
@@ -547,6 +545,22 @@ TEST_F(ImageDownload, UnusableChecksumDocuments) {
       EXPECT_EQ(sha, ImageDir(state, "alpha").inspect().checksum);
     }
   }
+}
+
+// As hashing tools of several platforms print it: the same digest, kept in lower case.
+TEST_F(ImageDownload, AnUpperCaseChecksumDocumentIsTheSameDigest) {
+  std::string bytes = test_bytes(30000, 21);
+  const std::string sha = digest_of(bytes);
+  write_test_file(root / "img", bytes);
+  std::string upper = sha;
+  for (char& ch : upper) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  write_test_file(root / "img.sha256", upper + " *img\r\n");
+  IndexEntry e = entry_for(bytes, "/img");
+  e.sha256.clear();
+  FetchResult r = fetch(e);
+  EXPECT_EQ(FetchCode::done, r.code) << r.message;
+  EXPECT_EQ(sha, ImageDir(state, "alpha").inspect().checksum);
+  EXPECT_EQ(sha + "  base.qcow2\n", slurp(ImageDir(state, "alpha").checksum));
 }
 
 TEST_F(ImageDownload, ServerSendingMoreThanTheSizeFailsTheTransfer) {

@@ -41,20 +41,26 @@ struct Outcome {
   bool accepted = false;
   std::string stored;  // the file as the stores left it, '.' where nothing was stored
   std::string error;
+  bool out_of_order = false;
 };
 
 // Feeds `body` in pieces of `step` bytes.
 Outcome read_body(const std::string& body, const std::vector<ByteRange>& expected, size_t step) {
   Outcome out;
   out.stored.assign(kFileSize, '.');
+  uint64_t stored_to = 0;
+  AskedRanges asked;
+  start_asked_ranges(asked, expected, kFileSize,
+                     [&out, &stored_to](uint64_t at, const char* data, size_t size, int&) {
+                       // Stores come in the order of the file, whatever order the parts came in.
+                       if (at < stored_to) out.out_of_order = true;
+                       stored_to = at + size;
+                       out.stored.replace(at, size, data, size);
+                       return true;
+                     });
   ByterangesReader reader;
   reader.boundary = "B0undary";
-  reader.expected = expected;
-  reader.file_size = kFileSize;
-  reader.store = [&out](uint64_t at, const char* data, size_t size, int&) {
-    out.stored.replace(at, size, data, size);
-    return true;
-  };
+  reader.asked = &asked;
   bool fed = true;
   for (size_t i = 0; i < body.size() && fed; i += step)
     fed = feed_byteranges(reader, body.data() + i, std::min(step, body.size() - i));
@@ -65,17 +71,32 @@ Outcome read_body(const std::string& body, const std::vector<ByteRange>& expecte
 
 const std::vector<ByteRange> kAsked = {{10, 20}, {100, 5}, {990, 10}};
 
-TEST(ByterangesReader, StoresEachPartAtItsPlaceWhateverTheChunking) {
-  const std::string body = body_of({{10, 29, ""}, {100, 104, ""}, {990, 999, ""}}, "B0undary");
+TEST(ByterangesReader, StoresEachAskedByteOnceInFileOrderWhateverTheParts) {
+  const struct {
+    const char* name;
+    std::vector<Part> parts;
+  } cases[] = {
+      {"the parts asked for", {{10, 29, ""}, {100, 104, ""}, {990, 999, ""}}},
+      {"in another order", {{100, 104, ""}, {990, 999, ""}, {10, 29, ""}}},
+      // The server may merge ranges that are close; the bytes between them are not asked for.
+      {"coalesced, not starting or ending on the asked bytes", {{5, 110, ""}, {990, 999, ""}}},
+      {"coalesced and in another order", {{990, 999, ""}, {0, 200, ""}}},
+      {"one part of the whole file", {{0, 999, ""}}},
+  };
   std::string want(kFileSize, '.');
   const std::string file = file_bytes();
   for (const ByteRange& r : kAsked) want.replace(r.offset, r.length, file, r.offset, r.length);
-  for (size_t step : {size_t(1), size_t(2), size_t(7), size_t(64), body.size()}) {
-    const Outcome out = read_body(body, kAsked, step);
-    EXPECT_TRUE(out.accepted) << step << ": " << out.error;
-    EXPECT_EQ(want, out.stored) << step;
+  for (const auto& c : cases) {
+    const std::string body = body_of(c.parts, "B0undary");
+    for (size_t step : {size_t(1), size_t(2), size_t(7), size_t(64), body.size()}) {
+      const Outcome out = read_body(body, kAsked, step);
+      EXPECT_TRUE(out.accepted) << c.name << ", " << step << ": " << out.error;
+      EXPECT_EQ(want, out.stored) << c.name << ", " << step;
+      EXPECT_FALSE(out.out_of_order) << c.name << ", " << step;
+    }
   }
   // The first delimiter may come without the line break before it, as the format allows.
+  const std::string body = body_of(cases[0].parts, "B0undary");
   EXPECT_TRUE(read_body(body.substr(2), kAsked, 5).accepted);
 }
 
@@ -86,9 +107,10 @@ TEST(ByterangesReader, RefusesEveryBodyThatIsNotTheRangesAsked) {
   } cases[] = {
       {"another boundary", body_of({{10, 29, ""}, {100, 104, ""}, {990, 999, ""}}, "Other")},
       {"boundary prefix only", body_of({{10, 29, ""}, {100, 104, ""}, {990, 999, ""}}, "B0und")},
-      {"parts in another order",
-       body_of({{100, 104, ""}, {10, 29, ""}, {990, 999, ""}}, "B0undary")},
       {"overlapping parts", body_of({{10, 29, ""}, {20, 104, ""}, {990, 999, ""}}, "B0undary")},
+      {"a range carried twice", body_of({{5, 30, ""}, {0, 104, ""}, {990, 999, ""}}, "B0undary")},
+      {"a coalesced part covering only some of a range",
+       body_of({{10, 29, ""}, {50, 102, ""}, {990, 999, ""}}, "B0undary")},
       {"a part shorter than asked",
        body_of({{10, 28, ""}, {100, 104, ""}, {990, 999, ""}}, "B0undary")},
       {"a missing part", body_of({{10, 29, ""}, {990, 999, ""}}, "B0undary")},

@@ -1,6 +1,6 @@
 #include "net/http.h"
 #include "net/connection_share.h"
-#include "net/http_ranges.h"
+#include "net/range_fetcher.h"
 #include "net/transfer_progress.h"
 #include "net/transfer_rules.h"
 
@@ -706,7 +706,8 @@ TEST_F(HttpTest, TraceShowsRangeRequestsAsWholeDownloads) {
   http_.trace = [&lines](const std::string& line) { lines.push_back(line); };
   // The server knows the password by its SHA-256 ("pw").
   const std::string path =
-      "/f/auth=u:30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4/data.bin";
+      "/f/multipart,auth=u:30c952fab122c3f9759f02a6d95c3758b246b4fee239957b2d4fee46e26170c4/"
+      "data.bin";
   std::string url = server.url(path);
   url.replace(url.find("://"), 3, "://u:pw@");
   const RangeStore store = [](uint64_t, const char*, size_t, int&) { return true; };

@@ -78,7 +78,7 @@ TEST(FreeSpace, MarginAndSaturation) {
   EXPECT_TRUE(check_free_space(dir, 0, error)) << error;
   // An absurd size needs everything, never a wrapped-around little.
   EXPECT_FALSE(check_free_space(dir, UINT64_MAX - 1, error));
-  const std::string prefix = "not enough disk space: 17179869184.0 GB needed, ";
+  const std::string prefix = "not enough disk space: needs 17179869184.0 GB plus a 64 MiB margin, ";
   EXPECT_EQ(prefix, error.substr(0, prefix.size())) << error;
   const std::string suffix = " free in " + tmp.path().string();
   ASSERT_GE(error.size(), suffix.size());

@@ -6,7 +6,8 @@ The one starter of the tests and the benchmarks:
     server.url("/img"); server.stop()
 
 From a shell (the benchmarks): `nginx_server.py serve ROOT WORK [LIFETIME]` serves ROOT, with
-/slow/ the same files at $NGINX_SLOW_RATE (default 200m) per connection, and prints the port on
+/slow/ the same files at $NGINX_SLOW_RATE (default 200m) per connection and /one/ the same files
+with one range a request (several get the whole file, as object stores do), and prints the port on
 its first line once nginx listens; it ends when stdin closes or the lifetime passes. With
 $NGINX_BYTES_LOG set, WORK/access.log gets one line "URI STATUS BODY_BYTES" per request.
 """
@@ -107,9 +108,10 @@ class NginxServer:
 
 
 def static_site(root, slow_rate="200m"):
-    """A server block that serves `root`, and the same files under /slow/ at `slow_rate`."""
-    return ("root %s;\n    location /slow/ { alias %s/; limit_rate %s; }"
-            % (root, root, slow_rate))
+    """A server block that serves `root`, the same files under /slow/ at `slow_rate` and under
+    /one/ with one range a request."""
+    return ("root %s;\n    location /slow/ { alias %s/; limit_rate %s; }\n"
+            "    location /one/ { alias %s/; max_ranges 1; }" % (root, root, slow_rate, root))
 
 
 def main():

@@ -37,9 +37,20 @@ GET and HEAD of /<path> serve the file (404 when missing) with "Range: bytes=N-"
     mp=KIND       multipart, wrong on purpose: boundary (the body's delimiters name another
                   boundary), order (parts in reverse order), overlap (the second part starts
                   where the first does), exceed (the last part reaches past the file's end)
+    coalesce=G    multipart, with ranges closer than G bytes merged into one part, as servers
+                  may; what ends as one part goes as a single-part 206 with its Content-Range
+    pad=P         with coalesce: each range widened by P bytes on both sides first (within the
+                  file), so parts start and end away from the bytes asked for
+    multi=N       a Range of several ranges gets N: 200 (the whole file, as nginx with
+                  max_ranges 1 and object stores answer) or 416; single ranges get 206
+    ranges_until=N  the first N requests with a Range get their 206; later ones get the whole
+                  file with 200
+    ranged        the other options hold only for requests with a Range header (so
+                  "status=503,retry-after=2,ranged,times=1" refuses the first range request)
 
 GET /__requests returns the recorded requests as a JSON array of {"method", "path", "headers",
-"sent"}, "sent" being the body bytes written for it;
+"sent", "at", "status"}, "sent" being the body bytes written for it, "at" the server's monotonic
+clock when it arrived, in seconds, and "status" that of its answer (0 before one);
 GET /__requests?clear=1 empties the record (and the connection count). GET /__connections returns
 {"count": N}, the connections accepted so far, TLS handshakes that failed included. Control
 requests are not recorded, and connections that carry only control requests are not counted.
@@ -85,7 +96,20 @@ class _Faults:
         self.flip = None
         self.multipart = False
         self.mp = None
+        self.coalesce = None
+        self.pad = 0
+        self.multi = None
+        self.ranges_until = None
+        self.ranged = False
         self.raw = []
+
+
+# Options with a number, with a text (percent-decoded), and without a value; the attribute of
+# each is its name with "-" as "_".
+_NUMBER_OPTIONS = {"status", "redirect", "drop", "extra", "length", "cut", "stall_at", "times",
+                   "flip", "coalesce", "pad", "multi", "ranges_until"}
+_TEXT_OPTIONS = {"location", "retry-after", "auth"}
+_FLAG_OPTIONS = {"norange", "nolength", "endless", "hangup", "badrange", "multipart", "ranged"}
 
 
 def _parse_faults(text):
@@ -95,47 +119,18 @@ def _parse_faults(text):
             continue
         faults.raw.append(item)
         name, _, value = item.partition("=")
+        attribute = name.replace("-", "_")
         try:
-            if name == "status":
-                faults.status = int(value)
-            elif name == "norange":
-                faults.norange = True
-            elif name == "nolength":
-                faults.nolength = True
-            elif name == "redirect":
-                faults.redirect = int(value)
-            elif name == "location":
-                faults.location = urllib.parse.unquote(value)
+            if name in _NUMBER_OPTIONS:
+                setattr(faults, attribute, int(value))
+            elif name in _TEXT_OPTIONS:
+                setattr(faults, attribute, urllib.parse.unquote(value))
+            elif name in _FLAG_OPTIONS:
+                setattr(faults, attribute, True)
             elif name == "stall":
                 faults.stall = float(value)
-            elif name == "drop":
-                faults.drop = int(value)
             elif name == "rate":
                 faults.rate = max(1, int(value))
-            elif name == "endless":
-                faults.endless = True
-            elif name == "extra":
-                faults.extra = int(value)
-            elif name == "hangup":
-                faults.hangup = True
-            elif name == "badrange":
-                faults.badrange = True
-            elif name == "length":
-                faults.length = int(value)
-            elif name == "cut":
-                faults.cut = int(value)
-            elif name == "stall_at":
-                faults.stall_at = int(value)
-            elif name == "retry-after":
-                faults.retry_after = urllib.parse.unquote(value)
-            elif name == "auth":
-                faults.auth = urllib.parse.unquote(value)
-            elif name == "times":
-                faults.times = int(value)
-            elif name == "flip":
-                faults.flip = int(value)
-            elif name == "multipart":
-                faults.multipart = True
             elif name == "mp":
                 faults.multipart = True
                 faults.mp = value
@@ -154,6 +149,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # noqa: A002 - base class signature
         pass
+
+    def send_response(self, code, message=None):
+        self._record["status"] = code
+        super().send_response(code, message)
 
     def do_GET(self):
         self._dispatch(head=False)
@@ -189,7 +188,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._counted = True
         self._served = True
         self._record = {"method": self.command, "path": self.path,
-                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0}
+                        "headers": {k: v for k, v in self.headers.items()}, "sent": 0,
+                        "at": time.monotonic(), "status": 0}
         self.server.record(self._record)
         faults = _Faults()
         rel = raw_path
@@ -197,6 +197,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             opts, _, rest = raw_path[3:].partition("/")
             faults = _parse_faults(opts)
             rel = "/" + rest
+            if faults.ranged and "Range" not in self.headers:
+                faults = _Faults()
             if faults.times is not None and self.server.count_path(raw_path) > faults.times:
                 faults = _Faults()
         if faults.hangup:
@@ -305,6 +307,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             ranges.append((start, end))
         return ranges
 
+    def _range_answer(self, raw_path, size, faults):
+        """How the Range header is answered: (ranges for a multipart body or None, the one
+        range to send as a single part or None, ignore the header, send 416)."""
+        several = self._several_ranges(size)
+        ignore = faults.norange
+        if faults.ranges_until is not None and "Range" in self.headers:
+            ignore = ignore or self.server.count_path(raw_path + "#ranged") > faults.ranges_until
+        if several and faults.multi == 416 and not ignore:
+            return None, None, False, True
+        if several and faults.multi == 200:
+            ignore = True
+        if ignore or not several:
+            return None, None, ignore, False
+        if faults.coalesce is not None:
+            several = _coalesced(several, faults.coalesce, faults.pad, size)
+            if len(several) == 1:
+                return None, several[0], False, False
+        if faults.multipart or faults.coalesce is not None:
+            return several, None, False, False
+        return None, None, False, False
+
     def _serve_multipart(self, path, size, ranges, kind, head):
         boundary = "test-boundary-7d3f"
         in_body = "other-boundary" if kind == "boundary" else boundary
@@ -329,6 +352,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         if not head:
             self.wfile.write(body)
+            self._record["sent"] += len(body)
 
     def _serve_file(self, rel, faults, head):
         path = self._local_path(rel)
@@ -336,14 +360,17 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send_short(404, "not found\n", head)
             return
         size = os.path.getsize(path)
-        several = self._several_ranges(size) if faults.multipart else None
+        several, one, ignore, refuse = self._range_answer(self.path.partition("?")[0], size,
+                                                           faults)
         if several:
             self._serve_multipart(path, size, several, faults.mp, head)
             return
         if faults.endless:
             self._serve_endless(head)
             return
-        wanted = None if faults.norange else self._parse_range(size)
+        wanted = None if ignore else one or self._parse_range(size)
+        if refuse:
+            wanted = "bad"
         if wanted == "bad" and not faults.badrange:
             self._send_short(416, "range not satisfiable\n", head,
                              [("Content-Range", "bytes */%d" % size)])
@@ -451,6 +478,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
         raise ConnectionResetError("dropped on purpose")
+
+
+def _coalesced(ranges, gap, pad, size):
+    """`ranges` widened by `pad` and merged where they overlap or lie closer than `gap`, in
+    the order of the file."""
+    wide = sorted((max(0, a - pad), min(size - 1, b + pad)) for a, b in ranges)
+    merged = [wide[0]]
+    for a, b in wide[1:]:
+        if a - merged[-1][1] - 1 < gap:
+            merged[-1] = (merged[-1][0], max(merged[-1][1], b))
+        else:
+            merged.append((a, b))
+    return merged
 
 
 def _file_chunks(f, length):

@@ -1,4 +1,4 @@
-#include "fetch/mirror_fallback.h"
+#include "fetch/choose_strategy.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -194,28 +194,6 @@ TEST_F(MirrorDownload, OutcomeTable) {
   EXPECT_TRUE(starts_with(r.notice, shown + " cannot be reached (")) << r.notice;
   EXPECT_EQ(std::string::npos, r.notice.find("secret")) << r.notice;
   EXPECT_EQ((Requests{{"/img.sha256", ""}, {"/img", ""}}), requests());
-}
-
-TEST(MirrorFallback, OnlyA404OrNoAnswerSendsTheDownloadBackToTheOrigin) {
-  struct Case {
-    bool succeeded, aborted, range_error;
-    int64_t status;
-    bool falls_back;
-  };
-  const Case cases[] = {
-      {false, false, false, 404, true},  {false, false, false, 0, true},
-      {false, false, false, 403, false}, {false, false, false, 502, false},
-      {false, false, false, 200, false}, {false, true, false, 0, false},
-      {false, false, true, 200, false},  {true, false, false, 200, false},
-  };
-  for (const Case& c : cases) {
-    HttpResult r;
-    r.succeeded = c.succeeded;
-    r.aborted = c.aborted;
-    r.range_error = c.range_error;
-    r.http_status = c.status;
-    EXPECT_EQ(c.falls_back, mirror_unavailable(r)) << c.status << c.aborted << c.succeeded;
-  }
 }
 
 }  // namespace
