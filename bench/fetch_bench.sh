@@ -6,9 +6,13 @@
 #                 and against `curl -o` + `openssl dgst -sha256` (goal <= 0.80)
 #   200 MB/s:     nginx limit_rate; against `curl -o` + `openssl dgst -sha256` (goal <= 0.85)
 #   resume:       from a half-downloaded file; against `curl -C -` + `openssl` (goal <= 0.80)
-#   loaded:       every core busy with `stress-ng --cpu $(nproc)`; against `openssl dgst -sha256`
-#                 of the cached image under the same load (goal <= 1.15); with REFERENCE set to
-#                 another launcher (a build of an earlier commit), that one runs alongside
+#   loaded:       every core busy with `stress-ng --cpu $(nproc)`; against the floor under the
+#                 same load, the slowest of the transfer (`curl -o /dev/null`), the hash (`openssl
+#                 dgst -sha256` of the cached image) and the device's write (`sync` of a copy in
+#                 the page cache) (goal <= 1.15); with REFERENCE set to another launcher (a build
+#                 of an earlier commit), that one runs alongside
+#   file:         a file:// index and image, copied whole at the speed of the disk; against `cp`
+#                 then `sync` then `sha256sum` of the same file (goal <= 0.80)
 # Peak RSS goal: < 32 MiB.
 #
 # Usage: bench/fetch_bench.sh [LAUNCHER]   (default: $WRENHOLLOW_LAUNCHER, else build/...)
@@ -101,7 +105,7 @@ run_measured() {
   fi
 }
 
-# launcher_run INDEX RESUME [LAUNCHER]
+# launcher_run INDEX RESUME [LAUNCHER]; INDEX is a path on nginx or a whole URL.
 launcher_run() {
   local index=$1 resume=$2 program=${3:-$launcher} t0 t1
   rm -rf "$scratch/state"
@@ -113,7 +117,8 @@ launcher_run() {
   # Both sides start with no dirty pages left from the other one's writes.
   sync
   t0=$(now)
-  run_measured "$program" --state "$scratch/state" --index-url "$base/$index" fetch bench \
+  case $index in *://*) ;; *) index=$base/$index ;; esac
+  run_measured "$program" --state "$scratch/state" --index-url "$index" fetch bench \
     > "$scratch/fetch.out" 2> "$scratch/fetch.err"
   t1=$(now)
   grep -qx "id=bench" "$scratch/fetch.out" || { cat "$scratch/fetch.err" >&2; exit 1; }
@@ -172,36 +177,103 @@ hash_run() {
   calc "$t1 - $t0"
 }
 
+# The transfer alone: nginx to curl, the body thrown away.
+transfer_run() {
+  local t0 t1
+  t0=$(now)
+  curl -s -o /dev/null "$base/image.qcow2"
+  t1=$(now)
+  calc "$t1 - $t0"
+}
+
+# The device's write alone: a copy made in the page cache, then flushed.
+write_run() {
+  local t0 t1
+  rm -f "$scratch/copy.qcow2"
+  cp "$scratch/site/image.qcow2" "$scratch/copy.qcow2"
+  t0=$(now)
+  sync "$scratch/copy.qcow2"
+  t1=$(now)
+  rm -f "$scratch/copy.qcow2"
+  calc "$t1 - $t0"
+}
+
+max3() { printf '%s\n' "$@" | sort -g | tail -1; }
+
 loaded_case() {
   command -v stress-ng >/dev/null || { echo "fetch_bench: stress-ng is missing" >&2; exit 1; }
-  local reference=${REFERENCE:-} hashes=() ours=() theirs=() h l r
+  local reference=${REFERENCE:-} hashes=() transfers=() writes=() floors=() ours=() theirs=()
+  local h c w l r
   stress-ng --cpu "$(nproc)" --timeout 1800 --quiet &
   stress_pid=$!
   for i in $(seq "$runs"); do
     h=$(hash_run)
+    c=$(transfer_run)
+    w=$(write_run)
+    sync
     l=$(launcher_run index.json 0)
     r=
     [ -n "$reference" ] && r=$(launcher_run index.json 0 "$reference")
-    printf 'loaded run %d: plain SHA-256 %.3f s, launcher fetch %.3f s%s\n' "$i" "$h" "$l" \
-      "${r:+, reference fetch $r s}"
+    printf 'loaded run %d: curl %.3f s, SHA-256 %.3f s, sync %.3f s, launcher fetch %.3f s%s\n' \
+      "$i" "$c" "$h" "$w" "$l" "${r:+, reference fetch $r s}"
     hashes+=("$h")
+    transfers+=("$c")
+    writes+=("$w")
+    floors+=("$(max3 "$h" "$c" "$w")")
     ours+=("$l")
     [ -n "$r" ] && theirs+=("$r")
   done
   kill "$stress_pid"
   wait "$stress_pid" 2>/dev/null || true
   stress_pid=
-  local ours_m hash_m
+  local ours_m hash_m floor_m
   ours_m=$(median "${ours[@]}")
   hash_m=$(median "${hashes[@]}")
-  printf 'loaded: launcher %.3f s, plain SHA-256 %.3f s, ratio %.3f (goal <= 1.15)\n' "$ours_m" \
-    "$hash_m" "$(calc "$ours_m / $hash_m")"
+  floor_m=$(median "${floors[@]}")
+  printf 'loaded: medians curl %.3f s, SHA-256 %.3f s, sync %.3f s: floor %.3f s\n' \
+    "$(median "${transfers[@]}")" "$hash_m" "$(median "${writes[@]}")" "$floor_m"
+  printf 'loaded: launcher %.3f s, floor %.3f s, ratio %.3f (goal <= 1.15)\n' "$ours_m" \
+    "$floor_m" "$(calc "$ours_m / $floor_m")"
   if [ -n "$reference" ]; then
     local theirs_m
     theirs_m=$(median "${theirs[@]}")
-    printf 'loaded: reference %.3f s, ratio to the plain SHA-256 %.3f; launcher / reference %.3f\n' \
-      "$theirs_m" "$(calc "$theirs_m / $hash_m")" "$(calc "$ours_m / $theirs_m")"
+    printf 'loaded: reference %.3f s, ratio to the floor %.3f; launcher / reference %.3f\n' \
+      "$theirs_m" "$(calc "$theirs_m / $floor_m")" "$(calc "$ours_m / $theirs_m")"
   fi
+}
+
+# cp, then sync, then sha256sum of the copy: the plain way to take a file image durably.
+copy_run() {
+  local t0 t1 ref
+  rm -f "$scratch/copy.qcow2"
+  sync
+  t0=$(now)
+  cp "$scratch/site/image.qcow2" "$scratch/copy.qcow2"
+  sync "$scratch/copy.qcow2"
+  ref=$(sha256sum "$scratch/copy.qcow2" | cut -d' ' -f1)
+  t1=$(now)
+  [ "$ref" = "$digest" ] || { echo "fetch_bench: digest of the copy differs" >&2; exit 1; }
+  rm -f "$scratch/copy.qcow2"
+  calc "$t1 - $t0"
+}
+
+file_case() {
+  local index="file://$scratch/site/file.json" copies=() ours=() c l
+  sed "s|$base/image.qcow2|file://$scratch/site/image.qcow2|" "$scratch/site/index.json" \
+    > "$scratch/site/file.json"
+  for i in $(seq "$runs"); do
+    c=$(copy_run)
+    l=$(launcher_run "$index" 0)
+    printf 'file run %d: cp + sync + sha256sum %.3f s, launcher fetch %.3f s\n' "$i" "$c" "$l"
+    copies+=("$c")
+    ours+=("$l")
+  done
+  local ours_m copy_m
+  ours_m=$(median "${ours[@]}")
+  copy_m=$(median "${copies[@]}")
+  printf 'file: launcher %.3f s, cp + sync + sha256sum %.3f s, ratio %.3f (goal <= 0.80)\n' \
+    "$ours_m" "$copy_m" "$(calc "$ours_m / $copy_m")"
+  printf 'file: launcher peak RSS %.1f MiB (goal < 32 MiB)\n' "$(calc "$(cat "$rss_file") / 1024")"
 }
 
 for c in ${CASES:-fresh rate resume}; do
@@ -210,5 +282,6 @@ for c in ${CASES:-fresh rate resume}; do
     rate) run_case "200 MB/s" slow.json /slow 0 0 0.85 ;;
     resume) run_case "resume" index.json "" 1 0 0.80 ;;
     loaded) loaded_case ;;
+    file) file_case ;;
   esac
 done

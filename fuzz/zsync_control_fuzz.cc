@@ -1,8 +1,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "fetch/delta_match.h"
 #include "fetch/delta_assemble.h"
+#include "fetch/delta_match.h"
 #include "fetch/zsync_control.h"
 #include "fuzz_support.h"
 

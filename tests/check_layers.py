@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a file under src/ includes a folder its layer may not use, or the table has a cycle,
-or two files of one folder depend on each other, directly or through others of that folder. A file
+or two files of one folder depend on each other, directly or through others of that folder, or a
+download strategy of fetch reaches the chooser or another strategy, or the retry loop reaches
+either. A file
 is its header and source together (`tasks.h` with `tasks.cc`); it depends on the files it includes,
 and a header whose record's methods another file defines depends on that file too.
 
@@ -99,6 +101,38 @@ def find_file_cycles(src):
     return []
 
 
+STRATEGY = re.compile(r'^const DownloadStrategy \w+', re.M)
+
+
+def find_strategy_arrows(src):
+    """Includes, direct or through other files of fetch, that the strategy shape forbids."""
+    fetch = src / "fetch"
+    includes = {}
+    for path in sorted(fetch.glob("*")):
+        if path.suffix not in (".h", ".cc"):
+            continue
+        node = includes.setdefault(path.stem, set())
+        for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+            match = LOCAL_INCLUDE.match(line)
+            if match and match.group(1) == "fetch" and match.group(2) != path.stem:
+                node.add(match.group(2))
+    strategies = {p.stem for p in fetch.glob("*.cc")
+                  if STRATEGY.search(p.read_text(encoding="utf-8", errors="replace"))}
+    banned = {s: (strategies - {s}) | {"choose_strategy"} for s in strategies}
+    banned["retry_policy"] = strategies | {"choose_strategy"}
+    problems = []
+    for stem, forbidden in sorted(banned.items()):
+        seen, todo = set(), [stem]
+        while todo:
+            for used in sorted(includes.get(todo.pop(), ())):
+                if used not in seen:
+                    seen.add(used)
+                    todo.append(used)
+        for used in sorted(seen & forbidden):
+            problems.append(f"fetch/{stem} may not reach fetch/{used}")
+    return problems
+
+
 def main():
     src = pathlib.Path(sys.argv[1])
     problems = []
@@ -107,6 +141,7 @@ def main():
         problems.append("layer table has a cycle: " + " -> ".join(cycle))
     for cycle in find_file_cycles(src):
         problems.append("files of one folder depend on each other: " + cycle)
+    problems.extend(find_strategy_arrows(src))
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".h", ".cc", ".in") or not path.is_file():
             continue

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -11,9 +12,8 @@
 #include "cli/fetch_command.h"
 #include "console/console.h"
 #include "console/interrupt.h"
+#include "fetch/download_plan.h"
 #include "fetch/fetch_image.h"
-#include "net/http.h"
-#include "net/timeouts.h"
 #include "store/image_dir.h"
 #include "store/image_lock.h"
 #include "store/state_paths.h"
@@ -32,12 +32,12 @@ ExitCode refuse(const std::string& message, ExitCode code) {
 std::string published_digest(const Session& session, const IndexEntry& entry) {
   // A signed index vouches for its digests only; a document beside the image would not be.
   if (entry.from_signed_index) return entry.sha256_given ? entry.sha256 : std::string();
-  std::string body;
-  const HttpResult r =
-      http_get(entry.url + ".sha256", body, session.http, kChecksumDocumentTimeoutSeconds);
-  const std::string word = r.succeeded ? checksum_document_digest(body) : std::string();
-  if (!word.empty()) return word;
-  return is_usable_digest(entry.sha256) ? entry.sha256 : std::string();
+  static const std::atomic<bool> never_cancelled{false};
+  ExpectedImage want;
+  std::string error;
+  if (!learn_expected_image(entry, session.http, never_cancelled, want, error))
+    return std::string();
+  return want.digest;
 }
 
 // Where the bytes of `digest` come from for image `id`: the URL "meta.json" recorded for an

@@ -15,8 +15,7 @@
 namespace {
 
 // In the order they are tried: the cheapest transfer first, the one that serves any URL last.
-const DownloadStrategy* const kStrategies[] = {&kDeltaUpdate, &kSegmentedDownload,
-                                               &kWholeDownload};
+const DownloadStrategy* const kStrategies[] = {&kDeltaUpdate, &kSegmentedDownload, &kWholeDownload};
 
 // Kept for the result, and posted at once for whoever shows the progress.
 void add_notice(MirrorOutcome& mirror, FetchProgress& progress, const std::string& notice) {

@@ -24,9 +24,8 @@ std::string system_error(const char* what) {
 // Copies in the kernel where it can; the bytes past a seed's end read as zeros, as the scan
 // saw them.
 bool copy_run(int from, uint64_t from_at, const PartialFile& to, uint64_t to_at, uint64_t length,
-              uint8_t* buf,
-              const std::atomic<bool>& stop, const std::atomic<bool>& cancel, std::string& error,
-              int& write_errno) {
+              uint8_t* buf, const std::atomic<bool>& stop, const std::atomic<bool>& cancel,
+              std::string& error, int& write_errno) {
   bool kernel = true;
   while (length > 0) {
     if (stop.load() || cancel.load()) {
@@ -168,8 +167,8 @@ bool copy_seed_blocks(const ZsyncControl& control, const DeltaPlan& plan,
     while (id + n < control.blocks && plan.source[id + n] == src + n * bs && n * bs < 64 * kChunk)
       ++n;
     const uint64_t run = std::min<uint64_t>(n * bs, control.length - place);
-    if (!copy_run(seed_fds[delta_seed_of(src)], delta_offset_of(src), target, place, run,
-                  buf.get(), stop, cancel, error, write_errno))
+    if (!copy_run(seed_fds[delta_seed_of(src)], delta_offset_of(src), target, place, run, buf.get(),
+                  stop, cancel, error, write_errno))
       return false;
     id += n;
     copied_up_to.store(place + run);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,8 +79,10 @@ bool fetch_control(const IndexEntry& entry, const std::string& url, bool other_s
     return false;
   }
   std::string error;
-  if (!r.succeeded) out = fall_back(DeltaFallback::control_unavailable);
-  else if (!parse_zsync_control(body, control, error)) out = fall_back(DeltaFallback::control_invalid);
+  if (!r.succeeded)
+    out = fall_back(DeltaFallback::control_unavailable);
+  else if (!parse_zsync_control(body, control, error))
+    out = fall_back(DeltaFallback::control_invalid);
   return r.succeeded && error.empty();
 }
 
@@ -235,10 +237,9 @@ DeltaOutcome assemble(const ZsyncControl& control, const DeltaPlan& plan,
   if (!out.done) return out;
   if (!copy.copied) {
     if (progress.cancel.load()) return failed(FetchCode::cancelled, "cancelled");
-    DeltaOutcome failure =
-        is_disk_full(copy.write_errno)
-            ? failed(FetchCode::no_space, "not enough disk space: " + copy.error)
-            : failed(FetchCode::failed, copy.error);
+    DeltaOutcome failure = is_disk_full(copy.write_errno)
+                               ? failed(FetchCode::no_space, "not enough disk space: " + copy.error)
+                               : failed(FetchCode::failed, copy.error);
     failure.fetched = out.fetched;
     return failure;
   }
@@ -399,6 +400,5 @@ std::string zsync_control_url(const std::string& zsync, const std::string& image
 bool delta_applies(const IndexEntry& entry, const ImageDirState& state) {
   return !entry.zsync.empty() && (state.installed || state.partial_size > 0);
 }
-
 
 const DownloadStrategy kDeltaUpdate{"delta", serves_delta, run_delta};

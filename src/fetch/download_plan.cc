@@ -107,7 +107,8 @@ bool plan_from_prefix(DownloadPlan& plan, uint64_t prefix, FetchResult& failure)
   }
   FileError why;
   if (!write_file_atomic(dir.resume_record, digest + "\n", why)) {
-    failure = write_failed(why.code, "cannot write " + dir.resume_record.string() + ": " + why.reason);
+    failure =
+        write_failed(why.code, "cannot write " + dir.resume_record.string() + ": " + why.reason);
     return false;
   }
   plan.segmented = false;

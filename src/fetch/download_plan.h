@@ -23,8 +23,7 @@ struct ExpectedImage {
 // The checksum document beside the image wins over the index; the size is dropped when the two
 // disagree, since the index then sizes another file. False with `error`, or on a cancel.
 bool learn_expected_image(const IndexEntry& entry, const HttpOptions& http,
-                          const std::atomic<bool>& cancel, ExpectedImage& want,
-                          std::string& error);
+                          const std::atomic<bool>& cancel, ExpectedImage& want, std::string& error);
 
 // How a URL is reached: a file of this machine's, or over HTTP(S).
 enum class UrlScheme { file, http, other };
@@ -37,10 +36,10 @@ struct DownloadPlan {
   const IndexEntry* entry = nullptr;
   ExpectedImage want;
   ResumePlan resume;
-  SegmentLayout layout;   // when `segmented`: the segments and which of them are whole
-  bool segmented = false; // the partial file is resumed by its whole segments
-  uint64_t in_place = 0;  // image bytes the partial file holds that a resume keeps
-  uint64_t limit = 0;     // the most the partial file may hold: the size, or room on the disk
+  SegmentLayout layout;    // when `segmented`: the segments and which of them are whole
+  bool segmented = false;  // the partial file is resumed by its whole segments
+  uint64_t in_place = 0;   // image bytes the partial file holds that a resume keeps
+  uint64_t limit = 0;      // the most the partial file may hold: the size, or room on the disk
   std::vector<std::filesystem::path> seeds;  // files a delta may take blocks from, in order
   UrlScheme scheme = UrlScheme::other;
 };

@@ -26,9 +26,9 @@ enum class StrategyOutcome {
 
 struct StrategyResult {
   StrategyOutcome outcome = StrategyOutcome::failed;
-  HttpResult http;      // the last transfer
-  FetchResult failure;  // a failure the strategy named itself; code `done` when it did not
-  uint64_t fetched = 0; // image bytes transferred, when the strategy counts them itself
+  HttpResult http;       // the last transfer
+  FetchResult failure;   // a failure the strategy named itself; code `done` when it did not
+  uint64_t fetched = 0;  // image bytes transferred, when the strategy counts them itself
   bool verified = false;
   // Gave way: the line that says why, for the user, and whether the bytes it left may sit
   // anywhere in the partial file, so that the next strategy starts afresh.

@@ -94,6 +94,52 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   return with_mirror_outcome(download.mirror, result);
 }
 
+// What the lock step learnt: the image to bring, or the result to return at once.
+struct LockedImage {
+  ExpectedImage want;
+  bool existed = false;  // the image directory was there before this fetch
+  FetchResult result;
+};
+
+bool stop(LockedImage& out, FetchResult result) {
+  out.result = std::move(result);
+  return false;
+}
+
+// Learns the digest and takes the image directory's lock, in the order that lets no prune
+// delete the partial file this fetch is about to resume; false with `out.result` when the fetch
+// ends here (up to date, cancelled, busy for a repair, no digest).
+bool lock_and_learn(const ImageDir& dir, const IndexEntry& entry, const HttpOptions& http,
+                    FetchMode mode, FetchProgress& progress, ImageDirLock& lock, LockedImage& out) {
+  const bool repair = mode == FetchMode::repair;
+  std::string error;
+  std::error_code ec;
+  out.existed = fs::is_directory(dir.dir, ec);
+  // Busy: waited for even when the image looks up to date, since its holder may be about to
+  // replace or remove it.
+  if (out.existed && !try_lock_image_dir(dir.dir, lock) && repair)
+    return stop(out, fail(FetchCode::failed, "another launcher is working on " + entry.id));
+  if (lock.fd < 0) {
+    const LockOutcome locked =
+        acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
+    if (locked == LockOutcome::cancelled) return stop(out, cancelled());
+    if (locked == LockOutcome::failed) return stop(out, fail(FetchCode::failed, error));
+  }
+  if (out.want.digest.empty() &&
+      !learn_expected_image(entry, http, progress.cancel, out.want, error)) {
+    if (!out.existed) ::rmdir(dir.dir.c_str());  // an empty directory of this attempt only
+    return stop(out, progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error));
+  }
+  if (progress.cancel.load()) return stop(out, cancelled());
+  // Looked at under the lock: another launcher may have installed this very image meanwhile.
+  const std::string installed = dir.inspect().checksum;
+  if (!repair && installed == out.want.digest) return stop(out, up_to_date());
+  if (repair && installed != out.want.digest)
+    return stop(out, fail(FetchCode::failed,
+                          "the installed checksum of " + entry.id + " changed meanwhile"));
+  return true;
+}
+
 }  // namespace
 
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
@@ -107,40 +153,16 @@ FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, Fetc
   progress.downloaded.store(0);
   progress.total.store(entry.size);
   progress.phase.store(FetchPhase::checking);
-
   if (progress.cancel.load()) return cancelled();
+
   const ImageDir dir(state_dir, entry.id);
-  const bool repair = mode == FetchMode::repair;
-  ExpectedImage want;
-  std::string error;
   ImageDirLock lock;
-  // Locked before the checksum document is asked for, so that no prune deletes the partial
-  // file this fetch is about to resume. Busy: waited for even when the image looks up to date,
-  // since its holder may be about to replace or remove it.
-  std::error_code ec;
-  const bool existed = fs::is_directory(dir.dir, ec);
-  if (existed && !try_lock_image_dir(dir.dir, lock) && repair)
-    return fail(FetchCode::failed, "another launcher is working on " + entry.id);
-  if (lock.fd < 0) {
-    const LockOutcome locked =
-        acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
-    if (locked == LockOutcome::cancelled) return cancelled();
-    if (locked == LockOutcome::failed) return fail(FetchCode::failed, error);
-  }
-  if (want.digest.empty() && !learn_expected_image(entry, http, progress.cancel, want, error)) {
-    if (!existed) ::rmdir(dir.dir.c_str());  // an empty directory of this attempt only
-    return progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error);
-  }
-  if (progress.cancel.load()) return cancelled();
-  // Looked at under the lock: another launcher may have installed this very image meanwhile.
-  if (!repair && dir.inspect().checksum == want.digest) return up_to_date();
-  if (repair && dir.inspect().checksum != want.digest)
-    return fail(FetchCode::failed, "the installed checksum of " + entry.id + " changed meanwhile");
-
-  FetchResult result = fetch_locked(dir, entry, want, progress, http, mode);
+  LockedImage locked;
+  if (!lock_and_learn(dir, entry, http, mode, progress, lock, locked)) return locked.result;
+  FetchResult result = fetch_locked(dir, entry, locked.want, progress, http, mode);
   // Still under the lock, so that no other launcher has begun in the directory. A full disk
   // keeps what it has, as its message says, for the fetch once space is freed.
   if (result.code != FetchCode::done && result.code != FetchCode::no_space)
-    discard_unstarted_download(dir, !existed);
+    discard_unstarted_download(dir, !locked.existed);
   return result;
 }

@@ -225,10 +225,11 @@ std::vector<std::thread> start_connections(const std::string& url, bool other_so
                                            SegmentWork& work, const PartialFile& file,
                                            int connections, const HttpOptions& http,
                                            TrailingHash& hash) {
-  const size_t count = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)),
-                                        std::max<size_t>(work.queue.untaken, 1));
+  // Read before any connection starts: from then on the queue is theirs, under the mutex.
+  const size_t untaken = work.queue.untaken;
+  const size_t count = std::min<size_t>(static_cast<size_t>(std::max(connections, 1)), untaken);
   std::vector<std::thread> threads;
-  for (size_t c = 0; c < count && work.queue.untaken > 0; ++c) {
+  for (size_t c = 0; c < count; ++c) {
     try {
       {
         std::lock_guard<std::mutex> lock(work.mutex);
@@ -242,7 +243,7 @@ std::vector<std::thread> start_connections(const std::string& url, bool other_so
       break;  // fewer connections do the same work
     }
   }
-  if (threads.empty() && work.queue.untaken > 0) {
+  if (threads.empty() && untaken > 0) {
     work.running = 1;
     run_connection(url, other_source, work, file, http, hash);
   }

@@ -50,7 +50,8 @@ bool parse_segment_record(const std::string& record_text, uint64_t size, Segment
   if (!(in >> digest >> word) || word != "segments") return false;
   if (!(in >> read.base >> read.segment_size >> read.size >> word >> marks) || word != "whole")
     return false;
-  if ((size != 0 && read.size != size) || read.segment_size == 0 || read.base >= read.size) return false;
+  if ((size != 0 && read.size != size) || read.segment_size == 0 || read.base >= read.size)
+    return false;
   const uint64_t count = (read.size - read.base + read.segment_size - 1) / read.segment_size;
   if (marks.size() != count || marks.find_first_not_of("01") != std::string::npos) return false;
   for (char c : marks) read.whole.push_back(c == '1');

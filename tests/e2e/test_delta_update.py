@@ -15,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import base_env, run
-from fetch_helpers import (image_bytes, image_dir, installed_bytes, messages, sha256,
+from fetch_helpers import (Site, image_bytes, image_dir, installed_bytes, messages, sha256,
                            start_fetch, succeeded)
 from nginx_server import NginxServer, nginx_binary
 from waiting import wait_until
@@ -548,3 +548,28 @@ def test_saved_state_is_never_a_seed(tmp_path, site, state, old_and_new):
     succeeded(fetch(state, index, "--update"), "alpha")
     asked = range_bytes(site.image_gets("alpha.qcow2"), first_only=True)
     assert asked >= IMAGE_SIZE // 25
+
+
+def test_a_mirror_without_the_control_file_gives_way_to_the_origins_delta(tmp_path, site, state,
+                                                                          old_and_new):
+    old, new = old_and_new
+    root = pathlib.Path(site.root)
+    install_old(root, site, state, old)
+    publish(root, new, site.url("/alpha.qcow2"))
+    index = write_index(root, [entry(site.url("/alpha.qcow2"), new)])
+    mirror = Site(tmp_path / "mirror")  # serves nothing: 404 for every path
+    try:
+        site.clear()
+        result = run(["--mirror", "%s=%s" % (site.url("/"), mirror.url("/")), "--index-url",
+                      index, "fetch", "alpha", "--update"], state=state, timeout=120)
+        succeeded(result, "alpha")
+        assert installed_bytes(state, "alpha") == new
+        lines = messages(result.stderr)
+        assert [m for m in lines if "falling back to the origin" in m] == [
+            "mirror %s answered 404; falling back to the origin" % mirror.url("/alpha.qcow2")]
+        assert not any(FALLBACK in m for m in lines), lines
+        # Only the changed ranges came, from the origin; the mirror was asked once.
+        assert 0 < range_bytes(site.image_gets("alpha.qcow2"), first_only=True) <= IMAGE_SIZE // 10
+        assert [r["path"] for r in mirror.requests()] == ["/alpha.qcow2.zsync"]
+    finally:
+        mirror.stop()

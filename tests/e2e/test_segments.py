@@ -4,7 +4,9 @@ limit over all connections, and the --connections option."""
 
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
 
 import pytest
@@ -253,3 +255,54 @@ def test_bad_connections_are_usage_errors(launcher, state, published, value):
     assert published.requests() == []
     assert not state.exists()
 
+
+
+def test_a_segment_answered_503_prints_the_retry_line_of_one_connection(launcher, state,
+                                                                        published):
+    r = fetch(state, published, "/f/status=503,times=1/img", "--connections", "4", env=QUICK)
+    succeeded(r, "alpha")
+    assert installed_bytes(state, "alpha") == published.data
+    retries = [m for m in messages(r.stderr) if "; retrying in " in m]
+    assert retries == ["server answered 503; retrying in 0 s (attempt 2 of 4)"], r.stderr
+
+
+def mounted_tmpfs(path, size):
+    """Mounts a tmpfs of `size` at `path`; False where this process may not mount one."""
+    if os.geteuid() != 0 or shutil.which("mount") is None:
+        return False
+    path.mkdir(parents=True)
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", str(path)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          timeout=30).returncode == 0
+
+
+def test_a_resume_in_segments_needs_room_for_the_rest_only(launcher, tmp_path, site):
+    # 40 segments of 1 MiB, 28 of them whole: the rest and the margin fit the disk, the whole
+    # image and the margin do not.
+    size, whole = 40 * SEGMENT, 28
+    disk = tmp_path / "disk"
+    if not mounted_tmpfs(disk, 110 * SEGMENT):
+        pytest.skip("mounting a tmpfs needs root")
+    try:
+        data = image_bytes(size, 29)
+        site.publish("img", data)
+        index = site.write_index([site.entry("alpha", "img", data)])
+        state = disk / "state"
+        folder = image_dir(state, "alpha")
+        folder.mkdir(parents=True)
+        with open(folder / "base.qcow2.part", "wb") as f:
+            for i in range(whole):
+                f.seek(i * SEGMENT)
+                f.write(data[i * SEGMENT:(i + 1) * SEGMENT])
+        (folder / "base.qcow2.part.meta").write_text(
+            "%s\nsegments 0 %d %d\nwhole %s\n" % (sha256(data), SEGMENT, size,
+                                                 "1" * whole + "0" * (40 - whole)))
+        free = os.statvfs(disk).f_bavail * os.statvfs(disk).f_frsize
+        assert (size - whole * SEGMENT) + 64 * SEGMENT <= free < size + 64 * SEGMENT
+        r = run(["--index-url", index, "--connections", "4", "fetch", "alpha"], state=state)
+        succeeded(r, "alpha")
+        assert "resuming with 28 MB in place" in messages(r.stderr)
+        assert installed_bytes(state, "alpha") == data
+        assert sum(g["sent"] for g in site.image_gets("img")) == size - whole * SEGMENT
+    finally:
+        subprocess.run(["umount", str(disk)], timeout=30)

@@ -58,17 +58,17 @@ TEST(DeltaRangesToFetch, MergeAcrossSmallGapsAndStopAtTheLength) {
       {4095, {{0, 5120}, {9216, 924}}},
       {4096, {{0, 10140}}},
   };
-  for (const auto& k : cases) EXPECT_EQ(k.ranges, delta_ranges_to_fetch(c, plan, {false}, k.gap)) << k.gap;
+  for (const auto& k : cases)
+    EXPECT_EQ(k.ranges, delta_ranges_to_fetch(c, plan, {false}, k.gap)) << k.gap;
 }
 
 TEST(CopySeedBlocks, ACancelStopsTheCopyAndAnotherRunCopiesEveryBlock) {
   if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
   ScopedTempDir dir;
   const std::string target = test_bytes(1 << 20, 9);
-  write_test_file(dir.path() / "published.img", target);
   ZsyncControl c;
   std::string error;
-  ASSERT_TRUE(parse_zsync_control(make_zsync_control(dir.path() / "published.img", "u"), c, error));
+  ASSERT_TRUE(publish_with_control(dir.path() / "published.img", target, c, error)) << error;
   const int seed = open((dir.path() / "published.img").c_str(), O_RDONLY);
   ASSERT_GE(seed, 0);
   DeltaPlan plan;
@@ -81,12 +81,12 @@ TEST(CopySeedBlocks, ACancelStopsTheCopyAndAnotherRunCopiesEveryBlock) {
   std::atomic<uint64_t> copied{0};
   std::atomic<bool> stop{false}, cancel{true};
   int write_errno = 0;
-  EXPECT_FALSE(copy_seed_blocks(c, plan, {seed}, {false}, out, copied, stop, cancel, error,
-                                write_errno));
+  EXPECT_FALSE(
+      copy_seed_blocks(c, plan, {seed}, {false}, out, copied, stop, cancel, error, write_errno));
   EXPECT_EQ("cancelled", error);
   cancel = false;
-  ASSERT_TRUE(copy_seed_blocks(c, plan, {seed}, {false}, out, copied, stop, cancel, error,
-                               write_errno))
+  ASSERT_TRUE(
+      copy_seed_blocks(c, plan, {seed}, {false}, out, copied, stop, cancel, error, write_errno))
       << error;
   close(seed);
   EXPECT_EQ(target.size(), copied.load());

@@ -133,8 +133,8 @@ TEST(DeltaSlices, FindWhatOneScanFinds) {
   write_test_file(dir.path() / "seed", seed);
   ZsyncControl control;
   std::string error;
-  ASSERT_TRUE(
-      parse_zsync_control(make_zsync_control(dir.path() / "target", "t", kSliceBlock), control, error))
+  ASSERT_TRUE(parse_zsync_control(make_zsync_control(dir.path() / "target", "t", kSliceBlock),
+                                  control, error))
       << error;
   const int fd = open((dir.path() / "seed").c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -306,10 +306,9 @@ TEST(DeltaMatch, CancelStopsTheScan) {
   if (!zsyncmake_available()) GTEST_SKIP() << "zsyncmake is not installed";
   ScopedTempDir dir;
   const std::string target = test_bytes(1 << 20, 9);
-  write_test_file(dir.path() / "published.img", target);
   ZsyncControl c;
   std::string error;
-  ASSERT_TRUE(parse_zsync_control(make_zsync_control(dir.path() / "published.img", "u"), c, error));
+  ASSERT_TRUE(publish_with_control(dir.path() / "published.img", target, c, error)) << error;
   Fd seed(dir.path() / "published.img");
   std::atomic<bool> cancel{true};
   std::atomic<uint64_t> scanned{0};

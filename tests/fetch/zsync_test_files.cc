@@ -31,3 +31,9 @@ std::string make_zsync_control(const fs::path& file, const std::string& url, uns
   if (std::system(command.c_str()) != 0) return "";
   return read_test_file(out);
 }
+
+bool publish_with_control(const fs::path& file, const std::string& bytes, ZsyncControl& control,
+                          std::string& error) {
+  write_test_file(file, bytes);
+  return parse_zsync_control(make_zsync_control(file, "u"), control, error);
+}

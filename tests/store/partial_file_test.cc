@@ -115,4 +115,31 @@ TEST(PartialFile, WriteBehindFollowsEvery32MiB) {
   EXPECT_EQ(uint64_t{33} << 20, fs::file_size(dir.partial));
 }
 
+// A download in segments keeps its whole segments; the holes between its segments take no room.
+TEST(PartialFile, BytesInPlaceCountWholeSegmentsAndBytesOnDiskSkipHoles) {
+  ScopedTempDir tmp;
+  const ImageDir dir(tmp.path(), "img");
+  fs::create_directories(dir.dir);
+  EXPECT_EQ(0u, partial_bytes_in_place(dir));
+  EXPECT_EQ(0u, partial_bytes_on_disk(dir));
+  constexpr uint64_t kSegment = uint64_t{1} << 20;
+  PartialFile file;
+  std::string message;
+  ASSERT_TRUE(open_partial_file_in_place(dir, file, message)) << message;
+  const std::string block(kSegment, 'x');
+  int error = 0;
+  // Segments 0 and 3 of 6 are written; segment 5 ends the file's apparent size.
+  for (uint64_t at : {uint64_t{0}, 3 * kSegment, 5 * kSegment})
+    ASSERT_TRUE(write_partial_file_at(file, at, block.data(), block.size(), error));
+  ASSERT_TRUE(close_partial_file(file));
+  const std::string digest(64, 'a');
+  write_test_file(dir.resume_record, digest + "\nsegments 0 1048576 6291456\nwhole 100100\n");
+  EXPECT_EQ(2 * kSegment, partial_bytes_in_place(dir));
+  const uint64_t on_disk = partial_bytes_on_disk(dir);
+  EXPECT_GE(on_disk, 3 * kSegment);
+  EXPECT_LT(on_disk, 6 * kSegment);
+  write_test_file(dir.resume_record, digest + "\n");
+  EXPECT_EQ(6 * kSegment, partial_bytes_in_place(dir));
+}
+
 }  // namespace
