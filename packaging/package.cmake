@@ -43,6 +43,8 @@ string(REPLACE "-" "\\-" WRENHOLLOW_MAN_GUI_MODULE_DIR "/usr/${WRENHOLLOW_GUI_MO
 string(REPLACE "-" "\\-" WRENHOLLOW_MAN_GUI_PACKAGE "${WRENHOLLOW_GUI_PACKAGE}")
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-launcher.1.in
                         wrenhollow-emulator-launcher.1)
+wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-publish.1.in
+                        wrenhollow-emulator-publish.1)
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog)
 configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 
@@ -54,15 +56,19 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # install(... COMPONENT launcher) line here.
 set(WRENHOLLOW_LAUNCHER_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 set(WRENHOLLOW_GUI_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${WRENHOLLOW_GUI_PACKAGE})
-install(TARGETS wrenhollow-emulator-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-        COMPONENT launcher)
+install(TARGETS wrenhollow-emulator-launcher wrenhollow-emulator-publish
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-launcher.1.gz
+              ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-publish.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher)
 install(FILES completions/bash/wrenhollow-emulator-launcher
+              completions/bash/wrenhollow-emulator-publish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT launcher)
 install(FILES completions/zsh/_wrenhollow-emulator-launcher
+              completions/zsh/_wrenhollow-emulator-publish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT launcher)
 install(FILES completions/fish/wrenhollow-emulator-launcher.fish
+              completions/fish/wrenhollow-emulator-publish.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT launcher)
 install(TARGETS wrenhollow_gui_module LIBRARY DESTINATION ${WRENHOLLOW_GUI_MODULE_DIR}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT gui)
@@ -95,7 +101,9 @@ server, downloads an image with resume, verifies it against its published
 SHA-256 digest, keeps the changes made in each image until they are
 discarded, and names the chosen image to the wrapper that boots the emulator,
 from the command line or from a small window (the window is in the package
-${WRENHOLLOW_GUI_PACKAGE}).")
+${WRENHOLLOW_GUI_PACKAGE}). Also holds the publisher's
+wrenhollow-emulator-publish, which turns a folder of images into a signed
+site that updates by delta.")
 
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${WRENHOLLOW_GUI_PACKAGE})
 set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${PROJECT_NAME} (= ${PROJECT_VERSION})")

@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from test_completion import bash_complete, make_state, shell_env, INSTALLED  # noqa: E402
 
 NAME = "wrenhollow-emulator-launcher"
+PUBLISHER = "wrenhollow-emulator-publish"
 MULTIARCH = subprocess.run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"], stdout=subprocess.PIPE,
                            text=True, check=True).stdout.strip()
 GUI_NAME = NAME + "-gui"
@@ -27,6 +28,11 @@ FILES = {
     "usr/share/bash-completion/completions/" + NAME,
     "usr/share/zsh/vendor-completions/_" + NAME,
     "usr/share/fish/vendor_completions.d/%s.fish" % NAME,
+    "usr/bin/" + PUBLISHER,
+    "usr/share/man/man1/%s.1.gz" % PUBLISHER,
+    "usr/share/bash-completion/completions/" + PUBLISHER,
+    "usr/share/zsh/vendor-completions/_" + PUBLISHER,
+    "usr/share/fish/vendor_completions.d/%s.fish" % PUBLISHER,
     "usr/share/doc/%s/copyright" % NAME,
     "usr/share/doc/%s/changelog.gz" % NAME,
 }
@@ -221,7 +227,7 @@ def test_file_list_holds_exactly_what_is_installed(deb, gui_deb):
                 files.add(name)
                 modes[name] = mode
         assert files == expected
-        executables = {"usr/bin/" + NAME} & files
+        executables = {"usr/bin/" + NAME, "usr/bin/" + PUBLISHER} & files
         assert {modes[p] for p in executables} <= {"-rwxr-xr-x"}
         assert {m for p, m in modes.items() if p not in executables} == {"-rw-r--r--"}
 
@@ -264,6 +270,17 @@ def test_unpacked_window_loads_its_module_and_only_it_links_sdl(unpacked_both, t
              "gui"], env=no_display_env(tmp_path))
     assert r.returncode == 20, r.stderr
     assert r.stderr.startswith("wrenhollow-emulator: cannot open a window: "), r.stderr
+
+
+def test_unpacked_publisher_runs_and_its_manual_renders(unpacked, tmp_path):
+    program = str(unpacked / "usr" / "bin" / PUBLISHER)
+    r = run([program, "--version"], env=shell_env(tmp_path))
+    assert (r.returncode, r.stdout, r.stderr) == (0, project_version() + "\n", "")
+    page = unpacked / "usr" / "share" / "man" / "man1" / (PUBLISHER + ".1.gz")
+    r = run(["groff", "-man", "-ww", "-z"], input=gzip.decompress(page.read_bytes()).decode())
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    for option in ("--base-url", "--key", "--expires", "--zsync", "--no-zsync", "--dry-run"):
+        assert option.replace("-", "\\-") in gzip.decompress(page.read_bytes()).decode(), option
 
 
 def test_without_the_window_package_gui_names_it(unpacked, tmp_path):
