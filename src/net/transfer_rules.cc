@@ -1,6 +1,7 @@
 #include "net/transfer_rules.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "net/connection_share.h"
 #include "net/netrc.h"
 #include "net/transfer_trace.h"
@@ -90,11 +92,13 @@ bool is_certificate_failure(CURLcode code) {
 
 namespace {
 
+// A bundle that is a FIFO or a device is passed by, never opened by the TLS library.
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  fclose(f);
+  FileError ignored;
+  const int fd = open_regular_file(path, ignored);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
@@ -158,8 +162,14 @@ TransferFailure failure_of(CURLcode code, long status, long connect_status, cons
     case CURLE_GOT_NOTHING:
       return TransferFailure::cut_short;
     case CURLE_HTTP_RETURNED_ERROR:
-      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+      return answered_status(code, status, connect_status) == 407 ? TransferFailure::proxy_auth
+                                                                  : TransferFailure::http_error;
     default:
       return TransferFailure::other;
   }
+}
+
+long answered_status(CURLcode code, long status, long connect_status) {
+  if (code == CURLE_OK || status != 0 || connect_status < 300) return status;
+  return connect_status;
 }
