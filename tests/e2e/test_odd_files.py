@@ -125,3 +125,18 @@ def test_a_ca_bundle_that_is_not_a_regular_file_is_refused(state, site, tmp_path
         succeeded(r, "alpha")
         assert messages(r.stderr)[0] == (
             "%s: %s is %s, not a regular file; not used" % (variable, bundle, kind))
+
+
+@pytest.mark.parametrize("make, kind", KINDS[:2], ids=KIND_IDS[:2])
+def test_a_cached_index_that_is_not_a_regular_file_is_replaced_by_the_refresh(state, site, make,
+                                                                            kind):
+    data = image_bytes(4096, 2)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data)])
+    state.mkdir(parents=True, exist_ok=True)
+    make(state / "index.json")
+    r = run(["--index-url", index, "fetch", "alpha"], state=state, timeout=30)
+    succeeded(r, "alpha")
+    cached = state / "index.json"
+    assert cached.is_file() and not cached.is_symlink()
+    assert cached.read_bytes() == (pathlib.Path(site.root) / "index.json").read_bytes()
