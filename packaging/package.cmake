@@ -1,5 +1,6 @@
-# Install rules and the Debian package. Only the program, its manual page, its completions and
-# the package's documentation are installed; tests, benchmarks and fuzzers stay in the build tree.
+# Install rules and the Debian packages. Only the program, its window's module, its manual page,
+# its completions and the packages' documentation are installed; tests, benchmarks and fuzzers
+# stay in the build tree.
 include(GNUInstallDirs)
 
 # A placeholder until a build names the person or team that answers for the package.
@@ -37,39 +38,52 @@ function(wrenhollow_gzipped_file source name)
   add_custom_target(gzip_${name} ALL DEPENDS ${plain}.gz)
 endfunction()
 
+# The manual names the module's real folder; roff wants its dashes escaped.
+string(REPLACE "-" "\\-" WRENHOLLOW_MAN_GUI_MODULE_DIR "/usr/${WRENHOLLOW_GUI_MODULE_DIR}")
+string(REPLACE "-" "\\-" WRENHOLLOW_MAN_GUI_PACKAGE "${WRENHOLLOW_GUI_PACKAGE}")
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-launcher.1.in
                         wrenhollow-emulator-launcher.1)
+wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/docs/wrenhollow-emulator-publish.1.in
+                        wrenhollow-emulator-publish.1)
 wrenhollow_gzipped_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in changelog)
 configure_file(packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-install(TARGETS wrenhollow-emulator-launcher RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS wrenhollow_gui_module LIBRARY DESTINATION ${WRENHOLLOW_GUI_MODULE_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+# Two packages: the launcher, and the window's module with the display libraries it pulls in,
+# which the launcher only recommends. A further program of the launcher's package is one more
+# install(... COMPONENT launcher) line here.
+set(WRENHOLLOW_LAUNCHER_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
+set(WRENHOLLOW_GUI_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/${WRENHOLLOW_GUI_PACKAGE})
+install(TARGETS wrenhollow-emulator-launcher wrenhollow-emulator-publish
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT launcher)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-launcher.1.gz
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+              ${CMAKE_BINARY_DIR}/packaging/wrenhollow-emulator-publish.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT launcher)
 install(FILES completions/bash/wrenhollow-emulator-launcher
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+              completions/bash/wrenhollow-emulator-publish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT launcher)
 install(FILES completions/zsh/_wrenhollow-emulator-launcher
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+              completions/zsh/_wrenhollow-emulator-publish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions COMPONENT launcher)
 install(FILES completions/fish/wrenhollow-emulator-launcher.fish
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+              completions/fish/wrenhollow-emulator-publish.fish
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT launcher)
+install(TARGETS wrenhollow_gui_module LIBRARY DESTINATION ${WRENHOLLOW_GUI_MODULE_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT gui)
+foreach(component launcher gui)
+  string(TOUPPER ${component} upper)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+          DESTINATION ${WRENHOLLOW_${upper}_DOCDIR} COMPONENT ${component})
+endforeach()
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL launcher gui)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${WRENHOLLOW_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "image launcher of the Wrenhollow emulator")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Chooses, downloads and manages the ARM system images (qcow2 disk images)
-that the Wrenhollow emulator boots. It reads the image index from the image
-server, downloads an image with resume, verifies it against its published
-SHA-256 digest, keeps the changes made in each image until they are
-discarded, and names the chosen image to the wrapper that boots the emulator,
-from the command line or from a small window.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -77,7 +91,31 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# CPack has no Built-Using field; a script run on the finished .deb adds it.
+
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_DEBIAN_LAUNCHER_PACKAGE_RECOMMENDS "${WRENHOLLOW_GUI_PACKAGE} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_LAUNCHER_DESCRIPTION "image launcher of the Wrenhollow emulator
+Chooses, downloads and manages the ARM system images (qcow2 disk images)
+that the Wrenhollow emulator boots. It reads the image index from the image
+server, downloads an image with resume, verifies it against its published
+SHA-256 digest, keeps the changes made in each image until they are
+discarded, and names the chosen image to the wrapper that boots the emulator,
+from the command line or from a small window (the window is in the package
+${WRENHOLLOW_GUI_PACKAGE}). Also holds the publisher's
+wrenhollow-emulator-publish, which turns a folder of images into a signed
+site that updates by delta.")
+
+set(CPACK_DEBIAN_GUI_PACKAGE_NAME ${WRENHOLLOW_GUI_PACKAGE})
+set(CPACK_DEBIAN_GUI_PACKAGE_DEPENDS "${PROJECT_NAME} (= ${PROJECT_VERSION})")
+set(CPACK_COMPONENT_GUI_DESCRIPTION "window of the Wrenhollow emulator's image launcher
+The small window in which the image launcher of the Wrenhollow emulator
+lets the user choose, download and manage an image (its command gui),
+with the SDL2 display libraries it needs. The launcher's other commands
+work without it.")
+
+# CPack has no Built-Using field; a script run on the finished packages adds it to the one that
+# links Dear ImGui in statically.
 set(CPACK_WRENHOLLOW_BUILT_USING ${WRENHOLLOW_IMGUI_SOURCE})
+set(CPACK_WRENHOLLOW_BUILT_USING_PACKAGE ${WRENHOLLOW_GUI_PACKAGE})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/built_using.cmake)
 include(CPack)

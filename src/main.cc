@@ -8,8 +8,9 @@ namespace {
 
 // Every command in the order of the usage text; each row is defined beside its handler.
 const Command* const kCommands[] = {
-    &kGuiCommand,    &kFetchCommand, &kListCommand,  &kVerifyCommand,  &kRepairCommand,
-    &kRemoveCommand, &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+    &kGuiCommand,    &kFetchCommand,   &kListCommand,   &kInfoCommand,
+    &kVerifyCommand, &kRepairCommand,  &kRemoveCommand, &kResetCommand,
+    &kPruneCommand,  &kMigrateCommand, &kHelpCommand,
 };
 
 }  // namespace

@@ -23,6 +23,7 @@ ALLOWED = {
     "console": {"base"},
     "cli": {"base", "net", "store", "fetch", "catalog", "console"},
     "gui": {"base", "net", "store", "fetch", "catalog", "console"},
+    "publish": {"base", "net", "store", "fetch", "catalog", "console"},
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"')

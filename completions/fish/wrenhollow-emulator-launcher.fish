@@ -7,8 +7,8 @@ function __wrenhollow_emulator_launcher_position
     set -l words (commandline -opc)
     set -l i 2
     while test $i -le (count $words)
-        if contains -- $words[$i] -q -v --quiet --verbose
-            # The switches take no value.
+        if contains -- $words[$i] -q -v --quiet --verbose; or string match -q -- '--*=*' $words[$i]
+            # The switches take no value, nor does an option given as --name=value.
             set i (math $i + 1)
         else if string match -q -- '-*' $words[$i]
             set i (math $i + 2)
@@ -36,6 +36,16 @@ function __wrenhollow_emulator_launcher_first_argument
     and test (count (commandline -opc)) -lt $position[3]
 end
 
+# Succeeds when the word under the cursor is the image of "info": no other word but --json yet.
+function __wrenhollow_emulator_launcher_info_id
+    set -l position (string split ' ' -- (__wrenhollow_emulator_launcher_position))
+    test "$position[1..2]" = "command info"; or return 1
+    set -l words (commandline -opc)
+    for word in $words[$position[3]..-1]
+        test $word = --json; or return 1
+    end
+end
+
 # Prints the state directory the launcher would use for the words on the line.
 function __wrenhollow_emulator_launcher_state
     set -l words (commandline -opc)
@@ -43,7 +53,10 @@ function __wrenhollow_emulator_launcher_state
     set -l i 2
     while test $i -lt (count $words)
         string match -q -- '-*' $words[$i]; or break
-        if contains -- $words[$i] -q -v --quiet --verbose
+        if string match -q -- '--state=*' $words[$i]
+            set state (string replace -- --state= '' $words[$i])
+        end
+        if contains -- $words[$i] -q -v --quiet --verbose; or string match -q -- '--*=*' $words[$i]
             set i (math $i + 1)
             continue
         end
@@ -93,6 +106,7 @@ complete -c $c -f
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a gui -d 'choose an image in a window'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a fetch -d 'make sure an image is downloaded'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a list -d 'show images and their status'
+complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a info -d 'show everything known of one image'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a verify -d 'compare installed images with their checksum files'
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a repair -d "download a damaged image's bytes again, keeping its saved state"
 complete -c $c -n '__wrenhollow_emulator_launcher_at option' -a prune -d 'delete unfinished downloads and unused images'
@@ -140,7 +154,9 @@ complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l with-save
 complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -l json -d 'print JSON'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command prune' -a '(__wrenhollow_emulator_launcher_installed)'
 complete -c $c -n '__wrenhollow_emulator_launcher_at command verify' -l json -d 'print JSON'
+complete -c $c -n '__wrenhollow_emulator_launcher_at command info' -l json -d 'print JSON'
+complete -c $c -n '__wrenhollow_emulator_launcher_info_id' -a '(__wrenhollow_emulator_launcher_installed; __wrenhollow_emulator_launcher_published)'
 complete -c $c -n '__wrenhollow_emulator_launcher_first_argument verify repair remove reset' -a '(__wrenhollow_emulator_launcher_installed)'
-complete -c $c -n '__wrenhollow_emulator_launcher_first_argument help' -a 'gui fetch list verify repair prune remove reset migrate help'
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument help' -a 'gui fetch list info verify repair prune remove reset migrate help'
 # "--help" asks for help only as the one argument after the command word.
-complete -c $c -n '__wrenhollow_emulator_launcher_first_argument gui fetch list verify repair prune remove reset migrate' -s h -l help -d 'show the usage of the command'
+complete -c $c -n '__wrenhollow_emulator_launcher_first_argument gui fetch list info verify repair prune remove reset migrate' -s h -l help -d 'show the usage of the command'

@@ -12,8 +12,9 @@ struct IndexEntry {
   std::string url;
   std::string sha256;
   uint64_t size = 0;
-  std::string zsync{};        // the control file of a delta update, absolute or relative to `url`
-  bool sha256_given = false;  // the user gave `sha256`: no checksum document is asked for
+  std::string zsync{};          // the control file of a delta update, absolute or relative to `url`
+  std::string zsync_refused{};  // why the index's control file URL is not used, when it is not
+  bool sha256_given = false;    // the user gave `sha256`: no checksum document is asked for
   // Listed by a signed index, whose `sha256` is then the only digest taken.
   bool from_signed_index = false;
 };

@@ -4,39 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/blake2b.h"
 #include "catalog/index_parser.h"
 #include "catalog/index_trust.h"
+#include "catalog/index_urls.h"
 #include "net/timeouts.h"
 #include "store/state_paths.h"
-
-bool is_file_url(const std::string& url) {
-  static const char kScheme[] = "file:";
-  size_t start = 0;
-  while (start < url.size() && static_cast<unsigned char>(url[start]) <= 0x20) ++start;
-  if (url.size() - start < sizeof(kScheme) - 1) return false;
-  for (size_t i = 0; i + 1 < sizeof(kScheme); ++i) {
-    const unsigned char c = static_cast<unsigned char>(url[start + i]);
-    if (std::tolower(c) != kScheme[i]) return false;
-  }
-  return true;
-}
-
-void drop_file_image_urls(const std::string& index_url, ImageIndex& index) {
-  if (is_file_url(index_url)) return;
-  auto& images = index.images;
-  images.erase(std::remove_if(images.begin(), images.end(),
-                              [](const IndexEntry& entry) { return is_file_url(entry.url); }),
-               images.end());
-  const bool latest_kept = std::any_of(images.begin(), images.end(), [&](const IndexEntry& entry) {
-    return entry.id == index.latest_release;
-  });
-  if (!latest_kept) index.latest_release.clear();
-}
 
 namespace {
 
@@ -162,7 +137,7 @@ IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
   fetched.index = std::move(read.index);
   fetched.is_signed = read.is_signed;
   fetched.signed_at = read.signed_at;
-  drop_file_image_urls(index_url, fetched.index);
+  resolve_index_urls(index_url, fetched.index);
   // A fresh index already past its expiry is no refresh, whatever else it says.
   if (!read.expired_on.empty()) {
     fetched.error = expired_index_message(read.expired_on);

@@ -35,10 +35,3 @@ struct IndexFetch {
 IndexFetch fetch_index(const std::string& index_url, const HttpOptions& http,
                        const std::vector<MinisignKey>& keys,
                        const std::filesystem::path& state_dir);
-
-// True when `url` names the file scheme, in any letter case, leading blanks skipped.
-bool is_file_url(const std::string& url);
-
-// A remote index must not make the launcher read local files: unless `index_url` is itself a
-// file URL, entries whose image URL is a file URL are dropped.
-void drop_file_image_urls(const std::string& index_url, ImageIndex& index);

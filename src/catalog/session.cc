@@ -6,6 +6,7 @@
 
 #include "catalog/index_cache.h"
 #include "catalog/index_trust.h"
+#include "catalog/index_urls.h"
 #include "store/layout.h"
 #include "store/state_paths.h"
 
@@ -27,7 +28,7 @@ void Session::load_cached_index() {
   if (!cached.ok) return;
   index = std::move(cached.index);
   index_expired_on = std::move(cached.expired_on);
-  drop_file_image_urls(index_url, index);
+  resolve_index_urls(index_url, index);
 }
 
 IndexFetch Session::download_index() const {

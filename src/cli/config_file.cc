@@ -19,8 +19,9 @@ const char* env_value(const char* name) {
 
 constexpr const char kConfigDirName[] = "wrenhollow-emulator";
 
-void apply_line(const std::string& line, const std::string& where, Options& options,
-                std::set<std::string>& given, std::vector<std::string>& warnings) {
+void apply_line(const std::string& line, const std::string& where, const OptionTable& table,
+                Options& options, std::set<std::string>& given,
+                std::vector<std::string>& warnings) {
   const std::string text = trim(line);
   if (text.empty() || text[0] == '#') return;
   const size_t eq = text.find('=');
@@ -30,17 +31,20 @@ void apply_line(const std::string& line, const std::string& where, Options& opti
   }
   const std::string key = trim(text.substr(0, eq));
   const std::string value = trim(text.substr(eq + 1));
-  // A key spelled with dashes would reach the command line's names too.
-  const std::string name = "--" + key;
-  if (key.empty() || key[0] == '-') {
+  const OptionRow* row = nullptr;
+  for (const OptionRow& candidate : table) {
+    if (key == config_key(candidate)) row = &candidate;
+  }
+  if (row == nullptr) {
     warnings.push_back(where + ": unknown key " + printable_text(key));
     return;
   }
+  const std::string name = row->name;
   Options changed = options;
   const bool first = given.count(name) == 0;
-  if (first) clear_option(changed, name);
+  if (first) clear_option(changed, name, table);
   std::string error;
-  switch (set_option(changed, name, value, error)) {
+  switch (set_option(changed, name, value, error, table)) {
     case OptionOutcome::set:
       if (first) given.insert(name);
       options = std::move(changed);
@@ -70,7 +74,7 @@ fs::path system_config_path() {
 }
 
 void apply_config_text(const std::string& text, const std::string& origin, Options& options,
-                       std::vector<std::string>& warnings) {
+                       std::vector<std::string>& warnings, const OptionTable& table) {
   std::set<std::string> given;
   size_t start = 0;
   int number = 0;
@@ -78,13 +82,14 @@ void apply_config_text(const std::string& text, const std::string& origin, Optio
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     ++number;
-    apply_line(text.substr(start, end - start), origin + ":" + std::to_string(number), options,
-               given, warnings);
+    apply_line(text.substr(start, end - start), origin + ":" + std::to_string(number), table,
+               options, given, warnings);
     start = end + 1;
   }
 }
 
-void apply_config_file(const fs::path& path, Options& options, std::vector<std::string>& warnings) {
+void apply_config_file(const fs::path& path, Options& options, std::vector<std::string>& warnings,
+                       const OptionTable& table) {
   if (path.empty()) return;
   const std::string name = printable_text(path.string());
   struct stat st;
@@ -108,5 +113,5 @@ void apply_config_file(const fs::path& path, Options& options, std::vector<std::
     warnings.push_back(name + ": binary data, ignored");
     return;
   }
-  apply_config_text(text, name, options, warnings);
+  apply_config_text(text, name, options, warnings, table);
 }

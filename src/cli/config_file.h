@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
 
 // The per-user configuration file: $XDG_CONFIG_HOME/wrenhollow-emulator/config, else
@@ -14,15 +15,17 @@ std::filesystem::path user_config_path();
 // /etc/wrenhollow-emulator/config.
 std::filesystem::path system_config_path();
 
-// Applies the "key = value" lines of `text` to `options`, each key the long name of a global
-// option without its dashes; `#` starts a comment line. An unknown key or a refused value adds
-// one warning naming `origin` and the line, and the other lines still apply. Values of a
-// repeatable option given here replace those `options` held before.
+// Applies the "key = value" lines of `text` to `options`, each key that of a row of `table`
+// (config_key: the long name without its dashes); `#` starts a comment line. An unknown key or a
+// refused value adds one warning naming `origin` and the line, and the other lines still apply.
+// Values of a repeatable option given here replace those `options` held before.
 void apply_config_text(const std::string& text, const std::string& origin, Options& options,
-                       std::vector<std::string>& warnings);
+                       std::vector<std::string>& warnings,
+                       const OptionTable& table = global_option_table());
 
 // apply_config_text for the file at `path`, read as small state files are (a regular file of at
 // most 1 MB, never blocking). A missing file is no warning; one that cannot be read, or holds
 // binary data, is one warning and changes nothing.
 void apply_config_file(const std::filesystem::path& path, Options& options,
-                       std::vector<std::string>& warnings);
+                       std::vector<std::string>& warnings,
+                       const OptionTable& table = global_option_table());

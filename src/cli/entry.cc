@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/mirror_rule.h"
+#include "base/option_word.h"
 #include "catalog/session.h"
 #include "cli/config_file.h"
 #include "cli/help_command.h"
@@ -76,6 +77,7 @@ struct GivenOption {
 struct Launch {
   const Command* const* commands;
   int count;
+  const OptionTable* table;
   Options options;
   std::vector<GivenOption> given;  // in command-line order, each value already accepted
   std::string command;
@@ -83,22 +85,60 @@ struct Launch {
 };
 
 ExitCode usage_error(const Launch& launch) {
-  print_usage(stderr, launch.commands, launch.count);
+  print_usage(stderr, launch.commands, launch.count, *launch.table);
   return ExitCode::usage;
+}
+
+// The option that `args[i]` starts, with its value; moves `i` past it. False with `exit` set
+// when the run ends here.
+bool take_global_option(Launch& launch, const std::vector<std::string>& args, size_t& i,
+                        ExitCode& exit) {
+  exit = ExitCode::usage;
+  // No command word can follow an option that ends the line, whatever the option.
+  if (i + 1 == args.size()) {
+    usage_error(launch);
+    return false;
+  }
+  std::string name = args[i];
+  std::string value;
+  const bool joined = split_option_word(args[i], name, value);
+  const OptionRow* row = find_option(*launch.table, name);
+  if (row == nullptr || (joined && row->kind == OptionKind::toggle)) {
+    print_message("unknown option " + args[i]);
+    return false;
+  }
+  // "NAME=" is a missing value, as is an option whose value would be the command word.
+  if (row->kind != OptionKind::toggle && (joined ? value.empty() : i + 2 == args.size())) {
+    usage_error(launch);
+    return false;
+  }
+  if (row->kind != OptionKind::toggle && !joined) value = args[++i];
+  // Checked here, in command-line order; applied over the other sources later.
+  Options scratch;
+  std::string error;
+  if (set_option(scratch, row->name, value, error, *launch.table) != OptionOutcome::set) {
+    print_message(error);
+    return false;
+  }
+  // Every user sees the command line (ps); the variable and the files are seen by their owner.
+  if (!scratch.mirrors.empty() && has_credentials(scratch.mirrors.back())) {
+    print_message(
+        "--mirror: credentials are not taken on the command line, where every user "
+        "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
+    return false;
+  }
+  launch.given.push_back(GivenOption{row->name, value});
+  ++i;
+  return true;
 }
 
 // The global options before the command word; false with `exit` set when the run ends here.
 bool parse_global_options(Launch& launch, const std::vector<std::string>& args, ExitCode& exit) {
-  if (args.empty()) {
-    exit = usage_error(launch);
-    return false;
-  }
   size_t i = 0;
-  while (true) {
+  while (i < args.size() && !args[i].empty() && args[i][0] == '-') {
     const std::string& arg = args[i];
-    if (arg.empty() || arg[0] != '-') break;
     if (arg == "--help" || arg == "-h") {
-      print_usage(stdout, launch.commands, launch.count);
+      print_usage(stdout, launch.commands, launch.count, *launch.table);
       exit = ExitCode::ok;
       return false;
     }
@@ -107,40 +147,11 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
       exit = ExitCode::ok;
       return false;
     }
-    exit = ExitCode::usage;
-    if (is_transfer_switch(arg)) {
-      launch.given.push_back(GivenOption{long_switch_name(arg), ""});
-      if (++i == args.size()) {
-        usage_error(launch);
-        return false;
-      }
-      continue;
-    }
-    // Every other option takes a value, so one that ends the line is a usage error.
-    if (i + 1 == args.size()) {
-      usage_error(launch);
-      return false;
-    }
-    // Checked here, in command-line order; applied over the other sources later.
-    Options scratch;
-    std::string error;
-    if (set_option(scratch, arg, args[i + 1], error) != OptionOutcome::set) {
-      print_message(error);
-      return false;
-    }
-    // Every user sees the command line (ps); the variable and the files are seen by their owner.
-    if (arg == "--mirror" && has_credentials(scratch.mirrors.back())) {
-      print_message(
-          "--mirror: credentials are not taken on the command line, where every user "
-          "can read them; put the rule in WRENHOLLOW_EMULATOR_MIRRORS");
-      return false;
-    }
-    launch.given.push_back(GivenOption{arg, args[i + 1]});
-    i += 2;
-    if (i == args.size()) {
-      usage_error(launch);
-      return false;
-    }
+    if (!take_global_option(launch, args, i, exit)) return false;
+  }
+  if (i == args.size()) {
+    exit = usage_error(launch);
+    return false;
   }
   launch.command = args[i];
   launch.command_args.assign(args.begin() + i + 1, args.end());
@@ -152,8 +163,8 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
 bool apply_option_sources(Launch& launch) {
   Options& o = launch.options;
   std::vector<std::string> warnings;
-  apply_config_file(system_config_path(), o, warnings);
-  apply_config_file(user_config_path(), o, warnings);
+  apply_config_file(system_config_path(), o, warnings, *launch.table);
+  apply_config_file(user_config_path(), o, warnings, *launch.table);
   for (const std::string& warning : warnings) print_message(warning);
   read_environment(o);
   bool line_has_mirror = false;
@@ -164,10 +175,10 @@ bool apply_option_sources(Launch& launch) {
   for (const GivenOption& g : launch.given) {
     if (std::find(seen.begin(), seen.end(), g.name) == seen.end()) {
       seen.push_back(g.name);
-      clear_option(o, g.name);
+      clear_option(o, g.name, *launch.table);
     }
     std::string error;
-    set_option(o, g.name, g.value, error);
+    set_option(o, g.name, g.value, error, *launch.table);
   }
   return read_trust_keys(o);
 }
@@ -175,9 +186,9 @@ bool apply_option_sources(Launch& launch) {
 ExitCode launch_command(Launch& launch) {
   const Command* command = find_command(launch.commands, launch.count, launch.command);
   if (command != nullptr && asks_for_help(launch.command_args))
-    return print_help(launch.commands, launch.count, {launch.command});
+    return print_help(launch.commands, launch.count, {launch.command}, *launch.table);
   if (command != nullptr && command->handler == nullptr)
-    return print_help(launch.commands, launch.count, launch.command_args);
+    return print_help(launch.commands, launch.count, launch.command_args, *launch.table);
 
   if (!apply_option_sources(launch)) return ExitCode::usage;
   const Options& o = launch.options;
@@ -225,11 +236,12 @@ void hide_password(char* arg) {
 
 }  // namespace
 
-int run_launcher(int argc, char** argv, const Command* const* commands, int command_count) {
+int run_launcher(int argc, char** argv, const Command* const* commands, int command_count,
+                 const OptionTable& options) {
   reserve_standard_descriptors();
   // A closed standard output must fail the write, which the commands report, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  Launch launch{commands, command_count, Options(), {}, std::string(), {}};
+  Launch launch{commands, command_count, &options, Options(), {}, std::string(), {}};
   launch.options.state_dir = default_state_dir();
   launch.options.app_version = launcher_version;
   launch.options.index_url = default_index_url;

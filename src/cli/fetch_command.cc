@@ -10,6 +10,7 @@
 
 #include "base/exit_code.h"
 #include "base/mirror_rule.h"
+#include "base/option_word.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "catalog/catalog.h"
@@ -193,19 +194,28 @@ ExitCode cmd_fetch(Session& session, const std::vector<std::string>& args) {
   bool update = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--update") {
-      update = true;
-    } else if (word == "--auto") {
-      id.clear();
-    } else if (word == "--url" && i + 1 < args.size()) {
-      url = args[++i];
-    } else if (word == "--sha256" && i + 1 < args.size()) {
+    std::string value;
+    const OptionValue url_value = take_option_value(args, i, "--url", value);
+    const OptionValue digest_value = url_value == OptionValue::no_match
+                                         ? take_option_value(args, i, "--sha256", value)
+                                         : OptionValue::no_match;
+    if (url_value == OptionValue::missing || digest_value == OptionValue::missing) {
+      // "--url=" is as much a missing value as "--url" at the end.
+      print_message("fetch: unknown option " + word.substr(0, word.find('=')));
+      return ExitCode::usage;
+    } else if (url_value == OptionValue::given) {
+      url = value;
+    } else if (digest_value == OptionValue::given) {
       has_sha256 = true;
-      sha256 = lowercase_digest(args[++i]);
+      sha256 = lowercase_digest(value);
       if (sha256.empty()) {
         print_message("fetch: --sha256 needs 64 hexadecimal digits");
         return ExitCode::usage;
       }
+    } else if (word == "--update") {
+      update = true;
+    } else if (word == "--auto") {
+      id.clear();
     } else if (word.empty() || word[0] == '-') {
       print_message("fetch: unknown option " + word);
       return ExitCode::usage;
@@ -274,7 +284,9 @@ const Command kFetchCommand = {
     "\n"
     "Make sure an image is downloaded and verified.\n"
     "\n"
-    "  ID                  image to fetch (default: the last chosen, else the latest)\n"
+    "  ID                  image to fetch (default: the one chosen last, else\n"
+    "                      --default-id, else the index's latest_release, else\n"
+    "                      the first image listed)\n"
     "  --auto              choose the image automatically\n"
     "  --url URL           download the image at URL as the image \"custom\"\n"
     "  --sha256 HEX        SHA-256 of the --url image; no URL.sha256 document is read\n"

@@ -12,10 +12,10 @@ const Command* find_command(const Command* const* commands, int count, const std
   return nullptr;
 }
 
-ExitCode print_help(const Command* const* commands, int count,
-                    const std::vector<std::string>& args) {
+ExitCode print_help(const Command* const* commands, int count, const std::vector<std::string>& args,
+                    const OptionTable& options) {
   if (args.empty()) {
-    print_usage(stdout, commands, count);
+    print_usage(stdout, commands, count, options);
     return ExitCode::ok;
   }
   if (args.size() > 1) {

@@ -36,44 +36,6 @@ fs::path default_state_dir() {
   return fs::path(home != nullptr ? home : ".") / ".local/share/wrenhollow-emulator";
 }
 
-OptionOutcome set_option(Options& options, const std::string& name, const std::string& value,
-                         std::string& error) {
-  if (name == "--state") {
-    options.state_dir = value;
-  } else if (name == "--index-url") {
-    options.index_url = value;
-  } else if (name == "--default-id") {
-    options.default_id = value;
-  } else if (name == "--fallback-url") {
-    options.fallback_url = value;
-  } else if (name == "--app-version") {
-    options.app_version = value;
-  } else if (name == "--ca-bundle") {
-    options.ca_bundle = value;
-  } else if (name == "--mirror") {
-    MirrorRule rule;
-    if (!parse_mirror_rule(value, rule, error)) return OptionOutcome::bad_value;
-    options.mirrors.push_back(std::move(rule));
-  } else if (name == "--trust-key") {
-    MinisignKey key;
-    if (!parse_trust_key(value, key, error)) {
-      error = "--trust-key: " + error;
-      return OptionOutcome::bad_value;
-    }
-    options.trust_keys.push_back(key);
-  } else if (is_transfer_option(name) || is_transfer_switch(name)) {
-    if (!set_transfer_option(options.transfer, name, value, error)) return OptionOutcome::bad_value;
-  } else {
-    error = "unknown option " + name;
-    return OptionOutcome::unknown;
-  }
-  return OptionOutcome::set;
-}
-
-void clear_option(Options& options, const std::string& name) {
-  if (name == "--mirror") options.mirrors.clear();
-}
-
 HttpOptions http_options(const Options& options) {
   HttpOptions http;
   http.ca_bundle = options.ca_bundle;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/exit_code.h"
+#include "base/option_word.h"
 #include "base/text.h"
 #include "catalog/session.h"
 #include "cli/commands.h"
@@ -50,7 +51,22 @@ bool parse_prune_args(const std::vector<std::string>& args, PruneArgs& out, Exit
   PruneRequest& r = out.request;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
-    if (word == "--dry-run") {
+    std::string days;
+    const OptionValue unused_for = take_option_value(args, i, "--unused-for", days);
+    if (unused_for != OptionValue::no_match) {
+      int64_t seconds = 0;
+      if (unused_for == OptionValue::missing || !parse_days(days, seconds)) {
+        exit = usage(
+            "--unused-for needs a whole number of days" +
+            (unused_for == OptionValue::missing ? std::string() : ", not " + printable_text(days)));
+        return false;
+      }
+      if (r.unused_for >= 0 && r.unused_for != seconds) {
+        exit = usage("--unused-for given twice with different days");
+        return false;
+      }
+      r.unused_for = seconds;
+    } else if (word == "--dry-run") {
       r.dry_run = true;
     } else if (word == "--json") {
       out.json = true;
@@ -60,20 +76,6 @@ bool parse_prune_args(const std::vector<std::string>& args, PruneArgs& out, Exit
       r.unpublished = true;
     } else if (word == "--with-saved-state") {
       r.with_saved_state = true;
-    } else if (word == "--unused-for") {
-      int64_t seconds = 0;
-      if (i + 1 == args.size() || !parse_days(args[i + 1], seconds)) {
-        exit =
-            usage("--unused-for needs a whole number of days" +
-                  (i + 1 == args.size() ? std::string() : ", not " + printable_text(args[i + 1])));
-        return false;
-      }
-      if (r.unused_for >= 0 && r.unused_for != seconds) {
-        exit = usage("--unused-for given twice with different days");
-        return false;
-      }
-      r.unused_for = seconds;
-      ++i;
     } else if (word.empty() || word[0] == '-') {
       exit = usage("unknown option " + printable_text(word));
       return false;
@@ -163,7 +165,7 @@ ExitCode cmd_prune(Session& session, const std::vector<std::string>& args) {
 const Command kPruneCommand = {
     "prune",
     "delete unfinished downloads and unused images",
-    "prune [SELECTOR...] [--dry-run] [--json]",
+    "prune [SELECTOR...] [--with-saved-state] [--dry-run] [--json] [ID...]",
     "Usage: wrenhollow-emulator-launcher [options] prune [SELECTOR...]\n"
     "           [--with-saved-state] [--dry-run] [--json] [ID...]\n"
     "\n"
@@ -180,7 +182,7 @@ const Command kPruneCommand = {
     "                      the install when no use was recorded)\n"
     "  --with-saved-state  remove picked images with saved state too\n"
     "  --dry-run           only print what would be deleted\n"
-    "  --json              print a JSON array of {\"id\", \"bytes\", \"what\"}\n"
+    "  --json              print a JSON array of {\"bytes\", \"id\", \"what\"}\n"
     "  ID                  look only at these images for --unpublished and\n"
     "                      --unused-for\n"
     "\n"

@@ -18,38 +18,11 @@ bool parse_count(const std::string& text, long most, long& value) {
   return true;
 }
 
-bool parse_switch(const std::string& text, bool& value) {
-  if (text.empty() || text == "true" || text == "yes" || text == "1") {
-    value = true;
-  } else if (text == "false" || text == "no" || text == "0") {
-    value = false;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 std::string invalid(const std::string& name, const std::string& value, const std::string& want) {
   return "invalid " + name + " value \"" + value + "\": expected " + want;
 }
 
 }  // namespace
-
-bool is_transfer_option(const std::string& name) {
-  return name == "--retry" || name == "--retry-max-time" || name == "--limit-rate" ||
-         name == "--connections" || name == "--netrc-file";
-}
-
-bool is_transfer_switch(const std::string& name) {
-  const std::string long_name = long_switch_name(name);
-  return long_name == "--quiet" || long_name == "--verbose";
-}
-
-std::string long_switch_name(const std::string& name) {
-  if (name == "-q") return "--quiet";
-  if (name == "-v") return "--verbose";
-  return name;
-}
 
 bool parse_rate(const std::string& text, uint64_t& rate) {
   size_t digits = 0;
@@ -82,52 +55,64 @@ bool parse_rate(const std::string& text, uint64_t& rate) {
   return true;
 }
 
-bool set_transfer_option(TransferOptions& options, const std::string& name,
-                         const std::string& value, std::string& error) {
-  const std::string option = long_switch_name(name);
+bool set_retries(TransferOptions& options, const std::string& value, std::string& error) {
   long count = 0;
-  if (option == "--retry") {
-    if (!parse_count(value, kMostRetries, count)) {
-      error = invalid(option, value, "a count from 0 to " + std::to_string(kMostRetries));
-      return false;
-    }
-    options.retries = static_cast<int>(count);
-  } else if (option == "--retry-max-time") {
-    if (!parse_count(value, kLongestRetrySeconds, count)) {
-      error =
-          invalid(option, value,
-                  "seconds from 0 to " + std::to_string(kLongestRetrySeconds) + " (0: no limit)");
-      return false;
-    }
-    options.retry_max_seconds = count;
-  } else if (option == "--limit-rate") {
-    uint64_t rate = 0;
-    if (!parse_rate(value, rate)) {
-      error = invalid(option, value, "bytes per second above 0, such as 500K, 20M or 1G");
-      return false;
-    }
-    options.limit_rate = rate;
-  } else if (option == "--connections") {
-    if (!parse_count(value, kMostConnections, count) || count == 0) {
-      error = invalid(option, value, "a count from 1 to " + std::to_string(kMostConnections));
-      return false;
-    }
-    options.connections = static_cast<int>(count);
-  } else if (option == "--netrc-file") {
-    if (value.empty()) {
-      error = invalid(option, value, "a file name");
-      return false;
-    }
-    options.netrc_file = value;
-  } else if (option == "--quiet" || option == "--verbose") {
-    bool on = false;
-    if (!parse_switch(value, on)) {
-      error = invalid(option, value, "true or false");
-      return false;
-    }
-    (option == "--quiet" ? options.quiet : options.verbose) = on;
+  if (!parse_count(value, kMostRetries, count)) {
+    error = invalid("--retry", value, "a count from 0 to " + std::to_string(kMostRetries));
+    return false;
+  }
+  options.retries = static_cast<int>(count);
+  return true;
+}
+
+bool set_retry_max_time(TransferOptions& options, const std::string& value, std::string& error) {
+  long seconds = 0;
+  if (!parse_count(value, kLongestRetrySeconds, seconds)) {
+    error = invalid("--retry-max-time", value,
+                    "seconds from 0 to " + std::to_string(kLongestRetrySeconds) + " (0: no limit)");
+    return false;
+  }
+  options.retry_max_seconds = seconds;
+  return true;
+}
+
+bool set_limit_rate(TransferOptions& options, const std::string& value, std::string& error) {
+  uint64_t rate = 0;
+  if (!parse_rate(value, rate)) {
+    error = invalid("--limit-rate", value, "bytes per second above 0, such as 500K, 20M or 1G");
+    return false;
+  }
+  options.limit_rate = rate;
+  return true;
+}
+
+bool set_connections(TransferOptions& options, const std::string& value, std::string& error) {
+  long count = 0;
+  if (!parse_count(value, kMostConnections, count) || count == 0) {
+    error =
+        invalid("--connections", value, "a count from 1 to " + std::to_string(kMostConnections));
+    return false;
+  }
+  options.connections = static_cast<int>(count);
+  return true;
+}
+
+bool set_netrc_file(TransferOptions& options, const std::string& value, std::string& error) {
+  if (value.empty()) {
+    error = invalid("--netrc-file", value, "a file name");
+    return false;
+  }
+  options.netrc_file = value;
+  return true;
+}
+
+bool parse_switch(const std::string& name, const std::string& value, bool& on, std::string& error) {
+  if (value.empty() || value == "true" || value == "yes" || value == "1") {
+    on = true;
+  } else if (value == "false" || value == "no" || value == "0") {
+    on = false;
   } else {
-    error = "unknown option " + name;
+    error = invalid(name, value, "true or false");
     return false;
   }
   return true;

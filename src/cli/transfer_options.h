@@ -20,18 +20,17 @@ inline constexpr long kLongestRetrySeconds = 86400;
 // More connections to one server than this only crowd it.
 inline constexpr long kMostConnections = 16;
 
-// True when `name` (a long form, such as "--retry") is one of the options above that take a
-// value, or one of the two switches.
-bool is_transfer_option(const std::string& name);
-bool is_transfer_switch(const std::string& name);
+// Check and store the value of one option; false with `error` saying what is wrong, and
+// `options` then unchanged.
+bool set_retries(TransferOptions& options, const std::string& value, std::string& error);
+bool set_retry_max_time(TransferOptions& options, const std::string& value, std::string& error);
+bool set_limit_rate(TransferOptions& options, const std::string& value, std::string& error);
+bool set_connections(TransferOptions& options, const std::string& value, std::string& error);
+bool set_netrc_file(TransferOptions& options, const std::string& value, std::string& error);
 
-// The long form of a switch's short form ("-q" gives "--quiet"); `name` itself otherwise.
-std::string long_switch_name(const std::string& name);
-
-// Checks and stores `value` for the option `name`; a switch takes "", "true" or "false". False
-// with `error` saying what is wrong; `options` is then unchanged.
-bool set_transfer_option(TransferOptions& options, const std::string& name,
-                         const std::string& value, std::string& error);
+// The value of the switch `name`: "" (given on the command line), "true", "yes" or "1", or
+// "false", "no" or "0". False with `error` for anything else.
+bool parse_switch(const std::string& name, const std::string& value, bool& on, std::string& error);
 
 // Bytes per second from curl's notation: digits with an optional K, M or G (1024-based, either
 // case). False for 0, junk or a rate beyond 64 bits.

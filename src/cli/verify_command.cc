@@ -158,7 +158,7 @@ const Command kVerifyCommand = {
     "Re-read installed images and compare each with its checksum file.\n"
     "\n"
     "  ID                  image to check (default: every installed image)\n"
-    "  --json              print a JSON array of {\"id\", \"result\", \"reason\"}, the\n"
+    "  --json              print a JSON array of {\"id\", \"reason\", \"result\"}, the\n"
     "                      result \"ok\", \"failed\", \"busy\" or \"missing\"\n"
     "\n"
     "Prints \"<id>: OK\", \"<id>: FAILED\" or \"<id>: busy\" (another launcher is\n"

@@ -453,16 +453,10 @@ void scan_slice(const ZsyncControl& control, const std::vector<int>& seed_fds, S
       matcher.scan(seed_fds[slice.seed], slice.seed, hooks, slice.error, slice.begin, slice.end);
 }
 
-}  // namespace
-
-bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& seed_fds,
-                          DeltaPlan& plan, std::string& error, unsigned threads,
-                          const DeltaScanHooks& hooks) {
-  if (seed_fds.size() > 255) {
-    error = "too many seed files";
-    return false;
-  }
-  std::vector<SeedSlice> slices;
+// Cuts each seed into at most `threads` slices that start on block boundaries, where an
+// unchanged image's blocks sit.
+bool slice_seeds(const ZsyncControl& control, const std::vector<int>& seed_fds, unsigned threads,
+                 std::vector<SeedSlice>& slices, std::string& error) {
   for (size_t i = 0; i < seed_fds.size(); ++i) {
     struct stat st {};
     if (fstat(seed_fds[i], &st) != 0) {
@@ -472,7 +466,6 @@ bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& s
     const uint64_t size = uint64_t(st.st_size);
     const uint64_t pieces =
         std::max<uint64_t>(1, std::min<uint64_t>(threads, size / kMinSliceBytes));
-    // Slices start on block boundaries, where an unchanged image's blocks sit.
     const uint64_t step =
         (size / pieces + control.block_size - 1) / control.block_size * control.block_size;
     for (uint64_t k = 0; k < pieces; ++k) {
@@ -483,9 +476,12 @@ bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& s
       slices.push_back(std::move(slice));
     }
   }
-  if (threads <= 1 || slices.size() == seed_fds.size())
-    return plan_delta(control, seed_fds, plan, error, hooks);
+  return true;
+}
 
+// Scans the slices on `threads` threads, this one among them.
+void scan_slices(const ZsyncControl& control, const std::vector<int>& seed_fds,
+                 std::vector<SeedSlice>& slices, unsigned threads, const DeltaScanHooks& hooks) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < slices.size(); i = next.fetch_add(1))
@@ -501,10 +497,13 @@ bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& s
   }
   work();
   for (std::thread& t : pool) t.join();
+}
 
+// In seed order, then slice order: the first seed that holds a block supplies it.
+bool merge_slices(const ZsyncControl& control, const std::vector<SeedSlice>& slices,
+                  DeltaPlan& plan, std::string& error) {
   DeltaPlan merged;
   merged.source.assign(control.blocks, kDeltaMissing);
-  // In seed order, then slice order: the first seed that holds a block supplies it.
   for (const SeedSlice& slice : slices) {
     if (!slice.ok) {
       error = slice.error;
@@ -519,4 +518,21 @@ bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& s
   }
   plan = std::move(merged);
   return true;
+}
+
+}  // namespace
+
+bool plan_delta_in_slices(const ZsyncControl& control, const std::vector<int>& seed_fds,
+                          DeltaPlan& plan, std::string& error, unsigned threads,
+                          const DeltaScanHooks& hooks) {
+  if (seed_fds.size() > 255) {
+    error = "too many seed files";
+    return false;
+  }
+  std::vector<SeedSlice> slices;
+  if (!slice_seeds(control, seed_fds, threads, slices, error)) return false;
+  if (threads <= 1 || slices.size() == seed_fds.size())
+    return plan_delta(control, seed_fds, plan, error, hooks);
+  scan_slices(control, seed_fds, slices, threads, hooks);
+  return merge_slices(control, slices, plan, error);
 }

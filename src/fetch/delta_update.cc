@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/url_reference.h"
 #include "fetch/delta_assemble.h"
 #include "fetch/delta_match.h"
 #include "fetch/retry_policy.h"
@@ -386,15 +387,7 @@ std::string delta_plan_line(DeltaPurpose purpose, const std::string& label, uint
 }
 
 std::string zsync_control_url(const std::string& zsync, const std::string& image_url) {
-  if (zsync.find("://") != std::string::npos) return zsync;
-  const size_t scheme_end = image_url.find("://");
-  const std::string base = image_url.substr(0, image_url.find_first_of("?#"));
-  if (scheme_end == std::string::npos) return zsync;
-  const size_t authority_end = base.find('/', scheme_end + 3);
-  if (zsync.compare(0, 2, "//") == 0) return base.substr(0, scheme_end + 1) + zsync;
-  if (!zsync.empty() && zsync[0] == '/') return base.substr(0, authority_end) + zsync;
-  if (authority_end == std::string::npos) return base + "/" + zsync;
-  return base.substr(0, base.rfind('/') + 1) + zsync;
+  return resolve_url(image_url, zsync);
 }
 
 bool delta_applies(const IndexEntry& entry, const ImageDirState& state) {

@@ -78,6 +78,8 @@ FetchResult fetch_locked(const ImageDir& dir, const IndexEntry& entry, const Exp
   FetchResult failure;
   if (!plan_download(dir, entry, want, plan, failure)) return failure;
   TrailingHash hash;
+  if (!entry.zsync_refused.empty() && http.trace)
+    http.trace("no delta update: " + entry.zsync_refused);
   ImageDownload download;
   const DeltaPurpose purpose = delta_purpose_of(dir, mode);
   progress.delta_purpose.store(static_cast<int32_t>(purpose));

@@ -17,6 +17,7 @@
 #include <imgui_impl_sdlrenderer.h>
 
 #include "base/exit_code.h"
+#include "base/option_word.h"
 #include "catalog/session.h"
 #include "console/console.h"
 #include "console/interrupt.h"
@@ -52,11 +53,14 @@ bool parse_gui_options(const std::vector<std::string>& args, GuiOptions& options
       options.verbose = true;
       continue;
     }
-    if (args[i] != "--ssh-port" || i + 1 >= args.size()) {
-      print_message("gui: unknown option " + args[i]);
+    const std::string& word = args[i];
+    // "--ssh-port=" is as much a missing port as "--ssh-port" at the end.
+    const OptionValue port = take_option_value(args, i, "--ssh-port", options.port);
+    if (port != OptionValue::given) {
+      print_message("gui: unknown option " +
+                    (port == OptionValue::missing ? std::string("--ssh-port") : word));
       return false;
     }
-    options.port = args[++i];
   }
   return true;
 }

@@ -1,8 +1,10 @@
 #include "gui/gui_module.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -28,6 +30,11 @@ ExitCode run_gui_module(Session& session, const std::vector<std::string>& args) 
     return ExitCode::error;
   }
   const std::string path = gui_module_path(dir);
+  // A program installed without its window: the display libraries come with that package only.
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    print_message("gui: the window is not installed; install the package " WRENHOLLOW_GUI_PACKAGE);
+    return ExitCode::no_display;
+  }
   // Never unloaded: a download the window started may still run when it returns.
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) {
@@ -62,8 +69,8 @@ std::string gui_module_path(const std::string& exe_dir) {
 const Command kGuiCommand = {
     "gui",
     "choose an image in a window",
-    "gui [--ssh-port N]",
-    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N] [--verbose]\n"
+    "gui [--ssh-port N|off] [--verbose]",
+    "Usage: wrenhollow-emulator-launcher [options] gui [--ssh-port N|off] [--verbose]\n"
     "\n"
     "Choose an image in a window, downloading it when needed.\n"
     "\n"

@@ -347,17 +347,21 @@ TEST(StatusText, KnownValuesAndOthers) {
 // Several inspection batches, with directories that hold no image between installed ones: each
 // row must still get its own directory's state.
 TEST(Catalog, LongCatalogKeepsEachRowsOwnState) {
+  // Just over the scan's window of 4,096 directories ahead of the reader, in ids and in
+  // directories on disk, so that the window wraps and every thread of the pool takes chunks.
+  constexpr int kPublished = 3000;  // a directory for two in three of them
+  constexpr int kLocal = 2500;      // each with its directory
   ScopedTempDir tmp;
   const fs::path state = tmp.path() / "state";
   std::vector<IndexEntry> images;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kPublished; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "p%05d", i);
     images.push_back(published(id, kDigest));
     if (i % 2 == 0) install(state, id, (i % 4 == 0 ? kDigest : kOtherDigest).c_str());
     if (i % 3 == 0) write_test_file(partial_path(state, id), std::string(i % 7 + 1, 'x'));
   }
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < kLocal; ++i) {
     char id[16];
     std::snprintf(id, sizeof id, "q%05d", i);
     if (i % 5 != 0)
@@ -366,8 +370,8 @@ TEST(Catalog, LongCatalogKeepsEachRowsOwnState) {
       write_test_file(partial_path(state, id), "only a partial download");
   }
   const std::vector<CatalogRow> rows = build_catalog(session_with(state, std::move(images), true));
-  ASSERT_EQ(10000u + 4000u, rows.size());
-  for (int i = 0; i < 10000; ++i) {
+  ASSERT_EQ(size_t{kPublished} + kLocal * 4 / 5, rows.size());
+  for (int i = 0; i < kPublished; ++i) {
     const CatalogRow& r = rows[i];
     const RowStatus want = i % 2 != 0   ? RowStatus::not_downloaded
                            : i % 4 == 0 ? RowStatus::downloaded
@@ -375,9 +379,9 @@ TEST(Catalog, LongCatalogKeepsEachRowsOwnState) {
     EXPECT_EQ(want, r.status) << r.entry.id;
     EXPECT_EQ(i % 3 == 0 ? uint64_t(i % 7 + 1) : 0u, r.partial_bytes) << r.entry.id;
   }
-  for (int n = 0, i = 0; i < 5000; ++i) {
+  for (int n = 0, i = 0; i < kLocal; ++i) {
     if (i % 5 == 0) continue;
-    const CatalogRow& r = rows[10000 + n++];
+    const CatalogRow& r = rows[kPublished + n++];
     char id[16];
     std::snprintf(id, sizeof id, "q%05d", i);
     EXPECT_EQ(id, r.entry.id);

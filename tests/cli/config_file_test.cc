@@ -67,4 +67,15 @@ TEST(ConfigText, TheLaterKeyWinsAndMirrorsAddUpReplacingTheLowerSources) {
   EXPECT_EQ("http://d/", options.mirrors[1].to);
 }
 
+TEST(ConfigText, EveryOptionRowIsAKey) {
+  for (const OptionRow& row : global_option_table()) {
+    Options options;
+    std::vector<std::string> warnings;
+    // A value some options refuse: that is a warning of the option, never an unknown key.
+    apply_config_text(config_key(row) + " = 1\n", "cfg", options, warnings);
+    for (const std::string& warning : warnings)
+      EXPECT_EQ(std::string::npos, warning.find("unknown key")) << row.name;
+  }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "catalog/session.h"
 #include "cli/commands.h"
+#include "cli/config_file.h"
 #include "cli/options.h"
 #include "cli/usage.h"
 #include "support/temp_dir.h"
@@ -55,7 +56,7 @@ const Command kSecondList = {"list", "", "list", "", second_list};
 const Command* const kCommands[] = {&kFetch, &kFirstList, &kSecondList, &kMigrateCommand};
 
 // Runs the launcher on `args` with the state directory taken from the environment.
-int launch(std::vector<std::string> args) {
+int launch(std::vector<std::string> args, const OptionTable& table = global_option_table()) {
   seen = Seen();
   std::vector<char*> argv;
   std::string program = "wrenhollow-emulator-launcher";
@@ -64,7 +65,8 @@ int launch(std::vector<std::string> args) {
   argv.push_back(nullptr);
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const int code = run_launcher(static_cast<int>(args.size() + 1), argv.data(), kCommands, 4);
+  const int code =
+      run_launcher(static_cast<int>(args.size() + 1), argv.data(), kCommands, 4, table);
   std::fflush(stdout);
   seen.out = ::testing::internal::GetCapturedStdout();
   seen.err = ::testing::internal::GetCapturedStderr();
@@ -150,7 +152,15 @@ TEST_F(Entry, DispatchRunsTheFirstMatchingCommandOnly) {
       {{}, 2, nullptr, ""},
       {{"LIST"}, 2, "wrenhollow-emulator: unknown command LIST\n", ""},
       {{"list "}, 2, "wrenhollow-emulator: unknown command list \n", ""},
-      {{"--state=x", "list"}, 2, "wrenhollow-emulator: unknown option --state=x\n", ""},
+      {{"--stat=x", "list"}, 2, "wrenhollow-emulator: unknown option --stat=x\n", ""},
+      {{"--quiet=yes", "list"}, 2, "wrenhollow-emulator: unknown option --quiet=yes\n", ""},
+      {{"--state=", "list"}, 2, nullptr, ""},
+      {{"--retry=", "list"}, 2, nullptr, ""},
+      {{"--retry=x", "list"},
+       2,
+       "wrenhollow-emulator: invalid --retry value \"x\": expected a count from 0 to 1000\n",
+       ""},
+      {{"--state=x"}, 2, nullptr, ""},
       {{"-x", "v", "list"}, 2, "wrenhollow-emulator: unknown option -x\n", ""},
       {{"--state", "x"}, 2, nullptr, ""},
       {{"--state"}, 2, nullptr, ""},
@@ -234,6 +244,63 @@ TEST_F(Entry, ABadMirrorRuleIsAUsageErrorBeforeTheStateDirectory) {
     EXPECT_EQ(c.code == 42 ? 1 : 0, seen.calls) << what;
     EXPECT_EQ(c.code == 42, std::filesystem::exists(tmp.path() / "env-state")) << what;
   }
+}
+
+TEST_F(Entry, BothFormsOfAValueAreTheSameOption) {
+  const std::string dir = (tmp.path() / "joined").string();
+  EXPECT_EQ(42, launch({"--state=" + dir, "--default-id=a=b", "--mirror=https://o/=http://m/",
+                        "--ca-bundle", "--x=y", "-q", "list", "--json=1"}));
+  EXPECT_EQ(dir, seen.options.state_dir.string());
+  EXPECT_EQ("a=b", seen.options.default_id);
+  EXPECT_EQ("--x=y", seen.options.ca_bundle);
+  EXPECT_EQ((std::vector<std::string>{"https://o/=http://m/"}), rule_texts(seen.mirrors));
+  EXPECT_EQ((std::vector<std::string>{"--json=1"}), seen.args);
+  EXPECT_EQ(2, launch({"--mirror=https://o/=http://u:pw@m/", "list"}));
+  EXPECT_EQ(0, seen.calls);
+}
+
+// A row made up for the test: the command line, the usage text and the configuration files
+// know it from its row alone.
+bool set_fake(Options& options, const std::string& value, std::string& error) {
+  if (value == "bad") {
+    error = "invalid --fake-option value \"bad\"";
+    return false;
+  }
+  options.app_version = "fake " + value;
+  return true;
+}
+
+TEST_F(Entry, AFakeOptionRowIsParsedPrintedAndReadFromAFile) {
+  std::vector<OptionRow> rows(global_option_table().begin(), global_option_table().end());
+  rows.push_back({"--fake-option", nullptr, OptionKind::value, "THING",
+                  "a made-up option\nwith a second line", set_fake, nullptr});
+  const OptionTable table = {rows.data(), rows.size()};
+
+  EXPECT_EQ(42, launch({"--fake-option", "one", "list"}, table));
+  EXPECT_EQ("fake one", seen.options.app_version);
+  EXPECT_EQ(42, launch({"--fake-option=two", "list"}, table));
+  EXPECT_EQ("fake two", seen.options.app_version);
+  EXPECT_EQ(2, launch({"--fake-option=bad", "list"}, table));
+  EXPECT_EQ("wrenhollow-emulator: invalid --fake-option value \"bad\"\n", seen.err);
+  EXPECT_EQ(2, launch({"--fake-option", "one", "list"}));
+  EXPECT_EQ("wrenhollow-emulator: unknown option --fake-option\n", seen.err);
+
+  EXPECT_EQ(0, launch({"--help"}, table));
+  EXPECT_NE(std::string::npos,
+            seen.out.find("  --verbose (-v)      show each HTTP request and response status\n"
+                          "  --fake-option THING\n"
+                          "                      a made-up option\n"
+                          "                      with a second line\n"
+                          "\n"))
+      << seen.out;
+
+  Options options;
+  std::vector<std::string> warnings;
+  apply_config_text("fake-option = three\n", "cfg", options, warnings, table);
+  EXPECT_EQ(std::vector<std::string>{}, warnings);
+  EXPECT_EQ("fake three", options.app_version);
+  apply_config_text("fake-option = three\n", "cfg", options, warnings);
+  EXPECT_EQ(std::vector<std::string>{"cfg:1: unknown key fake-option"}, warnings);
 }
 
 }  // namespace

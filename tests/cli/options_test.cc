@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "cli/option_table.h"
 
 #include <gtest/gtest.h>
 

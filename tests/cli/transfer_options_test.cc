@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cli/option_table.h"
 #include "cli/options.h"
 
 namespace {
@@ -76,9 +77,11 @@ TEST(TransferOptions, ValuesAreCheckedAndAFailureChangesNothing) {
       {"--retries", "3", false},
   };
   for (const auto& c : cases) {
-    TransferOptions options;
+    Options all;
+    const TransferOptions& options = all.transfer;
     std::string error;
-    EXPECT_EQ(c.ok, set_transfer_option(options, c.name, c.value, error)) << c.name << c.value;
+    EXPECT_EQ(c.ok, set_option(all, c.name, c.value, error) == OptionOutcome::set)
+        << c.name << c.value;
     if (!c.ok) {
       EXPECT_FALSE(error.empty());
       EXPECT_EQ(3, options.retries);

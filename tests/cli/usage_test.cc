@@ -14,8 +14,9 @@ namespace {
 
 // The table as the program assembles it.
 const Command* const kCommands[] = {
-    &kGuiCommand,    &kFetchCommand, &kListCommand,  &kVerifyCommand,  &kRepairCommand,
-    &kRemoveCommand, &kResetCommand, &kPruneCommand, &kMigrateCommand, &kHelpCommand,
+    &kGuiCommand,    &kFetchCommand,   &kListCommand,   &kInfoCommand,
+    &kVerifyCommand, &kRepairCommand,  &kRemoveCommand, &kResetCommand,
+    &kPruneCommand,  &kMigrateCommand, &kHelpCommand,
 };
 
 const char kUsage[] =
@@ -25,6 +26,7 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --state DIR         state directory (default $WRENHOLLOW_EMULATOR_HOME,\n"
+    "                      else $XDG_DATA_HOME/wrenhollow-emulator,\n"
     "                      else ~/.local/share/wrenhollow-emulator)\n"
     "  --index-url URL     image index (default $WRENHOLLOW_EMULATOR_INDEX_URL,\n"
     "                      else %s)\n"
@@ -51,16 +53,18 @@ const char kUsage[] =
     "the variables come first.\n"
     "\n"
     "Commands:\n"
-    "  gui [--ssh-port N]            choose an image in a window\n"
+    "  gui [--ssh-port N|off] [--verbose]\n"
+    "                                choose an image in a window\n"
     "  fetch [ID|--auto|--url URL] [--update]\n"
     "                                make sure an image is downloaded\n"
     "  fetch --url URL --sha256 HEX  download an image of known SHA-256\n"
     "  list [--json] [--offline]     show images and their status\n"
+    "  info ID [--json]              show everything known of one image\n"
     "  verify [ID] [--json]          re-check installed images\n"
     "  repair ID                     download a damaged image's bytes again\n"
     "  remove ID                     delete an image and its saved state\n"
     "  reset ID                      delete an image's saved state\n"
-    "  prune [SELECTOR...] [--dry-run] [--json]\n"
+    "  prune [SELECTOR...] [--with-saved-state] [--dry-run] [--json] [ID...]\n"
     "                                delete unfinished downloads and unused images\n"
     "  migrate                       convert an old state directory\n"
     "  help [COMMAND]                show the usage of a command\n"
@@ -92,6 +96,15 @@ TEST(Usage, EveryRowHasAHelpTextAndOneSummaryPerForm) {
     EXPECT_EQ(0u, std::string(command->help).rfind("Usage: wrenhollow-emulator-launcher ", 0))
         << command->name;
     EXPECT_EQ(command->name, usage.substr(0, usage.find(' '))) << command->name;
+  }
+}
+
+TEST(Usage, EveryOptionRowHasItsLinesInTheUsage) {
+  const std::string text = usage_text(kCommands, sizeof kCommands / sizeof kCommands[0]);
+  for (const OptionRow& row : global_option_table()) {
+    EXPECT_NE(std::string::npos, text.find(std::string("\n  ") + row.name + " ")) << row.name;
+    const std::string help = row.help;
+    EXPECT_NE(std::string::npos, text.find(help.substr(0, help.find('\n')) + "\n")) << row.name;
   }
 }
 

@@ -14,12 +14,19 @@ LAUNCHER = os.environ.get("WRENHOLLOW_LAUNCHER", "")
 from fetch_helpers import Site  # noqa: E402  (needs the support directory on the path)
 
 
+# The first wait before a retry, for every test but those that measure the back-off itself
+# (they pass WRENHOLLOW_EMULATOR_RETRY_WAIT_MS=None for the launcher's own second).
+QUICK_RETRY_WAIT_MS = "5"
+
+
 def base_env(**extra):
-    """An environment without the launcher's own variables, plus `extra` (None removes)."""
+    """An environment without the launcher's own variables but the short retry wait, plus
+    `extra` (None removes)."""
     env = {k: v for k, v in os.environ.items()
            if not k.startswith("WRENHOLLOW_")
            and k not in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "DISPLAY")}
     env["WRENHOLLOW_LAUNCHER"] = LAUNCHER
+    env["WRENHOLLOW_EMULATOR_RETRY_WAIT_MS"] = QUICK_RETRY_WAIT_MS
     for key, value in extra.items():
         if value is None:
             env.pop(key, None)

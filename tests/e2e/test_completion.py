@@ -20,8 +20,8 @@ ZSH_DIR = os.path.join(COMPLETIONS, "zsh")
 FISH = os.path.join(COMPLETIONS, "fish", "wrenhollow-emulator-launcher.fish")
 PROG = "wrenhollow-emulator-launcher"
 
-COMMANDS = ["fetch", "gui", "help", "list", "migrate", "prune", "remove", "repair", "reset",
-            "verify"]
+COMMANDS = ["fetch", "gui", "help", "info", "list", "migrate", "prune", "remove", "repair",
+            "reset", "verify"]
 INSTALLED = ["alpha", "beta.2", "custom", "legacy"]
 PUBLISHED = ["pub-1", "pub+2"]
 
@@ -103,6 +103,15 @@ def cases(state):
         (["--state", s, "prune", "--u"], ["--unpublished", "--unused-for"]),
         (["--state", s, "prune", "--unused-for", ""], []),
         (["--state", s, "verify", "--j"], ["--json"]),
+        (["--state", s, "info", ""], sorted(set(INSTALLED + PUBLISHED))),
+        (["--state", s, "info", "--json", "a"], ["alpha"]),
+        (["--state", s, "info", "alpha", ""], []),
+        (["--state", s, "info", "--"], ["--help", "--json"]),
+        (["--state", s, "info", "alpha", "--"], ["--json"]),
+        # An option given as --name=value is one word.
+        (["--state=" + s, "remove", ""], INSTALLED),
+        (["--retry=5", "--state", s, "rem"], ["remove"]),
+        (["--retry=5", "rem"], ["remove"]),
         # "fetch" is the value of --index-url here, so the command word is still to come.
         (["--index-url", "fetch", "fe"], ["fetch"]),
         (["--state", s, "--mirror", "a=b", "rem"], ["remove"]),

@@ -36,9 +36,9 @@ def source_text():
     return "\n".join(texts)
 
 
-def manual_text(section):
+def manual_text(section, manual=MANUAL):
     """The roff text of one .SH section of the manual, with "\\-" read as "-"."""
-    text = open(MANUAL, encoding="utf-8").read().replace("\\-", "-")
+    text = open(manual, encoding="utf-8").read().replace("\\-", "-")
     match = re.search(r"^\.SH %s\n(.*?)^\.SH " % re.escape(section), text, re.S | re.M)
     assert match, section
     return match.group(1)
@@ -89,9 +89,12 @@ def test_every_path_and_name_in_architecture_exists():
     assert unresolved_architecture_names() == []
 
 
-def variables_the_code_reads():
+def variables_the_code_reads(publisher=False):
+    """The variables the launcher reads, or with `publisher` those the publisher reads."""
     names = set()
     for path in files_under("src", (".cc", ".h")):
+        if (os.path.relpath(path, ROOT).split(os.sep)[1] == "publish") != publisher:
+            continue
         code = open(path, encoding="utf-8").read()
         names.update(re.findall(r"\b(?:getenv|env_value)\(\"([A-Za-z_][A-Za-z0-9_]*)\"\)", code))
     return names
@@ -105,6 +108,17 @@ def test_every_variable_the_code_reads_is_in_both_environment_lists():
                             markdown_section(read("README.md"), "Environment variables")))
     assert sorted(names - manual) == [], "missing from the manual's ENVIRONMENT"
     assert sorted(names - readme) == [], "missing from README's environment variables"
+
+
+def test_every_variable_the_publisher_reads_is_in_its_manual_and_readme():
+    names = variables_the_code_reads(publisher=True)
+    assert "WRENHOLLOW_PUBLISH_PASSWORD_FILE" in names, names
+    manual = set(re.findall(r"[A-Za-z_][A-Za-z0-9_]*", manual_text(
+        "ENVIRONMENT", os.path.join(ROOT, "docs", "wrenhollow-emulator-publish.1.in"))))
+    readme = set(re.findall(r"`([A-Za-z_][A-Za-z0-9_]*)`",
+                            markdown_section(read("README.md"), "Publishing images")))
+    assert sorted(names - manual) == [], "missing from the publisher's manual's ENVIRONMENT"
+    assert sorted(names - readme) == [], "missing from README's Publishing images"
 
 
 def global_options():

@@ -14,6 +14,7 @@ Usage: wrenhollow-emulator-launcher [options] <command>
 
 Options:
   --state DIR         state directory (default $WRENHOLLOW_EMULATOR_HOME,
+                      else $XDG_DATA_HOME/wrenhollow-emulator,
                       else ~/.local/share/wrenhollow-emulator)
   --index-url URL     image index (default $WRENHOLLOW_EMULATOR_INDEX_URL,
                       else {url})
@@ -40,16 +41,18 @@ lines "name = value", the name without its dashes; the command line and
 the variables come first.
 
 Commands:
-  gui [--ssh-port N]            choose an image in a window
+  gui [--ssh-port N|off] [--verbose]
+                                choose an image in a window
   fetch [ID|--auto|--url URL] [--update]
                                 make sure an image is downloaded
   fetch --url URL --sha256 HEX  download an image of known SHA-256
   list [--json] [--offline]     show images and their status
+  info ID [--json]              show everything known of one image
   verify [ID] [--json]          re-check installed images
   repair ID                     download a damaged image's bytes again
   remove ID                     delete an image and its saved state
   reset ID                      delete an image's saved state
-  prune [SELECTOR...] [--dry-run] [--json]
+  prune [SELECTOR...] [--with-saved-state] [--dry-run] [--json] [ID...]
                                 delete unfinished downloads and unused images
   migrate                       convert an old state directory
   help [COMMAND]                show the usage of a command
@@ -65,9 +68,9 @@ BUILT_IN_URL = re.compile(rb"https://[A-Za-z0-9.-]+/emulator/wrenhollow-qemuarm/
 def usage_url(text):
     """The URL in the usage text, after checking every other byte of it."""
     lines = text.split(b"\n")
-    assert len(lines) == 50 and lines[-1] == b""
-    match = re.fullmatch(rb"                      else (.*)\)", lines[8])
-    assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[8]
+    assert len(lines) == 53 and lines[-1] == b""
+    match = re.fullmatch(rb"                      else (.*)\)", lines[9])
+    assert match and BUILT_IN_URL.fullmatch(match.group(1)), lines[9]
     url = match.group(1)
     assert text == USAGE.format(url=url.decode()).encode()
     return url
@@ -124,7 +127,8 @@ def test_version_is_the_launcher_version(quiet_dir, args):
 @pytest.mark.parametrize("args, bad", [
     (["--bogus", "list"], "--bogus"),
     (["--bogus", "word", "--help"], "--bogus"),
-    (["--state=x", "list"], "--state=x"),
+    (["--stat=x", "list"], "--stat=x"),
+    (["--verbose=1", "list"], "--verbose=1"),
     (["-s", "x", "list"], "-s"),
     (["--state", "d", "--STATE", "x", "list"], "--STATE"),
     (["-", "x", "list"], "-"),

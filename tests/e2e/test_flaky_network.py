@@ -43,7 +43,9 @@ def retry_lines(stderr):
 
 def test_two_drops_resume_with_one_range_each_and_no_byte_twice(launcher, state, published):
     site = published
-    r = fetch(state, site, "/f/drop=%d,times=2/img" % DROP)
+    # The launcher's own back-off, doubling from its first second.
+    r = fetch(state, site, "/f/drop=%d,times=2/img" % DROP,
+              env={"WRENHOLLOW_EMULATOR_RETRY_WAIT_MS": None})
     succeeded(r, "alpha")
     assert installed_bytes(state, "alpha") == site.data
     assert retry_lines(r.stderr) == ["connection reset; retrying in 1 s (attempt 2 of 4)",
@@ -140,7 +142,7 @@ def test_refused_connections_are_retried_then_reported(launcher, state, publishe
     url = closed_port_url("/img")
     # The real waits, 1 s then 2 s: each notice is shown before the next attempt.
     r = run(["--retry", "2", "fetch", "--url", url, "--sha256", sha256(published.data)],
-            state=state, env=base_env(), timeout=60)
+            state=state, env=base_env(WRENHOLLOW_EMULATOR_RETRY_WAIT_MS=None), timeout=60)
     message = failed(r, 4)
     assert message.startswith("download failed: ") and message.endswith("(after 3 attempts)")
     assert [m.split(";")[0] for m in retry_lines(r.stderr)] == ["connection refused"] * 2

@@ -24,7 +24,8 @@ def settings(state):
 @pytest.mark.parametrize("args, bad", [
     (["--ssh-port"], "--ssh-port"),
     (["--port", "22"], "--port"),
-    (["--ssh-port=22"], "--ssh-port=22"),
+    (["--ssh-port="], "--ssh-port"),
+    (["--ssh-port=22", "--ssh-port="], "--ssh-port"),
     (["--ssh-port", "22", "--ssh-port"], "--ssh-port"),
     (["--ssh-port", "22", "extra"], "extra"),
     (["--verbose", "--ssh-port"], "--ssh-port"),

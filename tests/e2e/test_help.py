@@ -1,6 +1,7 @@
 """Help per command: "<command> --help", "-h" and "help [COMMAND]" print on standard output, exit 0
 and touch neither the state directory nor the network."""
 
+import json
 import os
 import re
 
@@ -8,7 +9,7 @@ import pytest
 
 from conftest import base_env, run
 
-COMMANDS = ["gui", "fetch", "list", "verify", "repair", "remove", "reset", "prune", "migrate",
+COMMANDS = ["gui", "fetch", "list", "info", "verify", "repair", "remove", "reset", "prune", "migrate",
             "help"]
 
 
@@ -73,3 +74,19 @@ def test_the_list_above_is_every_command_of_the_usage_text(quiet_dir):
         if name not in listed:
             listed.append(name)
     assert listed == COMMANDS
+
+
+@pytest.mark.parametrize("command", ["verify", "prune"])
+def test_help_lists_the_json_keys_in_the_printed_order(tmp_path, launcher, command):
+    from cli_state_helpers import install
+    state = tmp_path / "state"
+    d = install(state, "alpha")
+    (d.parent / "beta").mkdir()
+    (d.parent / "beta" / "base.qcow2.part").write_bytes(b"partial")
+    text = run(["help", command]).stdout.decode()
+    documented = re.findall(r'"([a-z_]+)"', re.search(r"\{([^}]*)\}", text).group(1))
+    args = {"verify": ["verify", "--json"], "prune": ["prune", "--dry-run", "--json"]}[command]
+    r = run(args, state=state, env=base_env(WRENHOLLOW_EMULATOR_INDEX_URL="http://127.0.0.1:9/i"))
+    assert r.returncode == 0, r.stderr
+    printed = json.loads(r.stdout)
+    assert printed and all(list(row) == documented for row in printed), (documented, r.stdout)

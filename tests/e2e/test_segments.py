@@ -151,17 +151,24 @@ def test_retry_after_of_a_segment_is_waited_for(launcher, state, published):
     assert again and again[0]["at"] - refused["at"] >= 1.5, (refused, again)
 
 
-def test_single_ranges_then_the_whole_file_restart_cleanly(launcher, state, published):
-    r = fetch(state, published, "/f/ranges_until=3/img", "--connections", "4", env=QUICK)
+def test_single_ranges_then_the_whole_file_restart_cleanly(launcher, state, site):
+    # A whole file stopped at its headers still counts as sent for what the socket buffers took
+    # in: the server's send buffer (up to 4 MiB by default, filled at once on loopback) and the
+    # receive window of a connection that has read segments, a few MiB in all. An image of
+    # 32 segments makes that a small share of it.
+    size = 4 * SIZE
+    site.data = image_bytes(size, 30)
+    site.publish("img", site.data)
+    r = fetch(state, site, "/f/ranges_until=3/img", "--connections", "4", env=QUICK)
     succeeded(r, "alpha")
-    assert installed_bytes(state, "alpha") == published.data
-    gets = published.image_gets("img")
-    # Each whole file sent for a range was stopped long before its end (what the server's socket
-    # buffers took in is all it sent), and the image came whole once, from its first byte.
+    assert installed_bytes(state, "alpha") == site.data
+    gets = site.image_gets("img")
+    # Each whole file sent for a range was stopped long before its end, and the image came whole
+    # once, from its first byte.
     stopped = [g for g in gets if "Range" in g["headers"] and g["status"] == 200]
-    assert stopped and all(g["sent"] < SIZE // 2 for g in stopped), stopped
+    assert stopped and all(g["sent"] < size // 4 for g in stopped), stopped
     whole = [g for g in gets if "Range" not in g["headers"]]
-    assert len(whole) == 1 and whole[0]["sent"] == SIZE
+    assert len(whole) == 1 and whole[0]["sent"] == size
 
 
 def test_wrong_bytes_in_one_segment_are_never_installed(launcher, state, published):

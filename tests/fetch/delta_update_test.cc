@@ -12,7 +12,7 @@ TEST(ZsyncControlUrl, AbsoluteOrRelativeToTheImage) {
   } cases[] = {
       {"https://cdn/x.zsync", "http://h/a/b.qcow2", "https://cdn/x.zsync"},
       {"b.qcow2.zsync", "http://h/a/b.qcow2", "http://h/a/b.qcow2.zsync"},
-      {"../z/b.zsync", "http://h/a/b.qcow2", "http://h/a/../z/b.zsync"},
+      {"../z/b.zsync", "http://h/a/b.qcow2", "http://h/z/b.zsync"},
       {"/top.zsync", "http://h:8080/a/b.qcow2?sig=1", "http://h:8080/top.zsync"},
       {"b.zsync", "http://h/a/b.qcow2?sig=1#x", "http://h/a/b.zsync"},
       {"//other/b.zsync", "https://h/a/b.qcow2", "https://other/b.zsync"},

@@ -96,10 +96,28 @@ class RangeFetcherTest : public ::testing::Test {
   HttpOptions http_;
 };
 
-uint64_t sent_of(const json& requests) {
+// A whole file sent for ranges and stopped at its headers still counts as sent for what the
+// socket buffers took in before the stop: the server's send buffer (up to 4 MiB by default,
+// which loopback fills at once) and the fetcher's receive window. Half the file bounds each such
+// answer; one read on to its end would send all of it.
+constexpr uint64_t kStoppedAnswerMost = kFileSize / 2;
+
+bool whole_file_answer(const json& request) { return request["status"].get<int>() == 200; }
+
+// Body bytes the server sent for the answers that were not the whole file.
+uint64_t sent_of_parts(const json& requests) {
   uint64_t sent = 0;
-  for (const auto& r : requests) sent += r["sent"].get<uint64_t>();
+  for (const auto& r : requests)
+    if (!whole_file_answer(r)) sent += r["sent"].get<uint64_t>();
   return sent;
+}
+
+// True when every whole file sent for ranges was stopped long before its end.
+::testing::AssertionResult whole_files_stopped(const json& requests) {
+  for (const auto& r : requests)
+    if (whole_file_answer(r) && r["sent"].get<uint64_t>() > kStoppedAnswerMost)
+      return ::testing::AssertionFailure() << "a whole file read on: " << r.dump();
+  return ::testing::AssertionSuccess();
 }
 
 std::string range_of(const json& request) {
@@ -122,8 +140,8 @@ TEST_F(RangeFetcherTest, TakesWhatEveryAllowedAnswerBrings) {
   const size_t n = kAsked.size();
   const struct {
     const char* faults;
-    size_t requests;  // the first asks for every range, the others for one each
-    uint64_t most_sent;
+    size_t requests;     // the first asks for every range, the others for one each
+    uint64_t most_sent;  // by the answers that were not the whole file
   } cases[] = {
       {"multipart", 1, asked_bytes() + 4096},
       {"mp=order", 1, asked_bytes() + 4096},
@@ -135,7 +153,7 @@ TEST_F(RangeFetcherTest, TakesWhatEveryAllowedAnswerBrings) {
       // The first range as a single part, then one range a request.
       {"", n, asked_bytes()},
       // A whole file for several ranges, single ranges served: nginx's max_ranges 1.
-      {"multi=200", 1 + n, asked_bytes() + (kFileSize / 4)},
+      {"multi=200", 1 + n, asked_bytes()},
       {"multi=416", 1 + n, asked_bytes() + 4096},
   };
   for (const auto& c : cases) {
@@ -149,7 +167,8 @@ TEST_F(RangeFetcherTest, TakesWhatEveryAllowedAnswerBrings) {
     EXPECT_NE(std::string::npos, range_of(out.requests[0]).find(',')) << c.faults;
     for (size_t i = 1; i < out.requests.size(); ++i)
       EXPECT_EQ(std::string::npos, range_of(out.requests[i]).find(',')) << c.faults;
-    EXPECT_LE(sent_of(out.requests), c.most_sent) << c.faults;
+    EXPECT_LE(sent_of_parts(out.requests), c.most_sent) << c.faults;
+    EXPECT_TRUE(whole_files_stopped(out.requests)) << c.faults;
   }
 }
 
@@ -189,7 +208,8 @@ TEST_F(RangeFetcherTest, RefusesWhatIsNotTheRangesAsked) {
     EXPECT_TRUE(stored_exactly(out.stored, {kAsked.begin(), kAsked.begin() + long(kept)}))
         << c.faults;
     EXPECT_LE(out.requests.size(), 2u) << c.faults;
-    EXPECT_LE(sent_of(out.requests), kFileSize / 4) << c.faults;
+    EXPECT_LE(sent_of_parts(out.requests), kFileSize / 4) << c.faults;
+    EXPECT_TRUE(whole_files_stopped(out.requests)) << c.faults;
   }
   // A single range past what the server has: it says so with 416.
   fresh_connection();
@@ -210,7 +230,10 @@ TEST_F(RangeFetcherTest, SingleRangesUntilTheWholeFileComes) {
   EXPECT_EQ(3u, out.fetch.ranges_stored);
   EXPECT_TRUE(stored_exactly(out.stored, {kAsked.begin(), kAsked.begin() + 3}));
   ASSERT_EQ(5u, out.requests.size()) << out.requests.dump();
-  EXPECT_LE(sent_of(out.requests), asked_bytes() + kFileSize / 4);
+  // The three ranges served came once each; the two whole files that followed were stopped.
+  EXPECT_EQ(kAsked[0].length + kAsked[1].length + kAsked[2].length, sent_of_parts(out.requests));
+  EXPECT_TRUE(whole_file_answer(out.requests[3]) && whole_file_answer(out.requests[4]));
+  EXPECT_TRUE(whole_files_stopped(out.requests));
 }
 
 // Parts sent in another order are held until their turn only up to a bound: beyond it the

@@ -1,0 +1,10 @@
+# fish completion for wrenhollow-emulator-publish
+complete -c wrenhollow-emulator-publish -f -a '(__fish_complete_directories)'
+complete -c wrenhollow-emulator-publish -l base-url -x -d 'write absolute URLs under URL'
+complete -c wrenhollow-emulator-publish -l key -r -F -d 'minisign secret key that signs the index'
+complete -c wrenhollow-emulator-publish -l expires -x -d 'index expiry: 30d, 12h, 2w or an RFC 3339 time'
+complete -c wrenhollow-emulator-publish -l zsync -d 'write zsync control files'
+complete -c wrenhollow-emulator-publish -l no-zsync -d 'write no zsync control files'
+complete -c wrenhollow-emulator-publish -l dry-run -d 'say what would change, change nothing'
+complete -c wrenhollow-emulator-publish -s h -l help -d 'show the usage'
+complete -c wrenhollow-emulator-publish -l version -d 'show the version'
