@@ -79,7 +79,10 @@ CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
   CURLcode code = curl_easy_perform(curl);
   if (!failed_on_kept_connection(curl, code)) return code;
   before_resend();
-  trace_resent(http);
+  // Bytes of the request libcurl wrote in this perform; none when writing it failed at once.
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  trace_resent(http, request_bytes > 0);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
