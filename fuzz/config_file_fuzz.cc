@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cli/config_file.h"
@@ -19,9 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same file read from disk: never more than the text gives, and binary data is ignored.
   const auto path = fuzz_state_dir() / "config";
   fuzz_write_file(path, text);
+  // Whatever the umask: a file its group may write is ignored.
+  std::error_code ec;
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
   Options from_file;
   std::vector<std::string> file_warnings;
-  apply_config_file(path, from_file, file_warnings);
+  apply_config_file(path, ConfigFileKind::user, from_file, file_warnings);
   if (text.find('\0') == std::string::npos)
     fuzz_check(from_file.index_url == options.index_url &&
                    from_file.mirrors.size() == options.mirrors.size(),

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/disk_sync.h"
+#include "base/text.h"
 
 namespace fs = std::filesystem;
 
@@ -19,20 +20,81 @@ namespace {
 // A FIFO or a device must neither block the open nor be read to its endless end.
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-bool read_open_file(int fd, std::string& out, uint64_t max_size) {
+void set_error(FileError& error, int code) {
+  error.code = code;
+  error.reason = std::strerror(code);
+}
+
+int checked_regular(int fd, FileError& error) {
+  if (fd < 0) {
+    set_error(error, errno);
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (static_cast<uint64_t>(st.st_size) > max_size) return false;
+  if (fstat(fd, &st) != 0) {
+    set_error(error, errno);
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISREG(st.st_mode)) return fd;
+  ::close(fd);
+  error.code = 0;
+  error.reason = std::string(file_kind_text(st.st_mode)) + ", not a regular file";
+  return -1;
+}
+
+bool read_and_close(int fd, std::string& out, uint64_t max_size, FileError& error) {
+  if (fd < 0) return false;
+  const bool ok = read_open_file(fd, out, max_size, error);
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+const char* file_kind_text(unsigned mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+int open_regular_file(const fs::path& path, FileError& error) {
+  return checked_regular(::open(path.c_str(), kReadFlags), error);
+}
+
+int open_regular_file_at(int dir_fd, const char* name, FileError& error) {
+  return checked_regular(::openat(dir_fd, name, kReadFlags), error);
+}
+
+bool read_open_file(int fd, std::string& out, uint64_t max_size, FileError& error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    set_error(error, errno);
+    return false;
+  }
+  const auto too_large = [&] {
+    error.code = EFBIG;
+    error.reason = "larger than " + format_size(max_size);
+    return false;
+  };
+  if (static_cast<uint64_t>(st.st_size) > max_size) return too_large();
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) {
+      set_error(error, errno);
+      return false;
+    }
     if (n == 0) break;
     // The file may have grown since fstat.
-    if (static_cast<uint64_t>(n) > max_size - content.size()) return false;
+    if (static_cast<uint64_t>(n) > max_size - content.size()) return too_large();
     content.append(buf, static_cast<size_t>(n));
     // Read to the size fstat gave: no further call needed to find the end.
     if (st.st_size > 0 && content.size() == static_cast<uint64_t>(st.st_size)) break;
@@ -41,29 +103,26 @@ bool read_open_file(int fd, std::string& out, uint64_t max_size) {
   return true;
 }
 
-bool read_and_close(int fd, std::string& out, uint64_t max_size) {
-  if (fd < 0) return false;
-  const bool ok = read_open_file(fd, out, max_size);
-  ::close(fd);
-  return ok;
+bool read_file(const fs::path& path, std::string& out, uint64_t max_size, FileError& error) {
+  return read_and_close(open_regular_file(path, error), out, max_size, error);
 }
 
-}  // namespace
-
 bool read_file(const fs::path& path, std::string& out, uint64_t max_size) {
-  return read_and_close(::open(path.c_str(), kReadFlags), out, max_size);
+  FileError ignored;
+  return read_file(path, out, max_size, ignored);
 }
 
 bool read_file_at(int dir_fd, const char* name, std::string& out, uint64_t max_size) {
-  return read_and_close(::openat(dir_fd, name, kReadFlags), out, max_size);
+  FileError ignored;
+  return read_and_close(open_regular_file_at(dir_fd, name, ignored), out, max_size, ignored);
 }
 
 bool file_holds(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), kReadFlags);
+  FileError ignored;
+  const int fd = open_regular_file(path, ignored);
   if (fd < 0) return false;
   struct stat st;
-  bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<uint64_t>(st.st_size) == content.size();
+  bool same = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == content.size();
   char buf[65536];
   size_t done = 0;
   while (same) {
@@ -91,11 +150,6 @@ static bool write_all(int fd, const std::string& content) {
     done += static_cast<size_t>(n);
   }
   return true;
-}
-
-static void set_error(FileError& error, int code) {
-  error.code = code;
-  error.reason = std::strerror(code);
 }
 
 bool stage_file(const fs::path& path, const std::string& content, StagedFile& staged,

@@ -323,9 +323,9 @@ bool parse_trust_key(const std::string& value, MinisignKey& key, std::string& er
     return false;
   }
   std::string text;
-  if (!read_file(value, text, kSignatureFileLimit)) {
-    error = "cannot read key file " + printable_text(value) + " (a regular file of at most " +
-            std::to_string(kSignatureFileLimit) + " bytes)";
+  FileError why;
+  if (!read_file(value, text, kSignatureFileLimit, why)) {
+    error = "cannot read key file " + printable_text(value) + ": " + why.reason;
     return false;
   }
   if (!parse_public_key(text, key, reason)) {

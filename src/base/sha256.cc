@@ -1,11 +1,14 @@
 #include "base/sha256.h"
 
 #include <cpuid.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "base/files.h"
 #include "base/text.h"
 
 // Shared with the SHA extensions path in sha256_shani.cc.
@@ -66,8 +69,9 @@ BlocksFn blocks_fn() {
   return fn;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+struct DescriptorCloser {
+  int fd;
+  ~DescriptorCloser() { ::close(fd); }
 };
 
 }  // namespace
@@ -169,22 +173,21 @@ std::string sha256_hex(Sha256& h) {
 
 bool sha256_file(const std::filesystem::path& path, std::string& hex,
                  std::atomic<uint64_t>* counter, const std::atomic<bool>* cancel) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return false;
+  FileError error;
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) return false;
+  const DescriptorCloser closer{fd};
   Sha256 h;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kFileChunk]);
   for (;;) {
-    const size_t got = std::fread(buffer.get(), 1, kFileChunk, file.get());
-    if (got > 0) {
-      h.update(buffer.get(), got);
-      if (counter) counter->fetch_add(got);
-      if (cancel && cancel->load()) return false;
-    } else {
-      if (std::ferror(file.get())) return false;
-      break;
-    }
+    const ssize_t got = ::read(fd, buffer.get(), kFileChunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    h.update(buffer.get(), static_cast<size_t>(got));
+    if (counter) counter->fetch_add(static_cast<uint64_t>(got));
+    if (cancel && cancel->load()) return false;
   }
-  file.reset();
   hex = sha256_hex(h);
   return true;
 }

@@ -22,7 +22,8 @@ struct Sha256 {
 std::string sha256_hex(Sha256& h);
 
 // Hashes the file at `path` in 1 MiB chunks. `counter` grows by the bytes read; a set `cancel`
-// stops after the current chunk. `hex` changes only on success.
+// stops after the current chunk. `hex` changes only on success; false for a file that is not a
+// regular file (opened as open_regular_file opens it, so a FIFO never blocks).
 bool sha256_file(const std::filesystem::path& path, std::string& hex,
                  std::atomic<uint64_t>* counter = nullptr,
                  const std::atomic<bool>* cancel = nullptr);

@@ -28,12 +28,14 @@ bool read_piece(int fd, char* buffer, size_t size, ssize_t& got) {
 
 // True when both regular files hold the same bytes; read in pieces, never whole.
 bool same_content(const fs::path& a, const fs::path& b) {
+  // The cached side may be anything a user left there; a FIFO must not hold up the refresh.
+  FileError ignored;
   const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  const int fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fb = open_regular_file(b, ignored);
   struct stat sa {
   }, sb{};
   bool same = fa >= 0 && fb >= 0 && ::fstat(fa, &sa) == 0 && ::fstat(fb, &sb) == 0 &&
-              S_ISREG(sb.st_mode) && sa.st_size == sb.st_size;
+              sa.st_size == sb.st_size;
   std::unique_ptr<char[]> pa(new char[kComparePiece]), pb(new char[kComparePiece]);
   while (same) {
     ssize_t na = 0, nb = 0;

@@ -1,9 +1,13 @@
 #include "cli/config_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <set>
+#include <string>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -88,25 +92,53 @@ void apply_config_text(const std::string& text, const std::string& origin, Optio
   }
 }
 
-void apply_config_file(const fs::path& path, Options& options, std::vector<std::string>& warnings,
-                       const OptionTable& table) {
+namespace {
+
+// Why a configuration file that another user could have written is not to be trusted, as ssh
+// refuses such files; empty when it may be read. The system's file must belong to root, the
+// user's to this user or root.
+std::string untrusted_because(const struct stat& st, ConfigFileKind kind) {
+  const uid_t me = ::geteuid();
+  if (kind == ConfigFileKind::system && st.st_uid != 0)
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by root";
+  if (kind == ConfigFileKind::user && st.st_uid != 0 && st.st_uid != me)
+    return "owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+           std::to_string(me) + ") or root";
+  if (st.st_mode & S_IWOTH) return "writable by every user";
+  if (st.st_mode & S_IWGRP) return "writable by its group";
+  return std::string();
+}
+
+}  // namespace
+
+void apply_config_file(const fs::path& path, ConfigFileKind kind, Options& options,
+                       std::vector<std::string>& warnings, const OptionTable& table) {
   if (path.empty()) return;
   const std::string name = printable_text(path.string());
   struct stat st;
   // A file that cannot even be looked at (missing, or behind a directory closed to this user)
   // is no file here.
   if (::stat(path.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode)) {
-    warnings.push_back(name + ": not a regular file, ignored");
-    return;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kSmallFileLimit) {
-    warnings.push_back(name + ": larger than " + format_size(kSmallFileLimit) + ", ignored");
+  FileError error;
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) {
+    warnings.push_back(name + ": " +
+                       (error.code == 0 ? error.reason : "cannot be read (" + error.reason + ")") +
+                       ", ignored");
     return;
   }
   std::string text;
-  if (!read_file(path, text)) {
-    warnings.push_back(name + ": cannot be read, ignored");
+  std::string untrusted;
+  const bool read = ::fstat(fd, &st) == 0 && (untrusted = untrusted_because(st, kind)).empty() &&
+                    read_open_file(fd, text, kSmallFileLimit, error);
+  ::close(fd);
+  if (!untrusted.empty()) {
+    warnings.push_back(name + ": " + untrusted + ", ignored");
+    return;
+  }
+  if (!read) {
+    warnings.push_back(name + ": " + (error.code == EFBIG ? error.reason : "cannot be read") +
+                       ", ignored");
     return;
   }
   if (text.find('\0') != std::string::npos) {

@@ -23,9 +23,13 @@ void apply_config_text(const std::string& text, const std::string& origin, Optio
                        std::vector<std::string>& warnings,
                        const OptionTable& table = global_option_table());
 
+// Which configuration file a path is: who besides root may own it.
+enum class ConfigFileKind { system, user };
+
 // apply_config_text for the file at `path`, read as small state files are (a regular file of at
-// most 1 MB, never blocking). A missing file is no warning; one that cannot be read, or holds
-// binary data, is one warning and changes nothing.
-void apply_config_file(const std::filesystem::path& path, Options& options,
+// most 1 MB, never blocking). A missing file is no warning; one that cannot be read, holds
+// binary data, is writable by its group or others, or is owned by another user than root (the
+// system file) or this user or root (the user file), is one warning and changes nothing.
+void apply_config_file(const std::filesystem::path& path, ConfigFileKind kind, Options& options,
                        std::vector<std::string>& warnings,
                        const OptionTable& table = global_option_table());

@@ -12,6 +12,7 @@
 #include "base/mirror_rule.h"
 #include "base/option_word.h"
 #include "catalog/session.h"
+#include "cli/ca_bundle_files.h"
 #include "cli/config_file.h"
 #include "cli/help_command.h"
 #include "cli/netrc_file.h"
@@ -163,8 +164,8 @@ bool parse_global_options(Launch& launch, const std::vector<std::string>& args, 
 bool apply_option_sources(Launch& launch) {
   Options& o = launch.options;
   std::vector<std::string> warnings;
-  apply_config_file(system_config_path(), o, warnings, *launch.table);
-  apply_config_file(user_config_path(), o, warnings, *launch.table);
+  apply_config_file(system_config_path(), ConfigFileKind::system, o, warnings, *launch.table);
+  apply_config_file(user_config_path(), ConfigFileKind::user, o, warnings, *launch.table);
   for (const std::string& warning : warnings) print_message(warning);
   read_environment(o);
   bool line_has_mirror = false;
@@ -183,6 +184,15 @@ bool apply_option_sources(Launch& launch) {
   return read_trust_keys(o);
 }
 
+bool report_ca_bundles(const std::string& given) {
+  std::string error;
+  std::vector<std::string> warnings;
+  const bool usable = check_ca_bundles(given, error, warnings);
+  for (const std::string& warning : warnings) print_message(warning);
+  if (!usable) print_message(error);
+  return usable;
+}
+
 ExitCode launch_command(Launch& launch) {
   const Command* command = find_command(launch.commands, launch.count, launch.command);
   if (command != nullptr && asks_for_help(launch.command_args))
@@ -192,6 +202,7 @@ ExitCode launch_command(Launch& launch) {
 
   if (!apply_option_sources(launch)) return ExitCode::usage;
   const Options& o = launch.options;
+  if (!report_ca_bundles(o.ca_bundle)) return ExitCode::usage;
   set_quiet(o.transfer.quiet);
   NetrcLoad netrc = load_netrc(o.transfer.netrc_file);
   if (!netrc.error.empty()) {
@@ -206,7 +217,10 @@ ExitCode launch_command(Launch& launch) {
   session.trust_keys = o.trust_keys;
 
   std::string error;
-  if (!prepare_state_dir(session.state_dir, error)) {
+  std::vector<std::string> warnings;
+  const bool prepared = prepare_state_dir(session.state_dir, error, warnings);
+  for (const std::string& warning : warnings) print_message("warning: " + warning);
+  if (!prepared) {
     print_message(error);
     return ExitCode::error;
   }

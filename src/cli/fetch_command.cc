@@ -22,6 +22,7 @@
 #include "console/standard_output.h"
 #include "fetch/fetch_image.h"
 #include "store/image_dir.h"
+#include "store/image_lock.h"
 #include "store/install.h"
 #include "store/last_used.h"
 #include "store/partial_file.h"
@@ -66,6 +67,51 @@ ExitCode report_interrupt(const Session& session, const std::string& id,
   return interrupted_exit_code(interrupt_signal());
 }
 
+// A wait for another launcher that an interrupt ended: nothing of the download is this one's.
+ExitCode report_stopped_wait(const Session& session, const std::string& id) {
+  FetchResult stopped;
+  stopped.code = FetchCode::cancelled;
+  stopped.message = kStoppedWhileWaiting;
+  return report_interrupt(session, id, stopped);
+}
+
+enum class Settled { committed, not_committed, interrupted };
+
+// Whether the install of `id` is committed once no other launcher holds its directory: one
+// that is downloading, updating or removing it is waited for, with the waiting message, so
+// that an image is never named while its base may be about to be replaced.
+Settled settle_image(const std::filesystem::path& state_dir, const std::string& id) {
+  const ImageDir dir(state_dir, id);
+  {
+    ImageDirLock probe;
+    if (try_lock_image_dir(dir.dir, probe))
+      return dir.inspect().install_complete() ? Settled::committed : Settled::not_committed;
+  }
+  FetchProgress progress;
+  ProgressDisplay display;
+  display.tty = isatty(2) == 1;
+  display.id = id;
+  InterruptScope interrupts;
+  bool committed = false;
+  auto work = [&] {
+    ImageDirLock lock;
+    if (!try_lock_image_dir(dir.dir, lock)) {
+      progress.waiting_for_lock.store(true);
+      const bool locked = lock_image_dir(dir.dir, lock, progress.cancel);
+      progress.waiting_for_lock.store(false);
+      if (!locked) return;
+    }
+    committed = dir.inspect().install_complete();
+  };
+  std::string error;
+  if (!run_with_progress(progress, display, work, error)) {
+    // No thread to wait on: asked again without waiting.
+    return dir.inspect().install_complete() ? Settled::committed : Settled::not_committed;
+  }
+  if (interrupt_signal() != 0) return Settled::interrupted;
+  return committed ? Settled::committed : Settled::not_committed;
+}
+
 void report_reset(const FetchResult& result) {
   if (result.delta) print_notice("updated by delta: fetched " + format_size(result.fetched_bytes));
   if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
@@ -86,9 +132,15 @@ bool adopt_installed_digest(const Session& session, const std::string& url,
 ExitCode fetch_url(Session& session, const std::string& url, const std::string& sha256,
                    bool update) {
   // A given digest must also match what is installed, or the image is fetched again.
-  if (!update && custom_image_matches(session, url) &&
-      (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256)) {
-    return announce_choice(session, kCustomId);
+  const auto installed_matches = [&] {
+    return custom_image_matches(session, url) &&
+           (sha256.empty() || ImageDir(session.state_dir, kCustomId).inspect().checksum == sha256);
+  };
+  if (!update && installed_matches()) {
+    const Settled settled = settle_image(session.state_dir, kCustomId);
+    if (settled == Settled::interrupted) return report_stopped_wait(session, kCustomId);
+    if (settled == Settled::committed && installed_matches())
+      return announce_choice(session, kCustomId);
   }
   std::string error;
   if (!sha256.empty() && adopt_installed_digest(session, url, sha256, error))
@@ -133,19 +185,27 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     const std::string& known = id.empty() ? settings.last_id : id;
     // Without its checksum file an install was cut short: the catalog path completes it.
     if (!known.empty() && ImageDir(session.state_dir, known).inspect().install_complete()) {
-      return announce_choice(session, known);
+      const Settled settled = settle_image(session.state_dir, known);
+      if (settled == Settled::interrupted) return report_stopped_wait(session, known);
+      if (settled == Settled::committed) return announce_choice(session, known);
     }
   }
 
   session.refresh_index();
   std::vector<CatalogRow> rows = build_catalog(session);
   const int pos = id.empty() ? preferred_row(session, rows) : find_row_by_id(rows, id);
-  const bool installed = pos >= 0 && rows[pos].status != RowStatus::not_downloaded;
+  bool installed = pos >= 0 && rows[pos].status != RowStatus::not_downloaded;
   if (!session.index_online) {
-    // Without a fresh index nothing is known of an update: the installed image is still named.
+    // Without a fresh index nothing is known of an update: the installed image is still named,
+    // once no other launcher is changing it.
     if (update && installed) {
-      print_message("could not check for an update: " + session.index_error);
-      return announce_choice(session, rows[pos].entry.id);
+      const Settled settled = settle_image(session.state_dir, rows[pos].entry.id);
+      if (settled == Settled::interrupted) return report_stopped_wait(session, rows[pos].entry.id);
+      if (settled == Settled::committed) {
+        print_message("could not check for an update: " + session.index_error);
+        return announce_choice(session, rows[pos].entry.id);
+      }
+      installed = false;
     }
     print_message("cannot fetch the image index: " + session.index_error);
   }
@@ -155,6 +215,19 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
 
   const CatalogRow& row = rows[pos];
   id = row.entry.id;
+  if (installed && (!update || row.status != RowStatus::update_available || !refusal.empty())) {
+    const Settled settled = settle_image(session.state_dir, id);
+    if (settled == Settled::interrupted) return report_stopped_wait(session, id);
+    installed = settled == Settled::committed;
+  }
+  // A directory that no index publishes and whose install is not committed names nothing to
+  // download (its "meta.json" may not even hold a URL).
+  if (!installed && !is_listed(session.index, id) &&
+      (row.status != RowStatus::not_downloaded ||
+       ImageDir(session.state_dir, id).inspect().installed)) {
+    print_message("no such image: " + id + " (see --list)");
+    return ExitCode::image_unavailable;
+  }
   if (installed) {
     if (!update || row.status != RowStatus::update_available) {
       if (update) print_notice("image is up to date");
@@ -165,6 +238,10 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     print_message(refusal);
     if (installed) return announce_choice(session, id);
     return ExitCode::network;
+  }
+  if (row.entry.url.empty()) {
+    print_message("no such image: " + id + " (see --list)");
+    return ExitCode::image_unavailable;
   }
 
   print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
@@ -177,7 +254,7 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
   print_message(result.message);
   // Looked at again: a failed update may have had to give up the image it was replacing.
   if (row.status != RowStatus::not_downloaded &&
-      ImageDir(session.state_dir, id).inspect().install_complete()) {
+      settle_image(session.state_dir, id) == Settled::committed) {
     print_message("keeping the image already downloaded");
     return announce_choice(session, id);
   }

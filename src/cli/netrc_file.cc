@@ -1,57 +1,24 @@
 #include "cli/netrc_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace {
 
-// A FIFO or a device must neither block the open nor be read to its endless end.
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
 // The file's text, or false with `why` set; ENOENT in `err` for a file that is not there.
 bool read_netrc_text(const std::string& path, std::string& text, std::string& why, int& err) {
-  const int fd = ::open(path.c_str(), kReadFlags);
-  if (fd < 0) {
-    err = errno;
-    why = std::strerror(err);
-    return false;
-  }
-  struct stat st {};
-  bool ok = fstat(fd, &st) == 0;
+  FileError error;
+  const bool ok = read_file(path, text, kNetrcFileLimit, error);
   if (!ok) {
-    why = std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ok = false;
-  } else if (static_cast<unsigned long>(st.st_size) > kNetrcFileLimit) {
-    why = "larger than " + format_size(kNetrcFileLimit);
-    ok = false;
+    err = error.code;
+    why = error.reason;
   }
-  while (ok) {
-    char buffer[8192];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (text.size() + static_cast<size_t>(n) > kNetrcFileLimit) {
-      // It grew after fstat.
-      why = "larger than " + format_size(kNetrcFileLimit);
-      ok = false;
-    } else {
-      text.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
   return ok;
 }
 

@@ -115,12 +115,18 @@ void print_pruned(const PruneResult& result, const PruneArgs& args) {
   JsonArrayPrinter array;
   for (const PrunedImage& image : result.pruned) {
     if (args.json) {
-      array.add(json_object({{"bytes", std::to_string(image.bytes)},
-                             {"id", json_text(image.id)},
-                             {"what", json_text(kind_text(image.what))}}));
+      const std::string bytes = std::to_string(image.bytes);
+      const std::string what = json_text(kind_text(image.what));
+      array.add(image.path.empty()
+                    ? json_object({{"bytes", bytes}, {"id", json_text(image.id)}, {"what", what}})
+                    : json_object({{"bytes", bytes},
+                                   {"id", json_text(image.id)},
+                                   {"path", json_text(image.path)},
+                                   {"what", what}}));
     } else {
-      std::printf("%s%s %" PRIu64 "\n", args.request.dry_run ? "would remove " : "",
-                  image.id.c_str(), image.bytes);
+      const std::string& name = image.path.empty() ? image.id : image.path;
+      std::printf("%s%s %" PRIu64 "\n", args.request.dry_run ? "would remove " : "", name.c_str(),
+                  image.bytes);
     }
   }
   if (args.json) array.finish();
@@ -188,7 +194,9 @@ const Command kPruneCommand = {
     "\n"
     "The two image selectors together take only images both pick. Prints\n"
     "\"<id> <bytes freed>\" per image on standard output (\"would remove <id>\n"
-    "<bytes>\" with --dry-run), and \"freed <size>\" last on standard error.\n"
+    "<bytes>\" with --dry-run), a temporary file inside an image that stays by its\n"
+    "path (\"images/<id>/<name> <bytes>\"), and \"freed <size>\" last on standard\n"
+    "error.\n"
     "Exit codes: 0 ok, 1 a deletion failed, 2 usage, 4 no index for --unpublished.\n",
     cmd_prune,
 };

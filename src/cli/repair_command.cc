@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "store/image_dir.h"
 #include "store/image_lock.h"
 #include "store/state_paths.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -72,17 +75,29 @@ bool repair_source(Session& session, const std::string& id, const ImageDirState&
                     ExitCode::checksum);
       return false;
     }
-    if (!published.empty() && published != digest) {
+    // A commit record that names no digest leaves only the server's word for the bytes.
+    if (digest.empty() && published.empty()) {
+      exit = refuse("cannot repair " + id + ": nothing names the digest of its bytes",
+                    ExitCode::image_unavailable);
+      return false;
+    }
+    if (!digest.empty() && !published.empty() && published != digest) {
       exit = refuse("cannot repair " + id +
                         ": the server publishes other bytes for it now; \"fetch --update " + id +
                         "\" installs them",
                     ExitCode::image_unavailable);
       return false;
     }
-    if (entry.sha256 != digest) entry.size = 0;
+    if (!digest.empty() && entry.sha256 != digest) entry.size = 0;
+    if (digest.empty()) entry.sha256 = published;
   }
   // Exactly the bytes the checksum file names, whatever a document says meanwhile.
-  entry.sha256 = digest;
+  if (!digest.empty()) entry.sha256 = digest;
+  if (entry.sha256.empty()) {
+    exit = refuse("cannot repair " + id + ": nothing names the digest of its bytes",
+                  ExitCode::image_unavailable);
+    return false;
+  }
   entry.sha256_given = true;
   return true;
 }
@@ -96,9 +111,15 @@ ExitCode cmd_repair(Session& session, const std::vector<std::string>& args) {
     return refuse("repair: unknown option " + printable_text(id), ExitCode::usage);
   const ImageDir dir(session.state_dir, id);
   const ImageDirState state = dir.inspect(true);
+  std::error_code ec;
   if (!state.installed)
     return refuse("no such image: " + printable_text(id), ExitCode::image_unavailable);
-  if (!is_usable_digest(state.checksum))
+  // Without a checksum file the install was cut short, which fetch completes; one that names
+  // no digest is damage like any other, but nothing says which bytes the saved state was made
+  // on, so the published bytes are installed as fetch installs them.
+  const bool garbled = state.checksum.empty() &&
+                       fs::symlink_status(dir.checksum, ec).type() != fs::file_type::not_found;
+  if (state.checksum.empty() && !garbled)
     return refuse("cannot repair " + id + ": " + dir.checksum.string() +
                       " holds no SHA-256 digest; \"fetch " + id + "\" installs it again",
                   ExitCode::error);
@@ -113,7 +134,8 @@ ExitCode cmd_repair(Session& session, const std::vector<std::string>& args) {
   ExitCode exit = ExitCode::ok;
   if (!repair_source(session, id, state, state.checksum, entry, exit)) return exit;
   print_message("repairing " + id + " from " + entry.url);
-  const FetchResult result = fetch_with_progress(session, entry, FetchMode::repair);
+  const FetchResult result =
+      fetch_with_progress(session, entry, garbled ? FetchMode::install : FetchMode::repair);
   if (interrupt_signal() != 0) {
     print_message("interrupted");
     return interrupted_exit_code(interrupt_signal());
@@ -122,6 +144,7 @@ ExitCode cmd_repair(Session& session, const std::vector<std::string>& args) {
     print_message(result.message);
     return fetch_code_to_exit(result.code);
   }
+  if (result.saved_state_reset) print_notice("system image changed; saved state was reset");
   std::printf("%s: repaired\n", id.c_str());
   if (std::fflush(stdout) != 0 || std::ferror(stdout))
     return refuse("cannot write to standard output", ExitCode::error);

@@ -117,15 +117,10 @@ bool lock_and_learn(const ImageDir& dir, const IndexEntry& entry, const HttpOpti
   std::string error;
   std::error_code ec;
   out.existed = fs::is_directory(dir.dir, ec);
-  // Busy: nothing to wait for when the image another launcher holds is up to date already.
-  if (out.existed && !try_lock_image_dir(dir.dir, lock)) {
-    if (repair)
-      return stop(out, fail(FetchCode::failed, "another launcher is working on " + entry.id));
-    if (!learn_expected_image(entry, http, progress.cancel, out.want, error))
-      return stop(out,
-                  progress.cancel.load() ? cancelled() : fail(FetchCode::network_error, error));
-    if (dir.inspect().checksum == out.want.digest) return stop(out, up_to_date());
-  }
+  // Busy: waited for even when the image looks up to date, since its holder may be about to
+  // replace or remove it.
+  if (out.existed && !try_lock_image_dir(dir.dir, lock) && repair)
+    return stop(out, fail(FetchCode::failed, "another launcher is working on " + entry.id));
   if (lock.fd < 0) {
     const LockOutcome locked =
         acquire_image_dir(dir.dir, lock, progress.cancel, progress.waiting_for_lock, error);
@@ -152,6 +147,8 @@ bool lock_and_learn(const ImageDir& dir, const IndexEntry& entry, const HttpOpti
 FetchResult fetch_image(const fs::path& state_dir, const IndexEntry& entry, FetchProgress& progress,
                         const HttpOptions& http, FetchMode mode) {
   if (!is_valid_image_id(entry.id)) return fail(FetchCode::failed, "invalid image id");
+  // Nothing is asked of a URL that is not there (not even its ".sha256").
+  if (entry.url.empty()) return fail(FetchCode::failed, "no URL to download " + entry.id + " from");
   // A signed index vouches for its digests only; a document beside the image would not be.
   if (entry.from_signed_index && !entry.sha256_given)
     return fail(FetchCode::checksum_mismatch, "the signed index gives no digest for " + entry.id);

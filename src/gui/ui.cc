@@ -9,6 +9,7 @@
 #include "console/console.h"
 #include "console/standard_output.h"
 #include "store/image_dir.h"
+#include "store/image_lock.h"
 #include "store/last_used.h"
 
 namespace {
@@ -116,6 +117,15 @@ void end_with_choice(Ui& ui, const std::string& id, const std::string& port_text
     ui.status_message = "This image is no longer on disk; the list has been updated.";
     ui.status_is_error = true;
     return;
+  }
+  {
+    // A holder (another launcher, or a download of this window) may be about to replace it.
+    ImageDirLock probe;
+    if (!try_lock_image_dir(ImageDir(ui.session.state_dir, id).dir, probe)) {
+      ui.status_message = "This image is being downloaded or changed; choose it when that is done.";
+      ui.status_is_error = true;
+      return;
+    }
   }
   remember_choice(ui.session.state_dir, id, port_text);
   note_last_used(ImageDir(ui.session.state_dir, id), static_cast<int64_t>(std::time(nullptr)));

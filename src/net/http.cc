@@ -176,7 +176,7 @@ HttpResult finish(CURL* curl, const std::string& url, CURLcode code, const char*
   long connect_status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connect_status);
-  result.http_status = status;
+  result.http_status = answered_status(code, status, connect_status);
   result.succeeded = code == CURLE_OK;
   result.aborted = code == CURLE_ABORTED_BY_CALLBACK;
   result.range_error = code == CURLE_RANGE_ERROR;

@@ -201,7 +201,7 @@ void perform_exchange(RangeConnection& connection, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, nullptr);
   HttpResult& r = e.http;
-  r.http_status = status;
+  r.http_status = answered_status(code, status, connect_status);
   r.retry_after_seconds = e.headers.retry_after_seconds;
   r.succeeded = code == CURLE_OK;
   r.aborted = code == CURLE_ABORTED_BY_CALLBACK;

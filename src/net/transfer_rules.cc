@@ -1,6 +1,7 @@
 #include "net/transfer_rules.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/files.h"
 #include "net/connection_share.h"
 #include "net/netrc.h"
 #include "net/transfer_trace.h"
@@ -77,7 +79,10 @@ CURLcode perform_transfer(CURL* curl, const HttpOptions& http,
   CURLcode code = curl_easy_perform(curl);
   if (!failed_on_kept_connection(curl, code)) return code;
   before_resend();
-  trace_resent(http);
+  // Bytes of the request libcurl wrote in this perform; none when writing it failed at once.
+  long request_bytes = 0;
+  curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+  trace_resent(http, request_bytes > 0);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
   code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
@@ -90,11 +95,13 @@ bool is_certificate_failure(CURLcode code) {
 
 namespace {
 
+// A bundle that is a FIFO or a device is passed by, never opened by the TLS library.
 bool can_open(const std::string& path) {
   if (path.empty()) return false;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  fclose(f);
+  FileError ignored;
+  const int fd = open_regular_file(path, ignored);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
@@ -158,8 +165,14 @@ TransferFailure failure_of(CURLcode code, long status, long connect_status, cons
     case CURLE_GOT_NOTHING:
       return TransferFailure::cut_short;
     case CURLE_HTTP_RETURNED_ERROR:
-      return status == 407 ? TransferFailure::proxy_auth : TransferFailure::http_error;
+      return answered_status(code, status, connect_status) == 407 ? TransferFailure::proxy_auth
+                                                                  : TransferFailure::http_error;
     default:
       return TransferFailure::other;
   }
+}
+
+long answered_status(CURLcode code, long status, long connect_status) {
+  if (code == CURLE_OK || status != 0 || connect_status < 300) return status;
+  return connect_status;
 }

@@ -53,3 +53,9 @@ CURLcode perform_with_bundles(CURL* curl, const std::string& url, const HttpOpti
 // The kind of a failed transfer, which decides whether it is tried again; `connect_status` is
 // a proxy's answer to CONNECT.
 TransferFailure failure_of(CURLcode code, long status, long connect_status, const char* error);
+
+// The status a request of result `code` was answered with: the server's, else, for a failed
+// one, the proxy's refusal of its CONNECT (libcurl reports a tunnel refused with, say, 407 or
+// 502 as an HTTP error of no response code), so that HTTPS through a proxy is told and retried
+// as HTTP through it is.
+long answered_status(CURLcode code, long status, long connect_status);

@@ -42,10 +42,15 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* use
   auto* context = static_cast<TraceContext*>(user);
   const std::string block(data, size);
   if (type == CURLINFO_TEXT) {
-    if (starts_with_nocase(block, kResentText)) trace_resent(*context->http);
+    // libcurl also sends again when writing the request failed: then no request line was shown.
+    if (starts_with_nocase(block, kResentText)) {
+      trace_resent(*context->http, context->awaiting_answer);
+      context->awaiting_answer = false;
+    }
     return 0;
   }
   if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
+  if (type == CURLINFO_HEADER_OUT && size > 0) context->awaiting_answer = true;
   size_t pos = 0;
   bool first = true;
   while (pos < block.size()) {
@@ -55,7 +60,10 @@ int trace_transfer(CURL*, curl_infotype type, char* data, size_t size, void* use
     if (!line.empty() && line.back() == '\r') line.pop_back();
     pos = end + 1;
     if (type == CURLINFO_HEADER_IN) {
-      if (starts_with_nocase(line, "HTTP/")) context->http->trace("< " + line);
+      if (starts_with_nocase(line, "HTTP/")) {
+        context->awaiting_answer = false;
+        context->http->trace("< " + line);
+      }
     } else if (first || starts_with_nocase(line, "Range:") ||
                starts_with_nocase(line, "Authorization:") ||
                starts_with_nocase(line, "Proxy-Authorization:")) {
@@ -78,6 +86,10 @@ void apply_trace(CURL* curl, const HttpOptions& http, TraceContext& context) {
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
 }
 
-void trace_resent(const HttpOptions& http) {
-  if (http.trace) http.trace("* no answer over the kept connection; sending again on a new one");
+void trace_resent(const HttpOptions& http, bool request_went_out) {
+  if (!http.trace) return;
+  http.trace(request_went_out
+                 ? "* no answer over the kept connection; sending again on a new one"
+                 : "* the kept connection was closed before the request went out; sending it on "
+                   "a new one");
 }

@@ -9,12 +9,14 @@
 // and a note when a kept connection turned out closed and the request went again on a new one.
 struct TraceContext {
   const HttpOptions* http = nullptr;
+  bool awaiting_answer = false;  // a request line went out and no status line came back since
 };
 
 // Sends `curl`'s trace to `http.trace` through `context`, which must outlive the transfer; keeps
 // libcurl's own output off standard error when there is no trace.
 void apply_trace(CURL* curl, const HttpOptions& http, TraceContext& context);
 
-// Notes in the trace that the request goes again over a new connection, the kept one having
-// been closed, or having failed, before an answer.
-void trace_resent(const HttpOptions& http);
+// Notes in the trace that the request goes over a new connection, the kept one having been
+// closed, or having failed, before an answer: "sending again" when `request_went_out`, otherwise
+// that the kept connection was closed before the request could go out on it.
+void trace_resent(const HttpOptions& http, bool request_went_out);

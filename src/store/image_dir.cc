@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "base/utc_time.h"
 #include "store/state_paths.h"
@@ -99,8 +100,11 @@ void inspect_names_at(int dir_fd, const std::string& id, const std::string& id_p
   if (stat_at(dir_fd, at(kBaseImageName), st) && S_ISREG(st.st_mode)) {
     state.installed = true;
     state.base_size = static_cast<uint64_t>(st.st_size);
-    if (read_small_at(dir_fd, at(kChecksumName), buf, big, text))
-      state.checksum = std::string(first_token_of(text));
+    // A record that names no digest commits nothing: the image counts as not installed.
+    if (read_small_at(dir_fd, at(kChecksumName), buf, big, text)) {
+      std::string digest(first_token_of(text));
+      if (is_usable_digest(digest)) state.checksum = std::move(digest);
+    }
   }
   const bool local_row = with_meta == ImageDirMeta::when_installed;
   if (local_row && !state.installed) return;

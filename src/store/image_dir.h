@@ -11,7 +11,7 @@
 struct ImageDirState {
   bool installed = false;  // "base.qcow2" is a regular file (links followed)
   uint64_t base_size = 0;  // size of "base.qcow2" when installed
-  std::string checksum;    // first token of the checksum file of an installed image, else empty
+  std::string checksum;    // the digest the checksum file of an installed image names, else empty
   bool has_saved_state = false;  // "disk.qcow2" or "uboot-env.img" is there
   uint64_t partial_size = 0;     // size of a regular "base.qcow2.part", else 0
   bool has_meta = false;         // "meta.json" was read into `meta` (only when asked for)

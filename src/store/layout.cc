@@ -1,5 +1,7 @@
 #include "store/layout.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "base/disk_sync.h"
@@ -26,7 +28,29 @@ static bool sync_moved(const fs::path& from_dir, const fs::path& to_dir, std::st
   return false;
 }
 
+// What the old-layout file at `path` is when it is there but not a regular file (links
+// followed); else empty. Such a file is never opened: a FIFO or a device would block or never end.
+static std::string odd_kind(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::string();
+  return file_kind_text(st.st_mode);
+}
+
+static bool create_dir(const fs::path& dir, std::string& error) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) return true;
+  error = "cannot create " + dir.string() + ": " + ec.message();
+  return false;
+}
+
 bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
+  std::vector<std::string> ignored;
+  return prepare_state_dir(state_dir, error, ignored);
+}
+
+bool prepare_state_dir(const fs::path& state_dir, std::string& error,
+                       std::vector<std::string>& warnings) {
   const fs::path images = images_dir(state_dir);
   std::error_code ec;
   fs::create_directories(images, ec);
@@ -36,7 +60,7 @@ bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
   }
   const fs::path marker = layout_marker_path(state_dir);
   if (exists_followed(marker)) return true;
-  if (!migrate_legacy_layout(state_dir, error)) return false;
+  if (!migrate_legacy_layout(state_dir, error, warnings)) return false;
   FileError why;
   if (!write_file_atomic(marker, "2\n", why)) {
     error = "cannot write " + marker.string() + ": " + why.reason;
@@ -45,7 +69,8 @@ bool prepare_state_dir(const fs::path& state_dir, std::string& error) {
   return true;
 }
 
-bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
+bool migrate_legacy_layout(const fs::path& state_dir, std::string& error,
+                           std::vector<std::string>& warnings) {
   const fs::path images = images_dir(state_dir);
   const fs::path old_image = images / "wrenhollow.qcow2";
   const fs::path old_checksum = images / "wrenhollow.qcow2.sha256";
@@ -63,12 +88,22 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
     if (exists_followed(state_dir / name)) any_saved_state = true;
   }
 
-  if (exists_followed(old_image)) {
-    // A failure here surfaces as the failed write or move below.
-    fs::create_directories(legacy.dir, ec);
+  const std::string image_kind = odd_kind(old_image);
+  if (!image_kind.empty())
+    warnings.push_back(old_image.string() + " is " + image_kind +
+                       ", not a regular file; not taken over as an image");
+  if (image_kind.empty() && exists_followed(old_image)) {
+    if (!create_dir(legacy.dir, error)) return false;
     std::string digest;
     std::string text;
-    if (read_file(old_checksum, text)) digest = first_token(text);
+    const std::string checksum_kind = odd_kind(old_checksum);
+    if (!checksum_kind.empty())
+      warnings.push_back(old_checksum.string() + " is " + checksum_kind +
+                         ", not a regular file; the image is hashed instead");
+    else if (read_file(old_checksum, text))
+      digest = first_token(text);
+    // A record that names no digest is no record: the image is hashed.
+    if (!is_usable_digest(digest)) digest.clear();
     if (digest.empty() && !sha256_file(old_image, digest)) {
       error = "cannot read " + old_image.string();
       return false;
@@ -85,7 +120,7 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error) {
   if (!exists_followed(old_image)) fs::remove(old_checksum, ec);
 
   if (any_saved_state) {
-    fs::create_directories(saved_dir, ec);
+    if (!create_dir(saved_dir, error)) return false;
     // "image-id" moves last so that a repeated run still chooses the same directory.
     for (const char* name : kSavedStateNames) {
       if (!move_path(state_dir / name, saved_dir / name, error)) return false;

@@ -97,14 +97,24 @@ bool prune_partial(const ImageDir& image, bool installed, bool dry_run, PruneRes
   const bool empties = only_holds(dir, leaving);
   if (leaving.empty() && !empties) return false;
   const bool only_temporaries = !temporaries.empty() && leaving.size() == temporaries.size();
-  PrunedImage pruned{image.id, 0, only_temporaries ? PruneKind::temporary : PruneKind::partial};
-  for (const fs::path& p : leaving) pruned.bytes += file_size_or_zero(p);
+  if (only_temporaries && !empties) {
+    for (const fs::path& p : temporaries) {
+      const std::string name = p.filename().string();
+      result.pruned.push_back(
+          PrunedImage{image.id, file_size_or_zero(p), PruneKind::temporary,
+                      std::string(kImagesDirName) + "/" + image.id + "/" + name});
+    }
+  } else {
+    PrunedImage pruned{image.id, 0, only_temporaries ? PruneKind::temporary : PruneKind::partial,
+                       std::string()};
+    for (const fs::path& p : leaving) pruned.bytes += file_size_or_zero(p);
+    result.pruned.push_back(pruned);
+  }
   if (!dry_run) {
     bool all = true;
     for (const fs::path& p : leaving) all = remove_entry(p, result.errors) && all;
     if (all && empties) remove_entry(dir, result.errors);
   }
-  result.pruned.push_back(pruned);
   return true;
 }
 
@@ -158,7 +168,8 @@ bool prune_image(const ImageDir& image, const ImageDirState& state, const PruneR
     result.kept.push_back(KeptImage{image.id, "it has saved state (see --with-saved-state)"});
     return false;
   }
-  result.pruned.push_back(PrunedImage{image.id, bytes_below(image.dir), PruneKind::image});
+  result.pruned.push_back(
+      PrunedImage{image.id, bytes_below(image.dir), PruneKind::image, std::string()});
   if (request.dry_run) return true;
   std::error_code ec;
   // remove_all never follows links; the lock's descriptor keeps nothing alive.

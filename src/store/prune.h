@@ -17,6 +17,9 @@ struct PrunedImage {
   std::string id;
   uint64_t bytes = 0;  // what the deleted files held
   PruneKind what = PruneKind::partial;
+  // For a temporary taken from an image directory that stays: its path relative to the state
+  // directory ("images/<id>/<name>"), so that it is not read as the image itself.
+  std::string path;
 };
 
 // An installed image a selector picked that pruning keeps, and why.

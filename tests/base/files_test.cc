@@ -86,6 +86,37 @@ TEST(ReadFile, OnlyBoundedRegularFiles) {
   ::close(fd);
 }
 
+// The one open of a file to read names what a file of another kind is, without blocking on it.
+TEST(OpenRegularFile, RefusesOtherKindsByName) {
+  ScopedTempDir tmp;
+  const fs::path dir = tmp.path();
+  write_test_file(dir / "real", "content\n");
+  fs::create_symlink("/dev/zero", dir / "link_to_zero");
+  fs::create_directories(dir / "dir");
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+  const struct {
+    const char* name;
+    int code;
+    const char* reason;
+  } cases[] = {{"real", 0, ""},
+               {"fifo", 0, "a FIFO, not a regular file"},
+               {"link_to_zero", 0, "a character device, not a regular file"},
+               {"dir", 0, "a directory, not a regular file"},
+               {"missing", ENOENT, "No such file or directory"}};
+  for (const auto& c : cases) {
+    FileError error;
+    const int fd = open_regular_file(dir / c.name, error);
+    EXPECT_EQ(c.reason[0] == '\0', fd >= 0) << c.name;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(c.code, error.code) << c.name;
+    EXPECT_EQ(c.reason, error.reason) << c.name;
+  }
+  std::string out;
+  FileError error;
+  EXPECT_FALSE(read_file(dir / "real", out, 3, error));
+  EXPECT_EQ("larger than 3 B", error.reason);
+}
+
 TEST(ReadFile, LargerThanOneChunk) {
   ScopedTempDir tmp;
   std::string big;

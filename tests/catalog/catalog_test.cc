@@ -74,8 +74,9 @@ TEST(Catalog, InstalledPublishedStatus) {
       {"same digest", kDigest, checksum_line.c_str(), RowStatus::downloaded},
       {"same first token", kDigest, crlf_padded.c_str(), RowStatus::downloaded},
       {"different digest", kDigest, other_line.c_str(), RowStatus::update_available},
-      {"digest one byte short", kDigest, shorter.c_str(), RowStatus::update_available},
-      // Cut short before its checksum file landed: not an image to boot, online or not.
+      // Cut short before its checksum file landed, or a file that names no digest: not an
+      // image to boot, online or not.
+      {"digest one byte short", kDigest, shorter.c_str(), RowStatus::not_downloaded},
       {"blank checksum file", kDigest, " \n", RowStatus::not_downloaded},
       {"no checksum file", kDigest, nullptr, RowStatus::not_downloaded},
       {"unpublished digest", "", other_line.c_str(), RowStatus::downloaded},
@@ -94,9 +95,8 @@ TEST(Catalog, InstalledPublishedStatus) {
       EXPECT_EQ("Label a", rows[0].entry.label);
       EXPECT_EQ(c.sha256, rows[0].entry.sha256) << "a published row keeps the published entry";
       EXPECT_EQ(42u, rows[0].entry.size);
-      // Complete only with a first word in the checksum file, whatever the index says.
-      const bool complete = c.checksum_file != nullptr && std::string(c.checksum_file) != " \n";
-      EXPECT_EQ(complete, rows[0].install_complete) << c.name;
+      // Complete only with a digest in the checksum file, whatever the index says.
+      EXPECT_EQ(committed, rows[0].install_complete) << c.name;
     }
   }
 }

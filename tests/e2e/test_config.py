@@ -4,11 +4,15 @@ goes on."""
 
 import json
 import os
+import pathlib
+import shutil
 import stat
+import subprocess
+import tempfile
 
 import pytest
 
-from conftest import base_env, run
+from conftest import LAUNCHER, base_env, run
 from cli_state_helpers import entry, write_index
 from fetch_helpers import image_bytes, messages, succeeded
 
@@ -27,7 +31,11 @@ def homes(tmp_path, launcher):
     env = base_env(HOME=str(home), XDG_CONFIG_HOME=str(tmp_path / "xdg-config"),
                    XDG_DATA_HOME=str(tmp_path / "data"),
                    WRENHOLLOW_EMULATOR_SYSTEM_CONFIG=str(system))
-    return tmp_path, user, system, env
+    # Files its group may write are ignored, so the tests' files are written as a 022 umask
+    # writes them, whatever the machine's.
+    umask = os.umask(0o022)
+    yield tmp_path, user, system, env
+    os.umask(umask)
 
 
 def layered_run(tmp_path, user, system, env, option, values, top, args):
@@ -145,8 +153,9 @@ def make_binary(path):
 
 
 @pytest.mark.parametrize("make, why", [
-    (make_fifo, "not a regular file"),
-    (make_zero_link, "not a regular file"),
+    (make_fifo, "a FIFO, not a regular file"),
+    (make_zero_link, "a character device, not a regular file"),
+    (os.mkdir, "a directory, not a regular file"),
     (make_huge, "larger than 1 MB"),
     (make_binary, "binary data"),
 ])
@@ -218,3 +227,81 @@ def test_a_switch_takes_yes_or_no(homes, site):
     # The bad line is a warning still; the download's notices and progress are left out.
     assert messages(r.stderr) == [
         '%s:1: invalid --quiet value "maybe": expected true or false' % system]
+
+
+def write_owned(path, text, mode, uid):
+    path.write_text(text)
+    os.chmod(path, mode)
+    if uid != os.geteuid():
+        os.chown(path, uid, -1)
+
+
+# (file, mode, owner, why it is ignored or None). 65534 stands for any other user; run as
+# root, the user's file may belong to root only.
+@pytest.mark.parametrize("which, mode, owner, why", [
+    ("system", 0o644, 0, None),
+    ("system", 0o664, 0, "writable by its group"),
+    ("system", 0o646, 0, "writable by every user"),
+    ("system", 0o666, 0, "writable by every user"),
+    ("system", 0o644, 65534, "owned by uid 65534, not by root"),
+    ("system", 0o600, 65534, "owned by uid 65534, not by root"),
+    ("user", 0o600, 0, None),
+    ("user", 0o640, 0, None),
+    ("user", 0o620, 0, "writable by its group"),
+    ("user", 0o602, 0, "writable by every user"),
+    ("user", 0o600, 65534, "owned by uid 65534, not by this user (uid 0) or root"),
+])
+def test_a_file_another_user_could_have_written_is_ignored(homes, which, mode, owner, why):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to give a file to another user")
+    tmp_path, user, system, env = homes
+    if which == "system":
+        write_owned(system, "state = %s\n" % (tmp_path / "state-system"), mode, owner)
+    else:
+        write_owned(system, "state = %s\n" % (tmp_path / "state-lower"), 0o644, 0)
+        write_owned(user, "state = %s\n" % (tmp_path / "state-user"), mode, owner)
+    r = run(["migrate"], env=env, timeout=30)
+    assert r.returncode == 0, r.stderr
+    path = system if which == "system" else user
+    assert messages(r.stderr) == ([] if why is None else ["%s: %s, ignored" % (path, why)])
+    made = sorted(p.name for p in tmp_path.iterdir() if (p / "layout").exists())
+    made += ["default"] if (tmp_path / "data" / "wrenhollow-emulator" / "layout").exists() else []
+    # Ignored, the file sets nothing: the default or the system file's directory is used.
+    assert made == (["state-" + which] if why is None else
+                    ["default"] if which == "system" else ["state-lower"])
+
+
+def test_as_another_user_a_file_of_root_or_its_own_applies_and_others_do_not(homes):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root and setpriv to act as another user")
+    # Outside pytest's private temporary directory, so that an unprivileged user can reach it.
+    top = pathlib.Path(tempfile.mkdtemp(prefix="wrenhollow-config-"))
+    try:
+        os.chmod(top, 0o755)
+        config = top / "xdg" / "wrenhollow-emulator" / "config"
+        config.parent.mkdir(parents=True)
+        for path in (top / "xdg", config.parent):
+            os.chmod(path, 0o755)
+        env = base_env(HOME=str(top), XDG_CONFIG_HOME=str(top / "xdg"),
+                       XDG_DATA_HOME=str(top / "data"),
+                       WRENHOLLOW_EMULATOR_SYSTEM_CONFIG=str(top / "none"))
+        for path in (top / "data", top / "state"):
+            path.mkdir()
+            os.chown(path, 65534, 65534)
+        default = top / "data" / "wrenhollow-emulator" / "layout"
+        for owner, applies in ((65534, True), (0, True), (1, False)):
+            write_owned(config, "state = %s\n" % (top / "state"), 0o644, owner)
+            r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                LAUNCHER, "migrate"], env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=20)
+            assert r.returncode == 0, r.stderr
+            said = messages(r.stderr)
+            if applies:
+                assert said == [], r.stderr
+                assert (top / "state" / "layout").exists() and not default.exists()
+            else:
+                assert said == ["%s: owned by uid 1, not by this user (uid 65534) or root, "
+                                "ignored" % config], r.stderr
+                assert default.exists()
+    finally:
+        shutil.rmtree(top)

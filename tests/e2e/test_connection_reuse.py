@@ -26,6 +26,20 @@ def retries(stderr):
     return [m for m in messages(stderr) if "; retrying in " in m]
 
 
+def resends_follow_their_request(lines):
+    """Whether each note of a request sent again comes after that request's line, with no
+    answer between, and before the same request line again."""
+    trace = [line for line in lines if line.startswith(("> GET ", "< HTTP/")) or line == RESENT]
+    for i, line in enumerate(trace):
+        if line != RESENT:
+            continue
+        before = [t for t in trace[:i] if t != RESENT]
+        after = [t for t in trace[i + 1:] if t != RESENT]
+        if not before or not before[-1].startswith("> GET ") or after[:1] != before[-1:]:
+            return False
+    return True
+
+
 @pytest.fixture(params=["http", "https"])
 def served(request, tmp_path):
     """(site, environment): a loopback site over the parameter's scheme, and the environment
@@ -102,8 +116,9 @@ def test_a_mirror_host_gets_a_connection_of_its_own(launcher, state, tmp_path, s
 
 
 # Each fault ends every answer whole and then the connection without announcing it: "cut" closes
-# it at once, "drop" resets it 0.2 s later, so a request may already be on its way, and "extra"
-# first sends bytes past the announced length, which the next request on it would read.
+# it at once, "drop" resets it 0.2 s later, so a request may already be on its way (sent again)
+# or fail to be written (sent once, on a new connection), and "extra" first sends bytes past the
+# announced length, which the next request on it would read.
 @pytest.mark.parametrize("fault", ["cut=99999999", "drop=99999999", "extra=100000"])
 def test_a_server_that_closes_after_each_answer(launcher, state, site, fault):
     data = image_bytes(SIZE, 9)
@@ -118,8 +133,10 @@ def test_a_server_that_closes_after_each_answer(launcher, state, site, fault):
     assert site.server.connections() == 3
     assert retries(r.stderr) == []
     lines = messages(r.stderr)
+    # The trace shows every request that went out, and says "sending again" only after one.
     requests = [line for line in lines if line.startswith("> GET ")]
     assert len(requests) == 3 + lines.count(RESENT), lines
+    assert resends_follow_their_request(lines), lines
 
 
 def test_range_requests_show_in_the_trace_without_credentials(launcher, state, site):

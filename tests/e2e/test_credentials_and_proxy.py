@@ -11,8 +11,10 @@ import tempfile
 import pytest
 
 from conftest import base_env, run
-from fetch_helpers import failed, image_bytes, installed_bytes, messages, sha256, succeeded
+from fetch_helpers import (closed_port_url, failed, image_bytes, installed_bytes, messages, sha256,
+                           succeeded)
 from forward_proxy import start_proxy
+from hostile_helpers import TlsSite, certs  # noqa: F401 (a fixture)
 
 SECRET = "s3cr3t-pass"
 # How the loopback server is told the password without it showing in a URL.
@@ -175,8 +177,8 @@ def test_an_unusable_home_netrc_is_reported_and_passed_by(launcher, state, site,
     index = site.write_index([site.entry("alpha", "img", DATA)])
     r = launch(state, ["--index-url", index, "fetch", "alpha"], home=tmp_path, timeout=20)
     succeeded(r, "alpha")
-    assert messages(r.stderr)[0] == ("cannot read the netrc file %s: not a regular file; going "
-                                     "on without it" % (tmp_path / ".netrc"))
+    assert messages(r.stderr)[0] == ("cannot read the netrc file %s: a FIFO, not a regular file; "
+                                     "going on without it" % (tmp_path / ".netrc"))
 
 
 def proxied(proxy_url, **extra):
@@ -244,3 +246,79 @@ def test_the_process_list_shows_no_password(launcher, state, guarded):
     finally:
         p.kill()
         p.communicate(timeout=30)
+
+
+@pytest.fixture
+def tls_site(tmp_path, certs):
+    """The image on a loopback HTTPS server whose certificate the throwaway CA signed."""
+    s = TlsSite(tmp_path / "tls", str(certs / "good.pem"), str(certs / "good.key"))
+    s.publish("img", DATA)
+    yield s
+    s.stop()
+
+
+# (the credentials the proxy wants, those it is given, the launcher's last message or None for
+# a success, how many requests the proxy sees with --retry 2: an answer is asked once, a 502 is
+# tried again).
+PROXY_ANSWERS = {
+    "tunnel or relay": (None, None, None, None),
+    "407 without credentials": ("pu:" + SECRET, None, "proxy requires authentication (407) at "
+                                "{proxy}", 1),
+    "407 with wrong credentials": ("pu:" + SECRET, "pu:wrong", "proxy requires authentication "
+                                   "(407) at {proxy}", 1),
+    "502 from the proxy": (None, None, "The requested URL returned error: 502 (after 3 attempts)",
+                           3),
+}
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+@pytest.mark.parametrize("answer", list(PROXY_ANSWERS))
+def test_the_proxy_answers_read_alike_over_http_and_https(launcher, state, site, tls_site, certs,
+                                                          scheme, answer):
+    wanted, given, message, requests = PROXY_ANSWERS[answer]
+    server = tls_site if scheme == "https" else site
+    site.publish("img", DATA)
+    url = server.url("/img")
+    if answer.startswith("502"):
+        url = closed_port_url("/img").replace("http:", scheme + ":")
+    proxy = start_proxy(credentials=wanted)
+    try:
+        env = proxied(proxy.url(given))
+        env["https_proxy"] = proxy.url(given)
+        r = launch(state, ["--retry", "2", "--ca-bundle", str(certs / "ca.pem"), "fetch", "--url",
+                           url, "--sha256", sha256(DATA)], env=env)
+        if message is None:
+            succeeded(r, "custom")
+        else:
+            assert failed(r, 4) == "download failed: " + message.format(proxy=proxy.url()), \
+                r.stderr
+        assert requests is None or len(proxy.requests()) == requests, proxy.requests()
+        assert proxy.requests(), "the transfer did not go through the proxy"
+        assert_no_secret(state, r.stdout, r.stderr)
+    finally:
+        proxy.stop()
+
+
+@pytest.mark.parametrize("no_proxy, host", [
+    ("127.0.0.0/8", "127.0.0.1"),
+    ("10.0.0.0/8 127.0.0.1/32", "127.0.0.1"),
+    ("example.org,127.0.0.1", "127.0.0.1"),
+    (".localhost", "localhost"),
+])
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_host_no_proxy_exempts_is_not_blamed_on_the_proxy(launcher, state, scheme, no_proxy,
+                                                           host):
+    proxy = start_proxy()
+    try:
+        url = closed_port_url("/img").replace("http:", scheme + ":").replace("127.0.0.1", host)
+        env = proxied(proxy.url())
+        env["https_proxy"] = proxy.url()
+        env["no_proxy"] = no_proxy
+        r = launch(state, ["--retry", "0", "fetch", "--url", url, "--sha256", sha256(DATA)],
+                   env=env)
+        message = failed(r, 4)
+        # The transfer went straight to the host, and so does the message.
+        assert proxy.requests() == []
+        assert "proxy" not in message and message.startswith("download failed: "), message
+    finally:
+        proxy.stop()

@@ -517,3 +517,44 @@ def test_an_image_without_its_checksum_file_is_never_kept_as_downloaded(state, s
         r = run(["--index-url", index, "fetch", *args], state=state, timeout=60)
         assert failed(r, 4).startswith("download failed: "), r.stderr
         assert "keeping the image already downloaded" not in messages(r.stderr)
+
+
+@pytest.mark.parametrize("checksum, meta", [
+    (None, None),
+    (b"garbage\n", None),
+    (None, {"label": "Old", "url": "http://127.0.0.1:9/old.qcow2"}),
+    (b"", {"label": "Old"}),
+], ids=["no record", "garbled record", "recorded url", "empty record"])
+def test_an_unpublished_directory_without_a_commit_record_is_no_image(state, site, checksum,
+                                                                      meta):
+    d = install(state, "x", b"leftover bytes", checksum=checksum or b"", meta=meta)
+    if checksum is None:
+        (d / "base.qcow2.sha256").unlink()
+    data = image_bytes(4096, 22)
+    site.publish("img", data)
+    index = site.write_index([site.entry("alpha", "img", data)])
+    site.clear()
+    for args in (["x"], ["x", "--update"]):
+        r = fetch(state, index, *args)
+        assert (r.returncode, r.stdout, messages(r.stderr)) == (
+            3, b"", ["no such image: x (see --list)"]), r.stderr
+    assert site.paths() == ["/index.json"] * 2
+
+
+@pytest.mark.parametrize("garbage", [b"garbage\n", b"", b"g" * 64 + b"  base.qcow2\n"])
+def test_a_commit_record_that_does_not_parse_is_downloaded_again(state, site, garbage):
+    data = image_bytes(300000, 23)
+    site.publish("big", data)
+    index = site.write_index([site.entry("big", "big", data)])
+    succeeded(fetch(state, index, "big"), "big")
+    path = image_dir(state, "big") / "base.qcow2"
+    damaged = bytearray(path.read_bytes())
+    damaged[100] ^= 0xFF
+    path.write_bytes(bytes(damaged))
+    (image_dir(state, "big") / "base.qcow2.sha256").write_bytes(garbage)
+    site.clear()
+    succeeded(fetch(state, index, "big"), "big")
+    assert site.image_gets("big"), site.paths()
+    assert installed_bytes(state, "big") == data
+    assert (image_dir(state, "big") / "base.qcow2.sha256").read_text() == (
+        sha256(data) + "  base.qcow2\n")

@@ -1,6 +1,7 @@
 """The chooser window: options, display errors, unattended runs, keyboard boots, SSH port rules,
 preselection and screenshots."""
 import ctypes.util
+import fcntl
 import os
 import re
 import subprocess
@@ -118,6 +119,22 @@ def test_a_boot_records_the_last_use_of_that_image_only(state, tmp_path, display
     when = (state / "images" / "b" / "last-used").read_text()
     assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n", when), when
     assert (state / "images" / "b" / "base.qcow2.sha256").read_bytes() == commit
+
+
+def test_an_image_another_launcher_holds_is_not_named(state, tmp_path, display):
+    install(state, "a", b"A")
+    fd = os.open(state / "images" / "a", os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        # As an update under way holds it: its base may be replaced any moment.
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        r = gui(state, gui_env(display, tmp_path, keys="enter"))
+    finally:
+        os.close(fd)
+    # The unattended run then ends as a closed window, not as a boot.
+    assert (r.returncode, r.stdout) == (10, b""), r.stderr
+    assert not (state / "settings").exists()
+    r = gui(state, gui_env(display, tmp_path, keys="enter"))
+    assert (r.returncode, r.stdout) == (0, b"id=a\nssh_port=2222\n"), r.stderr
 
 
 def test_a_choice_that_cannot_be_printed_keeps_the_window_open(state, tmp_path, display):

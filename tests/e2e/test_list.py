@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import run
-from cli_state_helpers import entry, install, write_index
+from cli_state_helpers import digest, entry, install, write_index
 
 KEYS = ["channel", "downloaded", "fetched_bytes", "has_state", "id", "installed_version", "label",
         "last_used", "partial_size", "path", "signed", "size", "status", "url", "version"]
@@ -357,7 +357,7 @@ def make_hostile_state(state, outside):
     for image_id, text in metas.items():
         install(state, image_id, meta=text)
     checksums = {"c-empty": b"", "c-blank": b" \t\r\n", "c-binary": bytes(range(256)),
-                 "c-long": b"f" * 100000, "c-crlf": b"\r\n\r\n" + b"ab  base.qcow2\r\n"}
+                 "c-long": b"f" * 100000, "c-crlf": b"\r\n\r\n" + digest(b"qcow2 image").encode() + b"  base.qcow2\r\n"}
     for image_id, text in checksums.items():
         install(state, image_id, checksum=text)
     for odd in [".hidden", "a b", "x" * 65, "caf\xe9", "back\\slash", "-", "x" * 64, "new\nline"]:
@@ -390,7 +390,7 @@ def make_hostile_state(state, outside):
 
 def test_hostile_state_directory(tmp_path, state):
     listed = make_hostile_state(state, tmp_path / "outside")
-    index = write_index(tmp_path / "i.json", [entry("c-crlf", sha256="ab"), entry("served")])
+    index = write_index(tmp_path / "i.json", [entry("c-crlf"), entry("served")])
     for url, extra in ((index, ()), (UNREACHABLE, ("--offline",))):
         r = list_cmd(state, url, "--json", *extra)
         assert (r.returncode, r.stderr) == (0, b""), r.stderr

@@ -227,14 +227,17 @@ def test_migrate_of_a_current_state_directory(state):
 
 
 @pytest.mark.parametrize("setup, message", [
-    # The old image is a directory: it has no checksum and cannot be read to compute one.
-    (lambda s: (s / "images" / "wrenhollow.qcow2").mkdir(parents=True),
-     "cannot read {s}/images/wrenhollow.qcow2"),
-    # A file where the legacy image directory belongs.
+    # A file where the saved state of the old layout is to go: its directory cannot be made.
+    (lambda s: ((s / "images").mkdir(parents=True),
+                (s / "disk.qcow2").write_bytes(b"saved disk"),
+                (s / "images" / "legacy").write_bytes(b"in the way")),
+     "cannot create {s}/images/legacy: Not a directory"),
+    # A file where the legacy image directory belongs: the failed creation is named, not a
+    # write into it.
     (lambda s: ((s / "images").mkdir(parents=True),
                 (s / "images" / "wrenhollow.qcow2").write_bytes(b"old image"),
                 (s / "images" / "legacy").write_bytes(b"in the way")),
-     "cannot write {s}/images/legacy/base.qcow2.sha256: Not a directory"),
+     "cannot create {s}/images/legacy: Not a directory"),
 ])
 def test_migrate_failure(state, setup, message):
     state.mkdir()

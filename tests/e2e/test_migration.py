@@ -97,16 +97,19 @@ def test_marker_stops_migration_for_good(state):
     assert (state / "layout").read_bytes() == b""
 
 
-def test_unhashable_old_image_stops_the_run(state):
+def test_an_old_image_that_is_a_directory_is_passed_by(state):
     (state / "images" / "wrenhollow.qcow2").mkdir(parents=True)
     (state / "disk.qcow2").write_bytes(b"saved disk")
     result = run(["migrate"], state=state)
-    assert result.returncode == 1
-    assert result.stdout == b""
+    assert (result.returncode, result.stdout) == (0, b"")
     path = os.path.join(str(state), "images", "wrenhollow.qcow2")
-    assert result.stderr == ("wrenhollow-emulator: cannot read %s\n" % path).encode()
-    assert not (state / "layout").exists()
-    assert (state / "disk.qcow2").exists()
+    assert result.stderr == ("wrenhollow-emulator: warning: %s is a directory, not a regular "
+                             "file; not taken over as an image\n" % path).encode()
+    assert (state / "layout").exists()
+    assert (state / "images" / "wrenhollow.qcow2").is_dir()
+    assert not (state / "images" / "legacy" / "base.qcow2").exists()
+    # The saved state moves as it does without an image.
+    assert (state / "images" / "legacy" / "disk.qcow2").read_bytes() == b"saved disk"
 
 
 def test_unreadable_old_image_stops_the_run(state):

@@ -231,8 +231,16 @@ def test_temporaries_of_gone_launchers_are_deleted_and_named(state):
     index_download.write_bytes(b'{"images": [')
     live_download = state / ("index.json.download%d" % os.getpid())
     live_download.write_bytes(b'{"images": [')
+    # A temporary inside an image that stays is named by its path, never as the image.
+    r = run(["prune", "--dry-run"], state=state)
+    assert (r.returncode, r.stdout) == (0, b"would remove images/kept/meta.json.tmp%d 2\n"
+                                           b"would remove only-tmp 10\n" % gone), r.stderr
+    r = run(["prune", "--dry-run", "--json"], state=state)
+    assert json.loads(r.stdout)[0] == {"bytes": 2, "id": "kept", "what": "temporary",
+                                       "path": "images/kept/meta.json.tmp%d" % gone}
     r = run(["prune"], state=state)
-    assert (r.returncode, r.stdout) == (0, b"kept 2\nonly-tmp 10\n"), r.stderr
+    assert (r.returncode, r.stdout) == (0, b"images/kept/meta.json.tmp%d 2\nonly-tmp 10\n"
+                                        % gone), r.stderr
     said = messages(r.stderr)
     for path in (index_download, root_tmp, stale, state / "images" / "only-tmp" /
                  ("base.qcow2.sha256.tmp%d" % gone)):

@@ -92,13 +92,20 @@ def test_custom_is_repaired_from_its_recorded_url(launcher, state, site):
     assert_saved_state_intact(state, "custom")
 
 
+def install_damaged(state, site, image_id, data):
+    """Publishes and installs `data` as `image_id`, with saved state, then damages its bytes;
+    returns the index URL."""
+    site.publish(image_id, data)
+    index = site.write_index([site.entry(image_id, image_id, data)])
+    assert launcher_run(state, index, "fetch", image_id).returncode == 0
+    add_saved_state(state, image_id)
+    tamper(state, image_id)
+    return index
+
+
 def test_other_published_bytes_are_an_update_not_a_repair(launcher, state, site):
     old = image_bytes(5000, 4)
-    site.publish("alpha", old)
-    index = site.write_index([site.entry("alpha", "alpha", old)])
-    assert launcher_run(state, index, "fetch", "alpha").returncode == 0
-    add_saved_state(state, "alpha")
-    tamper(state, "alpha")
+    index = install_damaged(state, site, "alpha", old)
     damaged = (image_dir(state, "alpha") / "base.qcow2").read_bytes()
     new = image_bytes(5000, 5)
     site.publish("alpha", new)
@@ -184,3 +191,23 @@ def test_an_image_under_another_launchers_lock_is_refused(launcher, state, site)
 def test_usage_errors(launcher, state, args, message):
     r = run(["--index-url", "http://127.0.0.1:9/i.json", "repair", *args], state=state)
     assert (r.returncode, r.stdout, messages(r.stderr)) == (2, b"", [message])
+
+
+def test_a_commit_record_that_does_not_parse_is_repaired(launcher, state, site):
+    data = image_bytes(300000, 9)
+    index = install_damaged(state, site, "big", data)
+    (image_dir(state, "big") / "base.qcow2.sha256").write_text("garbage\n")
+    r = launcher_run(state, index, "verify", "big")
+    assert (r.returncode, r.stdout) == (5, b"big: FAILED\n")
+    site.clear()
+    r = launcher_run(state, index, "repair", "big")
+    assert (r.returncode, r.stdout) == (0, b"big: repaired\n"), r.stderr
+    assert site.image_gets("big"), site.paths()
+    assert (image_dir(state, "big") / "base.qcow2").read_bytes() == data
+    assert (image_dir(state, "big") / "base.qcow2.sha256").read_text() == (
+        sha256(data) + "  base.qcow2\n")
+    # Nothing says which bytes the saved state was made on: it goes, and the user is told.
+    assert "system image changed; saved state was reset" in messages(r.stderr)
+    assert not (image_dir(state, "big") / "disk.qcow2").exists()
+    r = launcher_run(state, index, "verify", "big")
+    assert (r.returncode, r.stdout) == (0, b"big: OK\n")

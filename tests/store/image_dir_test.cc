@@ -15,6 +15,21 @@
 #include "support/test_files.h"
 
 namespace fs = std::filesystem;
+
+// A commit record names 64 lower-case hexadecimal digits; anything else is no install.
+#define kDigest "abc1230000000000000000000000000000000000000000000000000000000000"
+#define kOtherDigest "0123abcd00000000000000000000000000000000000000000000000000000000"
+#define kUpperDigest "ABC1230000000000000000000000000000000000000000000000000000000000"
+
+namespace {
+
+// A digest of its own for directory `i`.
+std::string numbered_digest(int i) {
+  const std::string digits = std::to_string(i);
+  return std::string(64 - digits.size(), '0') + digits;
+}
+
+}  // namespace
 using Ids = std::vector<std::string>;
 
 TEST(ImageExists, RegularBaseImageLinksFollowed) {
@@ -79,15 +94,17 @@ TEST(InstalledChecksum, FirstTokenOfInstalledImage) {
     const char* checksum;  // nullptr: no checksum file; "/": a directory
     const char* expected;
   } cases[] = {
-      {"sha256sum form", true, "abc123  base.qcow2\n", "abc123"},
-      {"CRLF", true, "abc123\r\n", "abc123"},
-      {"leading blank lines", true, "\n\n  abc123 x\n", "abc123"},
-      {"not a digest, still the token", true, "NotHex", "NotHex"},
+      {"sha256sum form", true, kDigest "  base.qcow2\n", kDigest},
+      {"CRLF", true, kDigest "\r\n", kDigest},
+      {"leading blank lines", true, "\n\n  " kDigest " x\n", kDigest},
+      {"not a digest: no install", true, "NotHex", ""},
+      {"upper case: no install", true, kUpperDigest "  base.qcow2\n", ""},
+      {"too short: no install", true, "abc123  base.qcow2\n", ""},
       {"only blanks", true, " \t\r\n", ""},
       {"empty", true, "", ""},
       {"no checksum file", true, nullptr, ""},
       {"checksum is a directory", true, "/", ""},
-      {"not installed", false, "abc123  base.qcow2\n", ""},
+      {"not installed", false, kDigest "  base.qcow2\n", ""},
   };
   for (const auto& c : cases) {
     ScopedTempDir tmp;
@@ -151,7 +168,8 @@ TEST(InspectImageDirs, ManyDirectoriesMatchOneByOne) {
     const std::string id = "img-" + std::to_string(i);
     names.push_back(id);
     if (i % 3 != 0) write_test_file(base_image_path(state, id), std::string(i % 17, 'x'));
-    if (i % 3 == 1) write_test_file(checksum_path(state, id), std::to_string(i) + "  base.qcow2\n");
+    if (i % 3 == 1)
+      write_test_file(checksum_path(state, id), numbered_digest(i) + "  base.qcow2\n");
     if (i % 5 == 0) write_test_file(image_dir(state, id) / "disk.qcow2", "changes");
     if (i % 7 == 0) write_test_file(partial_path(state, id), std::string(i % 11, 'p'));
     if (i % 2 == 0)
@@ -178,7 +196,7 @@ TEST(InspectImageDirs, ManyDirectoriesMatchOneByOne) {
     EXPECT_EQ(one.meta.version, all[i].meta.version) << names[i];
   }
   EXPECT_TRUE(all[1].installed);
-  EXPECT_EQ("1", all[1].checksum);
+  EXPECT_EQ(numbered_digest(1), all[1].checksum);
   EXPECT_EQ(7u, all[7].partial_size);
   EXPECT_FALSE(all[names.size() - 1].installed);
   ::close(fd);
@@ -232,7 +250,7 @@ TEST(ImageDirInspect, FilesOnDiskToAnswer) {
     bool has_meta;
     const char* label;
   };
-  const char* const sums = "0123abcd  base.qcow2\n";
+  const char* const sums = kOtherDigest "  base.qcow2\n";
   const struct {
     const char* what;
     Make make;
@@ -252,7 +270,7 @@ TEST(ImageDirInspect, FilesOnDiskToAnswer) {
          write_test_file(d / "base.qcow2", "123");
          write_test_file(d / "base.qcow2.sha256", sums);
        },
-       {true, 3, "0123abcd", true, false, 0, false, ""}},
+       {true, 3, kOtherDigest, true, false, 0, false, ""}},
       {"checksum without image",
        [&](const fs::path& d, const fs::path&) { write_test_file(d / "base.qcow2.sha256", sums); },
        {false, 0, "", false, false, 0, false, ""}},
@@ -263,7 +281,7 @@ TEST(ImageDirInspect, FilesOnDiskToAnswer) {
          fs::create_symlink(o / "real.qcow2", d / "base.qcow2");
          write_test_file(d / "base.qcow2.sha256", sums);
        },
-       {true, 7, "0123abcd", true, false, 0, false, ""}},
+       {true, 7, kOtherDigest, true, false, 0, false, ""}},
       {"dangling link at base",
        [&](const fs::path& d, const fs::path& o) {
          fs::create_directories(d);
@@ -308,7 +326,7 @@ TEST(ImageDirInspect, FilesOnDiskToAnswer) {
          write_test_file(d / "base.qcow2.sha256", sums);
          write_test_file(d / "meta.json", "{\"label\": \"Named\", \"version\": \"2\"}");
        },
-       {true, 1, "0123abcd", true, false, 0, true, "Named"}},
+       {true, 1, kOtherDigest, true, false, 0, true, "Named"}},
       {"meta that is no object",
        [](const fs::path& d, const fs::path&) { write_test_file(d / "meta.json", "[1]"); },
        {false, 0, "", false, false, 0, false, ""}},
@@ -319,7 +337,7 @@ TEST(ImageDirInspect, FilesOnDiskToAnswer) {
          fs::create_directories(d.parent_path());
          fs::create_directory_symlink(o / "real", d);
        },
-       {true, 2, "0123abcd", true, false, 0, false, ""}},
+       {true, 2, kOtherDigest, true, false, 0, false, ""}},
       {"file where the directory belongs",
        [](const fs::path& d, const fs::path&) { write_test_file(d, "not a directory"); },
        {false, 0, "", false, false, 0, false, ""}},

@@ -105,7 +105,11 @@ TEST_F(LayoutFixture, OldImageBecomesLegacy) {
     const char* checksum;  // nullptr: no old checksum file
     const char* digest;
   } cases[] = {
-      {"old checksum kept", "0123abcd  wrenhollow.qcow2\n", "0123abcd"},
+      {"old checksum kept",
+       "0123abcd00000000000000000000000000000000000000000000000000000000  wrenhollow.qcow2\n",
+       "0123abcd00000000000000000000000000000000000000000000000000000000"},
+      {"checksum computed for one that names no digest", "0123abcd  wrenhollow.qcow2\n",
+       kAbcDigest},
       {"checksum computed without a file", nullptr, kAbcDigest},
       {"checksum computed for a blank file", " \n", kAbcDigest},
   };
@@ -177,15 +181,20 @@ TEST_F(LayoutFixture, SavedStateWithoutOldImage) {
   EXPECT_FALSE(ImageDir(state, "legacy").inspect().installed);
 }
 
-TEST_F(LayoutFixture, UnhashableOldImageStopsWithoutMarker) {
-  // A directory where the image belongs cannot be hashed, whoever runs the test.
+TEST_F(LayoutFixture, OldImageOfAnotherKindIsPassedByWithAWarning) {
+  // A directory where the image belongs is never opened: the migration goes on without it.
   fs::create_directories(state / "images" / "wrenhollow.qcow2" / "inside");
   write_test_file(state / "disk.qcow2", "disk");
   std::string error;
-  EXPECT_FALSE(prepare(error));
-  EXPECT_EQ("cannot read " + (state / "images" / "wrenhollow.qcow2").string(), error);
-  EXPECT_FALSE(fs::exists(state / "layout"));
-  EXPECT_TRUE(fs::exists(state / "disk.qcow2"));
+  std::vector<std::string> warnings;
+  EXPECT_TRUE(prepare_state_dir(state, error, warnings)) << error;
+  EXPECT_EQ((std::vector<std::string>{(state / "images" / "wrenhollow.qcow2").string() +
+                                      " is a directory, not a regular file; not taken over as "
+                                      "an image"}),
+            warnings);
+  EXPECT_TRUE(fs::exists(state / "layout"));
+  EXPECT_FALSE(fs::exists(base_image_path(state, "legacy")));
+  EXPECT_EQ("disk", read_test_file(image_dir(state, "legacy") / "disk.qcow2"));
   EXPECT_FALSE(fs::exists(state / "settings"));
 }
 

@@ -29,7 +29,7 @@ struct PruneTest : ::testing::Test {
 
   void SetUp() override {
     write_test_file(installed.image, "image");
-    write_test_file(installed.checksum, "abc  base.qcow2\n");
+    write_test_file(installed.checksum, std::string(64, 'a') + "  base.qcow2\n");
     write_test_file(installed.partial, "12345");
     write_test_file(installed.resume_record, "abc\n");
     write_test_file(partial.partial, "1234567890");
@@ -38,7 +38,7 @@ struct PruneTest : ::testing::Test {
     write_test_file(saved.partial, "12");
     fs::create_directories(empty.dir);
     write_test_file(clean.image, "image");
-    write_test_file(clean.checksum, "abc  base.qcow2\n");
+    write_test_file(clean.checksum, std::string(64, 'a') + "  base.qcow2\n");
   }
 };
 
@@ -103,7 +103,7 @@ TEST_F(PruneTest, NeverPrunesThroughALink) {
 TEST_F(PruneTest, ImageSelectorsPickInstalledImagesAndKeepWhatMustStay) {
   ImageDir custom{state, "custom"};
   write_test_file(custom.image, "c");
-  write_test_file(custom.checksum, "abc  base.qcow2\n");
+  write_test_file(custom.checksum, std::string(64, 'a') + "  base.qcow2\n");
   write_test_file(installed.saved_state[0], "disk");
   const struct {
     bool unpublished;
@@ -146,7 +146,7 @@ TEST_F(PruneTest, ImageSelectorsPickInstalledImagesAndKeepWhatMustStay) {
   request.published = {"clean"};
   const PruneResult r = prune_images(state, request);
   EXPECT_EQ((std::vector<std::string>{"installed"}), ids_of(r));
-  EXPECT_EQ(5u + 16u + 5u + 4u + 4u, r.pruned[0].bytes);
+  EXPECT_EQ(5u + 77u + 5u + 4u + 4u, r.pruned[0].bytes);
   EXPECT_FALSE(fs::exists(installed.dir));
   EXPECT_TRUE(fs::exists(custom.image));
   EXPECT_TRUE(fs::exists(partial.partial));
