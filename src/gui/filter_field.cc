@@ -17,6 +17,7 @@ bool draw_filter_field(Ui& ui, std::string& boot_id) {
   const ImGuiIO& io = ImGui::GetIO();
   if (ui.confirm == ConfirmKind::none && io.KeyCtrl && ImGui::IsKeyPressed(SDL_SCANCODE_F, false)) {
     ui.focus_filter = true;
+    ui.filter_focus_wait = 3;
   }
   if (ui.focus_filter) {
     ImGui::SetKeyboardFocusHere();
@@ -31,8 +32,11 @@ bool draw_filter_field(Ui& ui, std::string& boot_id) {
   if (deactivated && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) clear_filter(ui);
   const bool active = ImGui::IsItemActive();
   if (active) {
+    ui.filter_focus_wait = 0;
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow), true)) move_selection(ui, -1);
     if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow), true)) move_selection(ui, 1);
+  } else if (ui.filter_focus_wait > 0) {
+    --ui.filter_focus_wait;
   }
   const CatalogRow* r = selected_row(ui);
   if (entered && r && ui.task == TaskKind::idle) boot_id = r->entry.id;

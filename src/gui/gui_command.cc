@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bitset>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +21,7 @@
 #include "console/console.h"
 #include "console/interrupt.h"
 #include "gui/display_dpi.h"
+#include "gui/event_batch.h"
 #include "gui/frame.h"
 #include "gui/scale.h"
 #include "gui/stderr_capture.h"
@@ -187,26 +187,21 @@ WindowStart start_sdl_window(const Session& session, float& s, Window& w, std::s
   return WindowStart::opened;
 }
 
-// Dear ImGui samples key state once per frame, so a key released in the same batch in which it
-// was pressed would never be seen; such a release and everything after it wait for the next
-// frame.
-struct EventBatch {
-  std::vector<SDL_Event> held;
-  std::bitset<SDL_NUM_SCANCODES> pressed;
-  bool holding = false;
-};
+// The backend reads the modifiers from SDL's state, which may already be a later event's.
+void apply_modifiers(Uint16 modifiers) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyCtrl = (modifiers & KMOD_CTRL) != 0;
+  io.KeyShift = (modifiers & KMOD_SHIFT) != 0;
+  io.KeyAlt = (modifiers & KMOD_ALT) != 0;
+  io.KeySuper = (modifiers & KMOD_GUI) != 0;
+}
 
 void handle_event(Ui& ui, SDL_Window* window, EventBatch& batch, const SDL_Event& event) {
-  bool is_key = event.type == SDL_KEYDOWN || event.type == SDL_KEYUP;
-  size_t code = is_key ? static_cast<size_t>(event.key.keysym.scancode) : 0;
-  if (is_key && code >= SDL_NUM_SCANCODES) return;
-  if (!batch.holding && event.type == SDL_KEYUP && batch.pressed.test(code)) batch.holding = true;
-  if (batch.holding) {
-    batch.held.push_back(event);
-    return;
-  }
-  if (event.type == SDL_KEYDOWN) batch.pressed.set(code);
+  const bool is_key = event.type == SDL_KEYDOWN || event.type == SDL_KEYUP;
+  if (is_key && static_cast<size_t>(event.key.keysym.scancode) >= SDL_NUM_SCANCODES) return;
+  if (hold_for_next_frame(batch, event)) return;
   ImGui_ImplSDL2_ProcessEvent(&event);
+  if (is_key) apply_modifiers(batch.modifiers);
   if (event.type == SDL_QUIT) ui.quit = true;
   if (event.type == SDL_WINDOWEVENT && event.window.event == SDL_WINDOWEVENT_CLOSE &&
       event.window.windowID == SDL_GetWindowID(window)) {
@@ -215,11 +210,8 @@ void handle_event(Ui& ui, SDL_Window* window, EventBatch& batch, const SDL_Event
 }
 
 // Waits as the loop's state allows; true when events were handled.
-bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended,
-                 std::vector<SDL_Event>& held) {
-  EventBatch batch;
-  std::vector<SDL_Event> earlier;
-  earlier.swap(held);
+bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended, EventBatch& batch) {
+  std::vector<SDL_Event> earlier = begin_batch(batch, ui.filter_focus_wait > 0);
   SDL_Event event;
   bool got = !earlier.empty();
   if (!got) {
@@ -237,7 +229,6 @@ bool take_events(Ui& ui, SDL_Window* window, int frames_left, bool unattended,
   }
   for (const SDL_Event& e : earlier) handle_event(ui, window, batch, e);
   while (SDL_PollEvent(&event)) handle_event(ui, window, batch, event);
-  held.swap(batch.held);
   return true;
 }
 
@@ -283,9 +274,9 @@ void draw_window(Ui& ui, const Window& w, std::string* frame_text) {
 void run_loop(Ui& ui, const Window& w, UnattendedScript& script) {
   bool unattended = script.countdown > 0;
   int frames_left = 3;
-  std::vector<SDL_Event> held;
+  EventBatch batch;
   while (!ui.quit) {
-    if (take_events(ui, w.window, frames_left, unattended, held)) frames_left = 3;
+    if (take_events(ui, w.window, frames_left, unattended, batch)) frames_left = 3;
     // Without SDL's handlers (turned off, or SIGINT ignored from the start) no quit event
     // comes; the 250 ms wait of a running task still ends here.
     if (interrupt_signal() != 0) break;

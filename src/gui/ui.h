@@ -52,6 +52,9 @@ struct Ui {
   bool view_stale = true;
   char filter_text[128] = "";
   bool focus_filter = false;
+  // Frames left in which input waits after Ctrl+F for the filter field to be active: the field
+  // takes no typing in the frame it becomes active.
+  int filter_focus_wait = 0;
   SortKey sort_key = SortKey::catalog;
   bool sort_descending = false;
   // Widths the columns' texts ask for, measured again when `widths_stale`; the Image column

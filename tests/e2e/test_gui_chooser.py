@@ -2,9 +2,11 @@
 typed on the keyboard, the window's size on a small screen at every scale, labels shown whole,
 the status line of a delta update and of a refused index, and Escape in the port field."""
 import json
+import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -156,13 +158,22 @@ def test_the_filter_typed_on_the_keyboard(state, tmp_path, display, launcher, wi
 QUIT_BUTTON = (620, BUTTON_Y)
 
 
-def test_a_filter_that_matches_nothing_says_so(state, tmp_path, display, launcher, windows):
+# Typed while the window is stopped, Ctrl+F and the letters after it reach it in one batch, as
+# from a fast typist when a frame is slow.
+@pytest.mark.parametrize("busy", [False, True])
+def test_a_filter_that_matches_nothing_says_so(state, tmp_path, display, launcher, windows, busy):
     filter_fixture(state)
     shot = tmp_path / "nothing.bmp"
     # A countdown that never ends: the last frame is the one the Quit button ends the run with.
     w = open_window(windows, display, state, tmp_path, smoke="1000000", screenshot=shot)
-    xdotool(display, "key", "ctrl+f")
-    xdotool(display, "type", "--delay", "60", "zzz")
+    if busy:
+        os.kill(w.proc.pid, signal.SIGSTOP)
+    try:
+        xdotool(display, "key", "ctrl+f")
+        xdotool(display, "type", "--delay", "0" if busy else "60", "zzz")
+    finally:
+        if busy:
+            os.kill(w.proc.pid, signal.SIGCONT)
     assert settled_window(w)
     w.click(*QUIT_BUTTON)
     code, out, err = w.finish()
