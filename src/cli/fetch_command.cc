@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,42 +180,41 @@ ExitCode report_no_row(const Session& session, const std::string& id, const std:
   return ExitCode::image_unavailable;
 }
 
-ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
-  LauncherSettings settings = read_settings(session.state_dir);
-  if (!update) {
-    const std::string& known = id.empty() ? settings.last_id : id;
-    // Without its checksum file an install was cut short: the catalog path completes it.
-    if (!known.empty() && ImageDir(session.state_dir, known).inspect().install_complete()) {
-      const Settled settled = settle_image(session.state_dir, known);
-      if (settled == Settled::interrupted) return report_stopped_wait(session, known);
-      if (settled == Settled::committed) return announce_choice(session, known);
-    }
-  }
+// An installed image the user named or used last is named without the network, once no other
+// launcher is changing it; nullopt when the catalog must decide.
+std::optional<ExitCode> name_known_image(const Session& session, const std::string& id) {
+  const std::string known = id.empty() ? read_settings(session.state_dir).last_id : id;
+  // Without its checksum file an install was cut short: the catalog path completes it.
+  if (known.empty() || !ImageDir(session.state_dir, known).inspect().install_complete())
+    return std::nullopt;
+  const Settled settled = settle_image(session.state_dir, known);
+  if (settled == Settled::interrupted) return report_stopped_wait(session, known);
+  if (settled == Settled::committed) return announce_choice(session, known);
+  return std::nullopt;
+}
 
-  session.refresh_index();
-  std::vector<CatalogRow> rows = build_catalog(session);
-  const int pos = id.empty() ? preferred_row(session, rows) : find_row_by_id(rows, id);
-  bool installed = pos >= 0 && rows[pos].status != RowStatus::not_downloaded;
-  if (!session.index_online) {
-    // Without a fresh index nothing is known of an update: the installed image is still named,
-    // once no other launcher is changing it.
-    if (update && installed) {
-      const Settled settled = settle_image(session.state_dir, rows[pos].entry.id);
-      if (settled == Settled::interrupted) return report_stopped_wait(session, rows[pos].entry.id);
-      if (settled == Settled::committed) {
-        print_message("could not check for an update: " + session.index_error);
-        return announce_choice(session, rows[pos].entry.id);
-      }
-      installed = false;
+// Without a fresh index nothing is known of an update: the installed image is still named, once
+// no other launcher is changing it. `installed` turns false when that launcher took it away.
+std::optional<ExitCode> report_index_offline(const Session& session, const std::string& id,
+                                             bool update, bool& installed) {
+  if (update && installed) {
+    const Settled settled = settle_image(session.state_dir, id);
+    if (settled == Settled::interrupted) return report_stopped_wait(session, id);
+    if (settled == Settled::committed) {
+      print_message("could not check for an update: " + session.index_error);
+      return announce_choice(session, id);
     }
-    print_message("cannot fetch the image index: " + session.index_error);
+    installed = false;
   }
-  // A stale index may offer an image with a known hole; an installed one is still the user's.
-  const std::string refusal = download_refusal(session);
-  if (pos < 0) return report_no_row(session, id, refusal);
+  print_message("cannot fetch the image index: " + session.index_error);
+  return std::nullopt;
+}
 
-  const CatalogRow& row = rows[pos];
-  id = row.entry.id;
+// What the row of an image already on disk comes to without a download; nullopt when it is to
+// be downloaded.
+std::optional<ExitCode> settle_row(const Session& session, const CatalogRow& row, bool update,
+                                   bool installed, const std::string& refusal) {
+  const std::string& id = row.entry.id;
   if (installed && (!update || row.status != RowStatus::update_available || !refusal.empty())) {
     const Settled settled = settle_image(session.state_dir, id);
     if (settled == Settled::interrupted) return report_stopped_wait(session, id);
@@ -228,11 +228,9 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     print_message("no such image: " + id + " (see --list)");
     return ExitCode::image_unavailable;
   }
-  if (installed) {
-    if (!update || row.status != RowStatus::update_available) {
-      if (update) print_notice("image is up to date");
-      return announce_choice(session, id);
-    }
+  if (installed && (!update || row.status != RowStatus::update_available)) {
+    if (update) print_notice("image is up to date");
+    return announce_choice(session, id);
   }
   if (!refusal.empty()) {
     print_message(refusal);
@@ -243,7 +241,12 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     print_message("no such image: " + id + " (see --list)");
     return ExitCode::image_unavailable;
   }
+  return std::nullopt;
+}
 
+// Downloads the image of `row` and names it; a failed update names the image it kept.
+ExitCode download_row(Session& session, const CatalogRow& row) {
+  const std::string& id = row.entry.id;
   print_notice("downloading " + row.entry.label + " (" + without_credentials(row.entry.url) + ")");
   FetchResult result = fetch_with_progress(session, row.entry);
   if (interrupt_signal() != 0) return report_interrupt(session, id, result);
@@ -259,6 +262,29 @@ ExitCode fetch_from_catalog(Session& session, std::string id, bool update) {
     return announce_choice(session, id);
   }
   return fetch_code_to_exit(result.code);
+}
+
+ExitCode fetch_from_catalog(Session& session, const std::string& id, bool update) {
+  if (!update) {
+    if (const std::optional<ExitCode> named = name_known_image(session, id)) return *named;
+  }
+  session.refresh_index();
+  const std::vector<CatalogRow> rows = build_catalog(session);
+  const int pos = id.empty() ? preferred_row(session, rows) : find_row_by_id(rows, id);
+  bool installed = pos >= 0 && rows[pos].status != RowStatus::not_downloaded;
+  if (!session.index_online) {
+    const std::string offline_id = pos >= 0 ? rows[pos].entry.id : id;
+    if (const std::optional<ExitCode> named =
+            report_index_offline(session, offline_id, update, installed))
+      return *named;
+  }
+  // A stale index may offer an image with a known hole; an installed one is still the user's.
+  const std::string refusal = download_refusal(session);
+  if (pos < 0) return report_no_row(session, id, refusal);
+  const CatalogRow& row = rows[pos];
+  if (const std::optional<ExitCode> settled = settle_row(session, row, update, installed, refusal))
+    return *settled;
+  return download_row(session, row);
 }
 
 }  // namespace
