@@ -69,25 +69,12 @@ bool prepare_state_dir(const fs::path& state_dir, std::string& error,
   return true;
 }
 
-bool migrate_legacy_layout(const fs::path& state_dir, std::string& error,
-                           std::vector<std::string>& warnings) {
-  const fs::path images = images_dir(state_dir);
+// The old image into the "legacy" directory, its checksum file (or its hash) first; an old
+// image that is not a regular file is left with a warning.
+static bool take_over_old_image(const fs::path& images, const ImageDir& legacy, std::string& error,
+                                std::vector<std::string>& warnings) {
   const fs::path old_image = images / "wrenhollow.qcow2";
   const fs::path old_checksum = images / "wrenhollow.qcow2.sha256";
-  std::error_code ec;
-  fs::remove(images / "wrenhollow.qcow2.part", ec);
-  fs::remove(images / "wrenhollow.qcow2.sha256.new", ec);
-
-  const ImageDir legacy(state_dir, kLegacyId);
-  std::string owner;
-  if (!read_file(state_dir / kSavedStateNames[2], owner)) owner.clear();
-  const fs::path saved_dir = owner.compare(0, 6, "local ") == 0 ? state_dir / kLocalId : legacy.dir;
-
-  bool any_saved_state = false;
-  for (const char* name : kSavedStateNames) {
-    if (exists_followed(state_dir / name)) any_saved_state = true;
-  }
-
   const std::string image_kind = odd_kind(old_image);
   if (!image_kind.empty())
     warnings.push_back(old_image.string() + " is " + image_kind +
@@ -117,16 +104,40 @@ bool migrate_legacy_layout(const fs::path& state_dir, std::string& error,
     if (!sync_moved(images, legacy.dir, error)) return false;
   }
   // Also when a killed run had moved the image already: the old checksum file never stays.
+  std::error_code ec;
   if (!exists_followed(old_image)) fs::remove(old_checksum, ec);
+  return true;
+}
 
-  if (any_saved_state) {
-    if (!create_dir(saved_dir, error)) return false;
-    // "image-id" moves last so that a repeated run still chooses the same directory.
-    for (const char* name : kSavedStateNames) {
-      if (!move_path(state_dir / name, saved_dir / name, error)) return false;
-    }
-    if (!sync_moved(state_dir, saved_dir, error)) return false;
+// The saved-state files of the state directory into `saved_dir`.
+static bool move_saved_state(const fs::path& state_dir, const fs::path& saved_dir,
+                             std::string& error) {
+  if (!create_dir(saved_dir, error)) return false;
+  // "image-id" moves last so that a repeated run still chooses the same directory.
+  for (const char* name : kSavedStateNames) {
+    if (!move_path(state_dir / name, saved_dir / name, error)) return false;
   }
+  return sync_moved(state_dir, saved_dir, error);
+}
+
+bool migrate_legacy_layout(const fs::path& state_dir, std::string& error,
+                           std::vector<std::string>& warnings) {
+  const fs::path images = images_dir(state_dir);
+  std::error_code ec;
+  fs::remove(images / "wrenhollow.qcow2.part", ec);
+  fs::remove(images / "wrenhollow.qcow2.sha256.new", ec);
+
+  const ImageDir legacy(state_dir, kLegacyId);
+  std::string owner;
+  if (!read_file(state_dir / kSavedStateNames[2], owner)) owner.clear();
+  const fs::path saved_dir = owner.compare(0, 6, "local ") == 0 ? state_dir / kLocalId : legacy.dir;
+
+  bool any_saved_state = false;
+  for (const char* name : kSavedStateNames) {
+    if (exists_followed(state_dir / name)) any_saved_state = true;
+  }
+  if (!take_over_old_image(images, legacy, error, warnings)) return false;
+  if (any_saved_state && !move_saved_state(state_dir, saved_dir, error)) return false;
 
   if (legacy.inspect().installed) {
     LauncherSettings settings = read_settings(state_dir);
